@@ -1,0 +1,2 @@
+// The setup program; its installer arrives with the machine-wide install work.
+int main() { return 0; }

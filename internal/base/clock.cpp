@@ -1,0 +1,55 @@
+#include "internal/base/clock.h"
+
+namespace base {
+namespace {
+
+class Real : public Clock {
+ public:
+  SteadyTime Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 SteadyTime deadline, const std::function<bool()>& done) const override {
+    return cv.wait_until(lock, deadline, done);
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static Real clock;
+  return clock;
+}
+
+FakeClock::FakeClock()
+    : now_(SteadyTime{} + std::chrono::hours(1000)),
+      wall_(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}) {}
+
+SteadyTime FakeClock::Now() const {
+  std::lock_guard l(mu_);
+  return now_;
+}
+
+WallTime FakeClock::WallNow() const {
+  std::lock_guard l(mu_);
+  return wall_;
+}
+
+bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          SteadyTime deadline, const std::function<bool()>& done) const {
+  // The fake cannot reach into the waiter's mutex, so it polls in real time.
+  while (!done() && Now() < deadline) cv.wait_for(lock, std::chrono::milliseconds(1));
+  return done();
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard l(mu_);
+  now_ += std::chrono::duration_cast<SteadyTime::duration>(d);
+  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+}
+
+void FakeClock::SetWall(WallTime t) {
+  std::lock_guard l(mu_);
+  wall_ = t;
+}
+
+}  // namespace base

@@ -1,0 +1,52 @@
+// Time as a dependency, so timers are tested in virtual time.
+//
+//   base::FakeClock clock;
+//   Pacer pacer(clock);        // takes `base::Clock&`
+//   clock.Advance(std::chrono::milliseconds(5));
+//
+// Production code takes a `Clock&` and is given base::RealClock().
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace base {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SteadyTime Now() const = 0;
+  virtual WallTime WallNow() const = 0;
+  // Waits on `cv` (whose mutex `lock` holds) until `done()` is true or this
+  // clock reaches `deadline`. Returns done(). Spurious notifications are fine.
+  virtual bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         SteadyTime deadline, const std::function<bool()>& done) const = 0;
+};
+
+// The process's real clock; lives for the whole program.
+Clock& RealClock();
+
+// A clock that moves only when told. Waiters notice an Advance within about a
+// millisecond of real time; nothing else sleeps.
+class FakeClock : public Clock {
+ public:
+  FakeClock();
+  SteadyTime Now() const override;
+  WallTime WallNow() const override;
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 SteadyTime deadline, const std::function<bool()>& done) const override;
+  void Advance(std::chrono::nanoseconds d);
+  void SetWall(WallTime t);
+
+ private:
+  mutable std::mutex mu_;
+  SteadyTime now_;  // guarded by mu_
+  WallTime wall_;   // guarded by mu_
+};
+
+}  // namespace base

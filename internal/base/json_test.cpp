@@ -1,0 +1,57 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Json, NumberRules) {
+  auto j = ParseJson(R"({"a":3,"b":3.0,"c":3.5,"d":"3","e":1e300,"f":-2.7,"g":9223372036854775808,"h":2.5,"i":-2.5})");
+  ASSERT_TRUE(j.ok());
+  struct Case {
+    const char* key;
+    std::optional<int64_t> integer, truncated, rounded;
+  };
+  const Case cases[] = {
+      {"a", 3, 3, 3},
+      {"b", 3, 3, 3},
+      {"c", std::nullopt, 3, 4},
+      {"d", std::nullopt, std::nullopt, std::nullopt},  // wrong type is absent
+      {"e", std::nullopt, std::nullopt, std::nullopt},  // out of range is refused, never cast
+      {"f", std::nullopt, -2, -3},
+      {"g", std::nullopt, std::nullopt, std::nullopt},
+      {"h", std::nullopt, 2, 3},   // half away from zero
+      {"i", std::nullopt, -2, -3},
+      {"missing", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(GetInteger(*j, c.key), c.integer);
+    EXPECT_EQ(GetTruncated(*j, c.key), c.truncated);
+    EXPECT_EQ(GetRounded(*j, c.key), c.rounded);
+  }
+  EXPECT_EQ(GetInteger(*j, "a", 0, 2), std::nullopt);
+  EXPECT_EQ(GetNumber(*j, "c"), 3.5);
+  EXPECT_EQ(GetString(*j, "a"), std::nullopt);
+}
+
+TEST(Json, ParseErrorsAreValues) {
+  EXPECT_FALSE(ParseJson("{").ok());
+  EXPECT_FALSE(ParseJson("{} x").ok());
+  EXPECT_FALSE(ParseJson("").ok());
+}
+
+TEST(Json, FormsAndOrder) {
+  Json j;
+  j["type"] = "host-ready";
+  j["b"] = 1;
+  j["a"] = true;
+  EXPECT_EQ(DumpCompact(j), R"({"type":"host-ready","b":1,"a":true})");
+  EXPECT_EQ(DumpCompact(JsonFromMap({{"z", 1}, {"a", 2}})), R"({"a":2,"z":1})");
+  EXPECT_EQ(DumpIndented(Json{{"x", 1}}), "{\n  \"x\": 1\n}\n");
+  Json bad = std::string("\xff");
+  EXPECT_EQ(DumpCompact(bad), "\"\xEF\xBF\xBD\"");  // replaced, not thrown
+}
+
+}  // namespace
+}  // namespace base

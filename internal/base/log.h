@@ -1,0 +1,31 @@
+// The process log: each line is "YYYY/MM/DD HH:MM:SS message\n" in local
+// time, written to the chosen file and, when asked, to standard error.
+//
+//   base::Logf("session %s (%s): %s", id, kind, why);
+//
+// Safe from any thread. Before SetLogFile the log goes to standard error.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "internal/base/format.h"
+
+namespace base {
+
+void LogLine(std::string_view message);
+
+template <class... A>
+void Logf(std::string_view format, const A&... args) {
+  LogLine(Sprintf(format, args...));
+}
+
+// Sends later lines to `file` (taking ownership; may be null) and, when
+// `alsoStderr`, to standard error as well.
+void SetLogFile(std::FILE* file, bool alsoStderr);
+// Flushes the log file; called before a fast exit.
+void FlushLog();
+// The line prefix for a given moment, "2026/12/15 07:58:49 ".
+std::string LogPrefix(std::chrono::system_clock::time_point t);
+
+}  // namespace base
