@@ -1,0 +1,52 @@
+#include "internal/encode/encoder.h"
+
+#include "internal/base/format.h"
+#include "internal/encode/wrapper_checks.h"
+
+namespace encode {
+
+std::string ProfileString(Profile p) {
+  switch (p) {
+    case Profile::kConstrainedBaseline: return "Constrained Baseline";
+    case Profile::kHigh: return "High";
+    case Profile::kHigh444: return "High 4:4:4";
+  }
+  return "unknown profile";
+}
+
+const base::Error& ErrEncoderClosed() {
+  static const base::Error err = base::Error::New("encode: encoder closed");
+  return err;
+}
+
+bool validLevel(int64_t level) {
+  return level == 0 || (level >= 9 && level <= 13) || (level >= 20 && level <= 22) ||
+         (level >= 30 && level <= 32) || (level >= 40 && level <= 42) ||
+         (level >= 50 && level <= 52) || (level >= 60 && level <= 62);
+}
+
+base::Error checkFrame(std::string_view prefix, const Frame& f, int64_t width, int64_t height) {
+  if (f.Width != width || f.Height != height) {
+    return base::Errorf("%sframe is %dx%d, encoder is %dx%d", prefix, f.Width, f.Height, width,
+                        height);
+  }
+  // Sizes are at least 16x16 here (the open size matched), so the sums are safe.
+  const uint64_t need = 4 * uint64_t(f.Width) + uint64_t(f.Stride) * uint64_t(f.Height - 1);
+  if (f.Stride < 4 * f.Width || f.Pix.size() < need) {
+    return base::Errorf("%sframe buffer too small for %dx%d stride %d", prefix, f.Width, f.Height,
+                        f.Stride);
+  }
+  return {};
+}
+
+base::Error checkRange(std::string_view prefix, const Config& cfg) {
+  // The native layers take 32-bit values; a larger one would wrap there.
+  for (int64_t v : {cfg.Width, cfg.Height, cfg.Level, cfg.Bitrate, cfg.Framerate}) {
+    if (v > INT32_MAX) {
+      return base::Errorf("%sconfiguration value %d is too large", prefix, v);
+    }
+  }
+  return {};
+}
+
+}  // namespace encode
