@@ -1,0 +1,165 @@
+// The model's neighbours as the model sees them: small interfaces, one per
+// neighbour, so that the model is tested against recording fakes
+// (model_fakes.h) and wired to the real pieces in one place
+// (DefaultNeighbours). Every call on them is made on the loop thread.
+//
+//   agent::ModelNeighbours n = agent::DefaultNeighbours(env);
+//   auto model = agent::NewModel(options, std::move(n));
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/agent/settings.h"
+#include "internal/agent/signal.h"
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace session {
+class EncoderFactory;
+}
+
+namespace agent {
+
+// What the model needs of its event loop: post, a one-shot timer that gives
+// a cancel operation, a periodic timer that gives a stop operation. The
+// closures run on the loop thread; cancel and stop are called there too.
+struct LoopOps {
+  using Cancel = std::function<void()>;
+  std::function<void(std::function<void()>)> Post;
+  std::function<Cancel(std::chrono::nanoseconds, std::function<void()>)> After;
+  std::function<Cancel(std::chrono::nanoseconds, std::function<void()>)> Every;
+};
+
+// The configuration folder's settings and credential.
+class ModelStore {
+ public:
+  virtual ~ModelStore() = default;
+  virtual std::string Dir() const = 0;
+  // Never fails: a missing or unreadable file gives empty settings.
+  virtual Settings Load() = 0;
+  virtual base::Error Save(const Settings& s) = 0;
+  // The token stored for exactly this device identifier, if any.
+  virtual std::optional<std::string> Credential(const std::string& deviceID) = 0;
+};
+
+// The signalling client. The access-state fields go out in the connection's
+// headers and in "access.state"; the model keeps them current.
+class ModelSignaling {
+ public:
+  virtual ~ModelSignaling() = default;
+  virtual void Connect(const std::string& deviceID, const std::string& token) = 0;
+  // Gives up the connection; the signal rises when its queue is written.
+  virtual DoneSignal Disconnect() = 0;
+  virtual void Send(const base::Json& message) = 0;
+  virtual void SendAccessState() = 0;
+  virtual void Heartbeat() = 0;
+  virtual DoneSignal Sleep() = 0;
+  virtual void Wake() = 0;
+
+  bool Paused = false;
+  bool ScreenAllowed = false;
+  bool InputAllowed = false;
+  bool TerminalAllowed = false;
+  std::string ActiveSessionID;
+};
+
+// Callbacks the model gives its signalling client; all run on the loop.
+struct SignalingHooks {
+  std::function<void(const base::Json&)> OnMessage;
+  std::function<void(bool online, const std::string& why)> OnState;
+  std::function<void()> OnRevoked;
+  std::function<void(const std::string& sessionID)> OnNegotiationOverflow;
+  // Runs on the client's connecting thread before each attempt.
+  std::function<base::Error(const std::string& deviceID, const std::string& token)> BeforeConnect;
+};
+
+// System power requests and suspend notices.
+class ModelPower {
+ public:
+  virtual ~ModelPower() = default;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  // `allowed`: added to an account and not paused.
+  virtual void Set(bool keepReachable, bool allowed) = 0;
+  virtual void BeginSession() = 0;
+  virtual void EndSession() = 0;
+  // The keep-reachable request is held.
+  virtual bool Active() const = 0;
+};
+
+struct PowerHooks {
+  // Before a suspend; the handler waits for the signal at most 2 s.
+  std::function<DoneSignal()> OnSleep;
+  std::function<void()> OnWake;
+  // The held request or the mode changed.
+  std::function<void()> OnChange;
+};
+
+// Host health reports: a sample is due at most every 55 s, and only when it
+// changed; `force` skips only the time test.
+class ModelHealth {
+ public:
+  virtual ~ModelHealth() = default;
+  // The report's keys ("cpuPercent" ... "osVersion") or nothing to send.
+  virtual std::optional<base::Json> Sample(base::SteadyTime now, bool force) = 0;
+  // Forgets the last sample and report and resets the probe.
+  virtual void Reset() = 0;
+};
+
+struct HostInfo {
+  std::string OS;
+  std::string Arch;
+  std::string Version;
+  bool operator==(const HostInfo&) const = default;
+};
+
+// System operations the model asks about.
+class ModelSystem {
+ public:
+  virtual ~ModelSystem() = default;
+  virtual HostInfo Host() = 0;
+  virtual bool OpenAtLogin() = 0;
+  // The host name, else "My Windows PC".
+  virtual std::string DefaultComputerName() = 0;
+};
+
+// The console table the per-user model owns.
+class ModelTerminals {
+ public:
+  virtual ~ModelTerminals() = default;
+  // False closes every console.
+  virtual void SetAllowed(bool on) = 0;
+  virtual void StopAll() = 0;
+};
+
+// One remote session as the model drives it; made by the session work.
+class ModelSession {
+ public:
+  virtual ~ModelSession() = default;
+  virtual void Stop() = 0;
+  virtual base::Error ApproveIdentity(const std::string& code) = 0;
+  virtual bool TerminalOnly() const = 0;
+};
+
+// Everything the model makes or is given besides its options. Factories get
+// the hooks that the model wires to itself.
+struct ModelNeighbours {
+  const base::Clock* Clock = nullptr;
+  std::unique_ptr<ModelStore> Store;
+  std::function<std::unique_ptr<ModelSignaling>(SignalingHooks)> NewSignaling;
+  std::function<std::unique_ptr<ModelPower>(PowerHooks)> NewPower;
+  std::unique_ptr<ModelHealth> Health;
+  std::unique_ptr<ModelSystem> System;
+  // The default console table; used only without a terminal transport factory.
+  std::function<std::unique_ptr<ModelTerminals>()> NewTerminals;
+  std::function<std::shared_ptr<session::EncoderFactory>()> NewEncoderFactory;
+  // Reads and removes one process environment variable (the update notice).
+  std::function<std::string(const char*)> TakeEnv;
+};
+
+}  // namespace agent
