@@ -1,0 +1,68 @@
+// Session descriptions (RFC 8866) as this stack reads them: the browser's
+// answer is parsed into session and per-media attributes, formats in order,
+// and rtpmap/fmtp/rtcp-fb by payload type. Anything it cannot read is refused
+// with an error naming the line.
+//
+//   ASSIGN_OR_RETURN(rtc::Sdp answer, rtc::ParseSdp(text));
+//   for (const rtc::SdpMedia& m : answer.media)
+//     if (m.media == "video") for (const auto& pt : m.formats) ...
+//   answer.media[0].Attribute("mid");  // optional value of "a=mid:..."
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace rtc {
+
+// "a=key:value" or the flag "a=key" (value empty, hasValue false).
+struct SdpAttribute {
+  std::string key;
+  std::string value;
+  bool hasValue = false;
+};
+
+struct SdpRtpMap {
+  std::string encoding;  // as the SDP spells it, e.g. "VP8"
+  uint32_t clockRate = 0;
+  uint16_t channels = 0;  // 0 when not given
+};
+
+struct SdpMedia {
+  std::string media;  // "audio", "video", "application"
+  uint16_t port = 0;
+  std::string proto;                 // "UDP/TLS/RTP/SAVPF"
+  std::vector<std::string> formats;  // in the order of the m= line
+  std::vector<SdpAttribute> attributes;
+  // By payload type; only for formats that are integers.
+  std::map<int, SdpRtpMap> rtpmaps;
+  std::map<int, std::string> fmtps;
+  std::map<int, std::vector<std::string>> rtcpFeedback;  // "nack pli", "transport-cc"
+
+  // The value of the first attribute with that key (an empty text for a flag).
+  std::optional<std::string> Attribute(std::string_view key) const;
+  std::vector<std::string> Attributes(std::string_view key) const;
+  bool HasAttribute(std::string_view key) const { return Attribute(key).has_value(); }
+};
+
+struct Sdp {
+  std::string origin;       // o= line
+  std::string sessionName;  // s= line
+  std::vector<SdpAttribute> attributes;  // session level
+  std::vector<SdpMedia> media;
+
+  std::optional<std::string> Attribute(std::string_view key) const;
+  // A media attribute, else the session-level one (ice-ufrag, fingerprint...).
+  std::optional<std::string> MediaOrSessionAttribute(size_t index, std::string_view key) const;
+};
+
+// Parses a whole description; refuses structural errors, unknown line types
+// within the RFC's set are kept out, malformed m=/rtpmap/fmtp lines refused.
+base::Result<Sdp> ParseSdp(std::string_view text);
+
+}  // namespace rtc
