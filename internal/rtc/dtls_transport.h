@@ -15,9 +15,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/rtc/certificate.h"
@@ -26,6 +29,7 @@
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct bio_st BIO;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace rtc {
 
@@ -66,10 +70,17 @@ class DtlsTransport : public Transport {
   uint64_t DroppedPackets() const { return dropped_.load(); }
 
  private:
-  static int verifyCallback(int preverify, struct x509_store_ctx_st* ctx);
-  void fail(const std::string& reason);
-  void flushHandshake();   // caller holds mu_
-  void drainIncoming();    // caller holds mu_; reads application data
+  // What a step of the handshake or a read produced, acted on outside mu_.
+  struct Outcome {
+    std::vector<Bytes> data;
+    bool connected = false;
+    bool closed = false;
+    std::string failure;
+  };
+  static int verifyCertificate(X509_STORE_CTX* store, void* arg);
+  void step(Outcome& out);  // caller holds mu_: advances the handshake, reads records
+  void finish(Outcome& out);
+  void timerLoop(std::stop_token stop);
   static int bioWrite(BIO* bio, const char* data, int len);
   static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
 
@@ -85,6 +96,9 @@ class DtlsTransport : public Transport {
   std::function<void(ByteView)> mediaSink_;  // guarded by sinkMu_
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> stopped_{false};
+  bool verifyFailed_ = false;   // guarded by mu_
+  std::condition_variable_any timerCv_;
+  std::jthread timer_;  // retransmits the handshake; ends once it is done
 };
 
 }  // namespace rtc
