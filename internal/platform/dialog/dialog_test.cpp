@@ -1,0 +1,155 @@
+// The box contract against the fake and against zenity under a private Xvfb.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/platform/dialog/fake_dialog.h"
+
+extern char** environ;
+
+namespace platform::dialog {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitOpen(Dialogs& d, const std::string& title) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (d.OwnWindows(kDialogClass, title).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// An X server of the test's own on a display number it picks itself.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
+    close(fds[0]);
+    if (n > 0) display_ = ":" + std::string(buf, strcspn(buf, "\n"));
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+enum class Kind { kFake, kZenity };
+
+class DialogContract : public testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kFake) {
+      dialogs_ = std::make_shared<FakeDialogs>();
+      return;
+    }
+    if (system("command -v zenity >/dev/null && command -v Xvfb >/dev/null") != 0)
+      GTEST_SKIP() << "zenity or Xvfb is not installed";
+    xvfb_ = std::make_unique<Xvfb>();
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    dialogs_ = NewDialogs();
+  }
+  void TearDown() override {
+    dialogs_.reset();
+    xvfb_.reset();
+  }
+  std::shared_ptr<Dialogs> dialogs_;
+  std::unique_ptr<Xvfb> xvfb_;
+};
+
+TEST_P(DialogContract, ClosedBoxesAnswerLikeClosedWindowsBoxes) {
+  struct Case {
+    const char* title;
+    unsigned style;
+    int answer;
+  };
+  const Case cases[] = {
+      {"Tavilo: allow a@example.com?", kYesNoCancel | kIconWarning | kDefButton2, kIdCancel},
+      {"Tavilo", kIconWarning, kIdOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto answer = std::async(std::launch::async, [&] { return dialogs_->MessageBox(c.title, "text", c.style); });
+    ASSERT_TRUE(waitOpen(*dialogs_, c.title));
+    auto windows = dialogs_->OwnWindows(kDialogClass, c.title);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0].title, c.title);
+    EXPECT_TRUE(dialogs_->OwnWindows("Shell_TrayWnd", c.title).empty());
+    EXPECT_EQ(dialogs_->OwnWindows(kDialogClass, "").size(), 1u);  // any title
+    EXPECT_TRUE(dialogs_->OwnWindows(kDialogClass, "other").empty());
+    dialogs_->PostClose(windows[0].handle);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.answer);
+    EXPECT_TRUE(dialogs_->OwnWindows(kDialogClass, c.title).empty());
+  }
+}
+
+TEST_P(DialogContract, YesNoBoxIgnoresClose) {
+  auto answer = std::async(std::launch::async, [&] { return dialogs_->MessageBox("Verify this browser", "t", kYesNo); });
+  ASSERT_TRUE(waitOpen(*dialogs_, "Verify this browser"));
+  auto windows = dialogs_->OwnWindows(kDialogClass, "Verify this browser");
+  ASSERT_EQ(windows.size(), 1u);
+  dialogs_->PostClose(windows[0].handle);
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  // End it the way its own person would.
+  if (auto* fake = dynamic_cast<FakeDialogs*>(dialogs_.get())) {
+    fake->Answer("Verify this browser", kIdNo);
+    EXPECT_EQ(answer.get(), kIdNo);
+  } else {
+    std::system("pkill -TERM -f 'zenity --title=Verify this browser' >/dev/null 2>&1");
+    EXPECT_EQ(answer.get(), kIdCancel);  // escaped, never No
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backings, DialogContract, testing::Values(Kind::kFake, Kind::kZenity),
+                         [](const auto& info) { return info.param == Kind::kFake ? "Fake" : "Zenity"; });
+
+TEST(ZenityDialogs, NoDisplayAnswersAsClosedWithoutBlocking) {
+  std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  auto d = NewDialogs();
+  EXPECT_EQ(d->MessageBox("Tavilo", "Tavilo couldn't start: x", kOk), kIdOk);
+  EXPECT_EQ(d->MessageBox("Tavilo: allow a?", "q", kYesNoCancel), kIdCancel);
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+}
+
+TEST(FakeDialogs, ScriptsAnswerAtOnceAndHistoryKeepsStyles) {
+  FakeDialogs d;
+  d.Script("Verify this browser", kIdYes);
+  EXPECT_EQ(d.MessageBox("Verify this browser", "code", 0x134), kIdYes);
+  auto h = d.History();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].style, 0x134u);
+  EXPECT_EQ(h[0].answer, kIdYes);
+}
+
+}  // namespace
+}  // namespace platform::dialog
