@@ -1,0 +1,15 @@
+# The media half of the package: RTP/RTCP, SRTP, tracks, interceptors and
+# congestion control. Included from CMakeLists.txt.
+target_sources(tavilo_rtc PRIVATE
+  rtp.cpp
+  rtcp.cpp
+  rtcp_twcc.cpp
+  packetizer.cpp
+  h264_payloader.cpp
+  vp8_payloader.cpp
+  vp9_payloader.cpp
+)
+
+agent_test(NAME rtp_test SRCS rtp_test.cpp DEPS tavilo::rtc)
+agent_test(NAME rtcp_test SRCS rtcp_test.cpp DEPS tavilo::rtc)
+agent_test(NAME packetizer_test SRCS packetizer_test.cpp DEPS tavilo::rtc)
