@@ -39,12 +39,26 @@ base::Error checkFrame(std::string_view prefix, const Frame& f, int64_t width, i
   return {};
 }
 
-base::Error checkRange(std::string_view prefix, const Config& cfg) {
+base::Error checkSize(std::string_view prefix, const Config& cfg) {
+  if (cfg.Width < 16 || cfg.Height < 16 || cfg.Width % 2 != 0 || cfg.Height % 2 != 0) {
+    return base::Errorf("%ssize %dx%d must be even and at least 16x16", prefix, cfg.Width,
+                        cfg.Height);
+  }
+  if (cfg.Width > INT32_MAX || cfg.Height > INT32_MAX) {
+    return base::Errorf("%ssize %dx%d is too large", prefix, cfg.Width, cfg.Height);
+  }
+  return {};
+}
+
+base::Error checkRates(std::string_view prefix, int64_t bitrate, int64_t framerate) {
+  if (bitrate < 1 || framerate < 1) {
+    return base::Errorf("%sbitrate %d and framerate %d must be positive", prefix, bitrate,
+                        framerate);
+  }
   // The native layers take 32-bit values; a larger one would wrap there.
-  for (int64_t v : {cfg.Width, cfg.Height, cfg.Level, cfg.Bitrate, cfg.Framerate}) {
-    if (v > INT32_MAX) {
-      return base::Errorf("%sconfiguration value %d is too large", prefix, v);
-    }
+  if (bitrate > INT32_MAX || framerate > INT32_MAX) {
+    return base::Errorf("%sbitrate %d and framerate %d must be at most 2147483647", prefix,
+                        bitrate, framerate);
   }
   return {};
 }

@@ -8,7 +8,7 @@ Capabilities ProbeMediaFoundation(bool) {
   return {.Reason = "media foundation: not available on this platform"};
 }
 Capabilities ProbeNVENC() { return {.Reason = "nvenc: no NVIDIA driver on this platform"}; }
-Capabilities ProbeVPX() { return {.Reason = "libvpx support is not built yet"}; }
+
 
 base::Result<std::unique_ptr<Encoder>> NewMediaFoundation(const Config&, bool software) {
   return base::Errorf("media foundation unavailable: %s", ProbeMediaFoundation(software).Reason);
@@ -16,8 +16,4 @@ base::Result<std::unique_ptr<Encoder>> NewMediaFoundation(const Config&, bool so
 base::Result<std::unique_ptr<Encoder>> NewNVENC(const Config&) {
   return base::Errorf("nvenc unavailable: %s", ProbeNVENC().Reason);
 }
-base::Result<std::unique_ptr<Encoder>> NewVPX(std::string_view, const Config&) {
-  return base::Errorf("libvpx unavailable: %s", ProbeVPX().Reason);
-}
-
 }  // namespace encode

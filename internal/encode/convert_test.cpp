@@ -1,0 +1,197 @@
+#include "internal/encode/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <vector>
+
+#include "internal/encode/vpxw_internal.h"
+
+namespace encode {
+namespace {
+
+struct Bgra {
+  uint8_t b, g, r, a;
+};
+
+// A frame of `w` x `h` pixels with `pad` bytes after each row.
+struct TestFrame {
+  int w, h, stride;
+  std::vector<uint8_t> pix;
+  TestFrame(int w_, int h_, int pad = 0) : w(w_), h(h_), stride(4 * w_ + pad), pix(size_t(stride) * h_) {}
+  void Set(int x, int y, Bgra c) {
+    uint8_t* p = &pix[size_t(y) * stride + 4 * size_t(x)];
+    p[0] = c.b, p[1] = c.g, p[2] = c.r, p[3] = c.a;
+  }
+  void Fill(Bgra c) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) Set(x, y, c);
+  }
+  void Random(std::mt19937& rng) {
+    for (auto& b : pix) b = uint8_t(rng());
+  }
+};
+
+std::vector<uint8_t> ToI420(const TestFrame& f, bool reference) {
+  std::vector<uint8_t> out(size_t(f.w) * f.h + 2 * size_t((f.w + 1) / 2) * ((f.h + 1) / 2));
+  const Planes p = I420Planes(out.data(), f.w, f.h);
+  (reference ? ConvertRowsReference : ConvertRows)(f.pix.data(), f.stride, f.w, 0, f.h, p);
+  return out;
+}
+
+std::vector<uint8_t> ToNV12(const TestFrame& f, bool reference) {
+  std::vector<uint8_t> out(size_t(f.w) * f.h + size_t(f.w) * ((f.h + 1) / 2));
+  const Planes p = NV12Planes(out.data(), f.w, f.h);
+  (reference ? ConvertRowsReference : ConvertRows)(f.pix.data(), f.stride, f.w, 0, f.h, p);
+  return out;
+}
+
+TEST(ConvertTest, ColoursFollowTheIntegerRule) {
+  struct Case {
+    const char* name;
+    Bgra c;
+    int y, u, v;
+  };
+  const Case cases[] = {
+      {"black", {0, 0, 0, 255}, 16, 128, 128},  {"white", {255, 255, 255, 255}, 235, 128, 128},
+      {"grey", {128, 128, 128, 0}, 126, 128, 128}, {"red", {0, 0, 255, 255}, 82, 90, 240},
+      {"green", {0, 255, 0, 255}, 144, 54, 34},  {"blue", {255, 0, 0, 255}, 41, 240, 110},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 32 wide so the vector path and the scalar tail both run.
+    TestFrame f(34, 4);
+    f.Fill(c.c);
+    for (bool reference : {false, true}) {
+      const auto i420 = ToI420(f, reference);
+      const size_t ys = 34 * 4, cs = 17 * 2;
+      for (size_t i = 0; i < ys; ++i) ASSERT_EQ(i420[i], c.y) << i;
+      for (size_t i = 0; i < cs; ++i) ASSERT_EQ(i420[ys + i], c.u) << i;
+      for (size_t i = 0; i < cs; ++i) ASSERT_EQ(i420[ys + cs + i], c.v) << i;
+      const auto nv12 = ToNV12(f, reference);
+      for (size_t i = 0; i < cs; ++i) {
+        ASSERT_EQ(nv12[ys + 2 * i], c.u) << i;
+        ASSERT_EQ(nv12[ys + 2 * i + 1], c.v) << i;
+      }
+    }
+  }
+}
+
+TEST(ConvertTest, ChromaUsesTheRoundedMeanOfEachBlock) {
+  // U steps between blue means 3 (129) and 4 (130): a plain floor of the
+  // mean or a rounding up shows as a wrong U.
+  struct Case {
+    uint8_t blues[4];
+    int u;
+  };
+  const Case cases[] = {{{3, 3, 3, 4}, 129}, {{3, 3, 4, 4}, 130}, {{3, 4, 4, 4}, 130},
+                        {{0, 0, 0, 1}, 128}, {{4, 4, 4, 4}, 130}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::vector<int>(c.blues, c.blues + 4)));
+    TestFrame f(32, 2);
+    for (int x = 0; x < 32; x += 2) {
+      f.Set(x, 0, {c.blues[0], 0, 0, 0});
+      f.Set(x + 1, 0, {c.blues[1], 0, 0, 0});
+      f.Set(x, 1, {c.blues[2], 0, 0, 0});
+      f.Set(x + 1, 1, {c.blues[3], 0, 0, 0});
+    }
+    for (bool reference : {false, true}) {
+      const auto out = ToI420(f, reference);
+      for (int j = 0; j < 16; ++j) ASSERT_EQ(out[64 + j], c.u) << j;
+    }
+  }
+}
+
+TEST(ConvertTest, VectorPathEqualsReferenceOnRandomFrames) {
+  std::mt19937 rng(7);
+  struct Size {
+    int w, h, pad;
+  };
+  for (Size s : {Size{16, 16, 0}, Size{18, 17, 4}, Size{46, 9, 12}, Size{320, 18, 0},
+                 Size{1922, 5, 28}, Size{64, 1, 0}}) {
+    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " pad " << s.pad);
+    TestFrame f(s.w, s.h, s.pad);
+    f.Random(rng);
+    EXPECT_EQ(ToI420(f, false), ToI420(f, true));
+    EXPECT_EQ(ToNV12(f, false), ToNV12(f, true));
+  }
+}
+
+TEST(ConvertTest, AlphaHasNoEffect) {
+  std::mt19937 rng(3);
+  TestFrame f(48, 6);
+  f.Random(rng);
+  const auto before = ToI420(f, false);
+  for (size_t i = 3; i < f.pix.size(); i += 4) f.pix[i] = uint8_t(rng());
+  EXPECT_EQ(ToI420(f, false), before);
+}
+
+TEST(ConvertTest, OddHeightPairsTheLastRowWithItself) {
+  TestFrame f(32, 3);
+  f.Fill({0, 0, 0, 255});
+  for (int x = 0; x < 32; ++x) f.Set(x, 2, {0, 0, 255, 255});  // last row red
+  for (bool reference : {false, true}) {
+    const auto out = ToI420(f, reference);
+    const size_t ys = 32 * 3, cs = 16 * 2;
+    EXPECT_EQ(out[2 * 32], 82);   // red luma written once, in the last row
+    EXPECT_EQ(out[ys + 0], 128);  // first chroma row: black blocks
+    EXPECT_EQ(out[ys + 16], 90);  // last chroma row: red alone
+    EXPECT_EQ(out[ys + cs + 16], 240);
+  }
+}
+
+// A picture described the way the libvpx layer describes its own.
+struct Picture {
+  std::vector<uint8_t> buf;
+  vpx_image_t img{};
+  Picture(int w, int h) : buf(size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2)) {
+    const Planes p = I420Planes(buf.data(), w, h);
+    img.d_w = img.w = unsigned(w);
+    img.d_h = img.h = unsigned(h);
+    img.planes[VPX_PLANE_Y] = p.y;
+    img.planes[VPX_PLANE_U] = p.u;
+    img.planes[VPX_PLANE_V] = p.v;
+    img.stride[VPX_PLANE_Y] = p.yStride;
+    img.stride[VPX_PLANE_U] = img.stride[VPX_PLANE_V] = p.uvStride;
+  }
+};
+
+std::atomic<int> startCalls;
+int failingStart(pthread_t*, void* (*)(void*), void*) {
+  ++startCalls;
+  return EAGAIN;
+}
+int countingStart(pthread_t* t, void* (*run)(void*), void* arg) {
+  ++startCalls;
+  return pthread_create(t, nullptr, run, arg);
+}
+
+TEST(ConvertTest, BandsStartOnEvenRows) {
+  for (int m = 0; m < 4; ++m) EXPECT_EQ(vpxw_band_start(1080, 4, m), 270 * m);
+  // 1086/4 = 271 rounds up to 272, so the last band is the short one.
+  EXPECT_EQ(vpxw_band_start(1086, 4, 3), 816);
+  EXPECT_EQ(vpxw_band_start(20, 16, 15), 20);  // past the end: empty
+}
+
+TEST(ConvertTest, BandSplitEqualsOneThreadEvenWhenThreadsFail) {
+  std::mt19937 rng(11);
+  for (auto [w, h] : {std::pair{1920, 1080}, std::pair{64, 36}, std::pair{48, 10}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    TestFrame f(w, h, 8);
+    f.Random(rng);
+    Picture one(w, h), banded(w, h), fallback(w, h);
+    vpxw_convert(&one.img, 1, f.pix.data(), f.stride, nullptr);
+    startCalls = 0;
+    vpxw_convert(&banded.img, 4, f.pix.data(), f.stride, countingStart);
+    EXPECT_EQ(startCalls, 3);
+    startCalls = 0;
+    vpxw_convert(&fallback.img, 16, f.pix.data(), f.stride, failingStart);
+    EXPECT_GT(startCalls, 0);
+    EXPECT_EQ(banded.buf, one.buf);
+    EXPECT_EQ(fallback.buf, one.buf);
+  }
+}
+
+}  // namespace
+}  // namespace encode

@@ -1,0 +1,27 @@
+#include "internal/encode/fake_encoder.h"
+
+#include <gtest/gtest.h>
+
+namespace encode {
+namespace {
+
+TEST(FakeEncoderTest, ScriptsAndRecords) {
+  FakeEncoder f("fake", 16, 16);
+  const std::vector<uint8_t> pix(16 * 16 * 4);
+  f.FailNextEncode(base::Error::New("device lost"));
+  EXPECT_EQ(f.Encode({pix, 16, 16, 64}, true).error().Text(), "device lost");
+  auto out = f.Encode({pix, 16, 16, 64}, true);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ((*out)[0], 1);
+  EXPECT_EQ(f.Encode({pix, 8, 16, 64}, false).error().Text(), "fake: frame is 8x16, encoder is 16x16");
+  EXPECT_FALSE(f.SetRates(1000, 30));
+  ASSERT_EQ(f.Calls().size(), 2u);
+  EXPECT_TRUE(f.Calls()[1].keyframe);
+  ASSERT_EQ(f.Rates().size(), 1u);
+  f.Close();
+  EXPECT_TRUE(f.Encode({pix, 16, 16, 64}, false).error() == ErrEncoderClosed());
+  EXPECT_TRUE(f.Closed());
+}
+
+}  // namespace
+}  // namespace encode
