@@ -3,7 +3,9 @@
 //   RETURN_IF_ERROR(base::WriteFileAtomic(dir + "/settings.json", text));
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "internal/base/error.h"
@@ -20,6 +22,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 
 extern const Error ErrNotExist;
+
+// Joins path parts with "/" and normalises the result: doubled separators,
+// "." and ".." are resolved. Empty parts are skipped, so a missing root gives
+// a relative path; callers that need an absolute one check their root.
+//   JoinPath({"/var/lib", "tavilo", "run"}) == "/var/lib/tavilo/run"
+std::string JoinPath(std::initializer_list<std::string_view> parts);
 
 // Creates `path` and missing parents with `mode`; existing folders are fine.
 Error MakeDirs(const std::string& path, mode_t mode = 0700);

@@ -26,5 +26,24 @@ TEST(WriteFileAtomic, ReplacesWholeFileOwnerOnly) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(JoinPath, JoinsAndNormalises) {
+  struct Case {
+    std::initializer_list<std::string_view> parts;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {{"/var/lib", "tavilo", "run"}, "/var/lib/tavilo/run"},
+      {{"/var/lib/", "/tavilo"}, "/var/lib/tavilo"},
+      {{"/a//b/", "./c", "..", "d"}, "/a/b/d"},
+      {{"", "tavilo"}, "tavilo"},
+      {{"/"}, "/"},
+      {{}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JoinPath(c.parts), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace base

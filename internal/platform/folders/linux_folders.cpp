@@ -1,0 +1,62 @@
+// Linux stand-in: variables are read unchanged; an unset one gets the Linux
+// convention (see ../README.md). The Windows folder is $WINDIR or a fixed
+// root, and a protected folder is a 0700 folder of the current user.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/platform/folders/folders.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kWindowsRoot = "/var/lib/windows";
+
+std::string getVar(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class LinuxFolders : public Folders {
+ public:
+  std::string Variable(std::string_view name) const override {
+    std::string v = getVar(std::string(name).c_str());
+    if (!v.empty()) return v;
+    std::string home = getVar("HOME");
+    if (name == "LOCALAPPDATA") {
+      std::string xdg = getVar("XDG_DATA_HOME");
+      if (!xdg.empty()) return xdg;
+      return home.empty() ? "" : base::JoinPath({home, ".local/share"});
+    }
+    if (name == "USERPROFILE") return home;
+    if (name == "ProgramData") return "/var/lib";
+    if (name == "ProgramFiles") return "/opt";
+    return "";
+  }
+
+  base::Result<std::string> WindowsDir() const override {
+    std::string v = getVar("WINDIR");
+    return v.empty() ? std::string(kWindowsRoot) : v;
+  }
+
+  base::Error CreateFolderWithSddl(const std::string& path, std::string_view sddl) override {
+    // File modes stand in for the access list: only the owner gets in.
+    if (mkdir(path.c_str(), 0700) != 0)
+      return base::Errorf("create folder %s: %s", path, std::strerror(errno));
+    if (chmod(path.c_str(), 0700) != 0)  // mkdir's mode is cut by the umask
+      return base::Errorf("protect folder %s: %s", path, std::strerror(errno));
+    return {};
+  }
+};
+
+}  // namespace
+
+Folders& SystemFolders() {
+  static LinuxFolders folders;
+  return folders;
+}
+
+}  // namespace platform
