@@ -23,7 +23,7 @@ std::string getVar(const char* name) {
   return v ? v : "";
 }
 
-std::string folderVar(const char* name) { return platform::SystemFolders().Variable(name); }
+std::string folderVar(const char* name) { return platform::folders::Default().Variable(name); }
 
 bool isDigits(std::string_view s) {
   for (char c : s)
@@ -139,10 +139,10 @@ std::string Environment::UninstallKey() const {
 }
 
 base::Result<std::string> AdminFolder(std::string_view prefix) {
-  return AdminFolder(prefix, platform::SystemFolders());
+  return AdminFolder(prefix, platform::folders::Default());
 }
 
-base::Result<std::string> AdminFolder(std::string_view prefix, platform::Folders& folders) {
+base::Result<std::string> AdminFolder(std::string_view prefix, platform::folders::Folders& folders) {
   ASSIGN_OR_RETURN(std::string windows, folders.WindowsDir());
   unsigned char random[12];
   for (size_t got = 0; got < sizeof random;) {

@@ -14,7 +14,7 @@
 
 #include "internal/base/error.h"
 
-namespace platform {
+namespace platform::folders {
 class Folders;
 }
 
@@ -63,7 +63,7 @@ bool isLoopback(std::string_view url);
 // only SYSTEM and administrators may use (on Linux: owner-only), and returns
 // its path. A folder that exists is never reused.
 base::Result<std::string> AdminFolder(std::string_view prefix);
-base::Result<std::string> AdminFolder(std::string_view prefix, platform::Folders& folders);
+base::Result<std::string> AdminFolder(std::string_view prefix, platform::folders::Folders& folders);
 
 // The descriptor AdminFolder protects its folders with.
 inline constexpr std::string_view kAdminFolderSddl = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";

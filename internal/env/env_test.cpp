@@ -221,7 +221,7 @@ TEST_F(FolderTest, AdminFolderMakesANewOwnerOnlyFolderEachTime) {
 
 TEST(AdminFolder, PassesOnTheFirstFailure) {
   base::TempDir tmp;
-  platform::FakeFolders folders;
+  platform::folders::FakeFolders folders;
   folders.SetWindowsDir(tmp.path());
   auto noTemp = AdminFolder("p", folders);
   EXPECT_FALSE(noTemp.ok());

@@ -6,7 +6,7 @@
 
 #include "internal/base/format.h"
 
-namespace platform {
+namespace platform::folders {
 
 std::string FakeFolders::Variable(std::string_view name) const {
   std::lock_guard l(mu_);
@@ -54,4 +54,4 @@ std::vector<FakeFolders::Created> FakeFolders::created() const {
   return created_;
 }
 
-}  // namespace platform
+}  // namespace platform::folders

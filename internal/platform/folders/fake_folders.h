@@ -9,7 +9,7 @@
 
 #include "internal/platform/folders/folders.h"
 
-namespace platform {
+namespace platform::folders {
 
 class FakeFolders : public Folders {
  public:
@@ -37,4 +37,4 @@ class FakeFolders : public Folders {
   std::vector<Created> created_;                          // guarded by mu_
 };
 
-}  // namespace platform
+}  // namespace platform::folders

@@ -1,6 +1,6 @@
 // Known folders, the Windows folder and protected folder creation.
 //
-//   platform::Folders& f = platform::SystemFolders();
+//   platform::folders::Folders& f = platform::folders::Default();
 //   std::string data = f.Variable("LOCALAPPDATA");
 //   ASSIGN_OR_RETURN(std::string win, f.WindowsDir());
 //   RETURN_IF_ERROR(f.CreateFolderWithSddl(path, "O:BAD:P(A;OICI;FA;;;SY)"));
@@ -13,7 +13,7 @@
 
 #include "internal/base/error.h"
 
-namespace platform {
+namespace platform::folders {
 
 class Folders {
  public:
@@ -29,6 +29,6 @@ class Folders {
 };
 
 // The process's folders; lives for the whole program.
-Folders& SystemFolders();
+Folders& Default();
 
-}  // namespace platform
+}  // namespace platform::folders

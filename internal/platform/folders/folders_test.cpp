@@ -8,13 +8,13 @@
 #include "internal/platform/folders/fake_folders.h"
 #include "internal/platform/folders/folders.h"
 
-namespace platform {
+namespace platform::folders {
 namespace {
 
 // How each backing is configured; the contract below is the same for both.
 struct LinuxBacking {
   base::ScopedEnv env;
-  Folders& folders() { return SystemFolders(); }
+  Folders& folders() { return Default(); }
   void SetVariable(const std::string& name, const std::string& value) { env.Set(name, value); }
   void SetWindowsDir(const std::string& dir) { env.Set("WINDIR", dir); }
 };
@@ -91,12 +91,12 @@ TEST(LinuxFolders, UnsetVariablesFollowTheLinuxConvention) {
     } else {
       env.Unset("XDG_DATA_HOME");
     }
-    EXPECT_EQ(SystemFolders().Variable(c.name), c.want);
+    EXPECT_EQ(Default().Variable(c.name), c.want);
   }
   base::ScopedEnv env;
   env.Unset("WINDIR");
-  EXPECT_EQ(*SystemFolders().WindowsDir(), "/var/lib/windows");
+  EXPECT_EQ(*Default().WindowsDir(), "/var/lib/windows");
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::folders

@@ -10,7 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/platform/folders/folders.h"
 
-namespace platform {
+namespace platform::folders {
 namespace {
 
 constexpr const char* kWindowsRoot = "/var/lib/windows";
@@ -54,9 +54,9 @@ class LinuxFolders : public Folders {
 
 }  // namespace
 
-Folders& SystemFolders() {
+Folders& Default() {
   static LinuxFolders folders;
   return folders;
 }
 
-}  // namespace platform
+}  // namespace platform::folders
