@@ -1,0 +1,44 @@
+// The Windows desktop: the Desktop over the native td_ layer (capture by
+// desktop duplication, SendInput, the cursor, the clipboard owner thread,
+// display modes). On this machine the layer is backed by X11 or by a
+// scriptable fake, chosen by the td target a program links.
+//
+//   ASSIGN_OR_RETURN(std::unique_ptr<desktop::Desktop> d, desktop::Open(""));
+//   double damage = d->TakeDamage();       // advances to the newest picture
+//   auto frame = d->Capture();             // that picture, upright BGRA
+//   d->Close();
+//
+// It offers DisplaySelection, DisplaySelectionNotice and TypedClipboard.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/desktop/desktop.h"
+
+namespace desktop {
+
+// Opens the desktop of the calling process. The name is accepted and not
+// used: a Windows desktop always starts on the main display.
+base::Result<std::unique_ptr<Desktop>> Open(std::string_view preferredName);
+
+// What tests inject: the clock of key pacing and how a pacing wait sleeps.
+struct WindowsOptions {
+  base::Clock* clock = nullptr;  // null: the real clock
+  std::function<void(std::chrono::nanoseconds)> sleep;  // null: sleep on the clock
+};
+base::Result<std::unique_ptr<Desktop>> OpenWindows(const WindowsOptions& options);
+
+// Binds the calling thread to the desktop that receives input and returns
+// its name ("Default", "Winlogon", "Screen-saver").
+base::Result<std::string> AttachInputDesktop();
+
+// Whether a Windows session reads unlocked; -1 is the process's own session.
+bool SessionUnlocked(int64_t session);
+
+}  // namespace desktop

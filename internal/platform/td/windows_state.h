@@ -1,0 +1,120 @@
+// The Windows state that has no X counterpart, shared by both backings of
+// the td_ layer: the display topology and mode table, the input desktop and
+// each thread's attachment, the session lock, refused input, a busy
+// clipboard, a hidden cursor, injected capture failures and the clock of the
+// 250 ms capture gate.
+//
+// Tests set it directly (td::State().SetLocked(true)). A running agent can
+// have it laid over the X11 backing through a JSON control file named by the
+// environment variable TAVILO_TD_CONTROL; the file is read again whenever it
+// changes, so a test rewrites it to add, remove or move a display:
+//
+//   {"displays": [{"device": "\\\\.\\DISPLAY1", "name": "Left", "x": 0, "y": 0,
+//                  "width": 1280, "height": 720, "dpi": 96, "rotation": 0}],
+//    "modes": [[1280, 720, 60, 32], [1024, 768, 60, 32]],
+//    "registryMode": [1280, 720, 60], "inputDesktop": "Default",
+//    "locked": false, "inputRefused": false, "clipboardBusy": false,
+//    "cursorHidden": false}
+//
+// Each display is captured as its rectangle of the one X screen. Without a
+// control file there is one display, \\.\DISPLAY1, covering the screen.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+
+namespace td {
+
+struct FakeDisplay {
+  std::string device = "\\\\.\\DISPLAY1";  // the GDI device name the id is made from
+  std::string name;                        // the monitor's description; "" for none
+  int x = 0, y = 0, width = 0, height = 0;
+  int dpi = 96;
+  int rotation = 0;  // 0, 90, 180, 270
+  bool operator==(const FakeDisplay&) const = default;
+};
+
+struct Mode {
+  int width = 0, height = 0, refresh = 0, bpp = 32;
+  bool operator==(const Mode&) const = default;
+};
+
+class WindowsState {
+ public:
+  // Back to the defaults: one display of the default screen, no modes, input
+  // desktop "Default", unlocked, nothing refused, the real clock.
+  void Reset();
+
+  // The topology as it is now (the control file is consulted first).
+  std::vector<FakeDisplay> Displays();
+  void SetDisplays(std::vector<FakeDisplay> displays);
+  // The screen the default topology covers (the X backing sets it on first use).
+  void SetDefaultScreen(int width, int height, int dpi);
+  bool HasDefaultScreen();
+
+  // Modes of the primary display. A switch resizes the primary display and
+  // makes every active capture lose its duplication once.
+  void SetModes(std::vector<Mode> modes, Mode registry);
+  std::vector<Mode> Modes();
+  Mode CurrentMode();
+  Mode RegistryMode();
+  // 0, or `refusal` (31, 50, ...) set by SetModeRefusal.
+  uint32_t SwitchMode(const Mode& mode);
+  void SetModeRefusal(uint32_t code);
+
+  std::string InputDesktop();
+  // A switch of the input desktop also loses active captures.
+  void SetInputDesktop(std::string name);
+  bool Locked();
+  void SetLocked(bool locked);
+  bool InputRefused();
+  void SetInputRefused(bool refused);
+  bool ClipboardBusy();
+  void SetClipboardBusy(bool busy);
+  bool CursorHidden();
+  void SetCursorHidden(bool hidden);
+
+  // The next capture frame reads fail with these HRESULTs, in order.
+  void FailCapture(int32_t hresult);
+  int32_t TakeCaptureFailure();  // 0 when none is queued
+  // Moves on every desktop switch and mode change.
+  uint64_t Generation();
+
+  base::Clock& Clock();
+  void SetClock(base::Clock* clock);  // null: the real clock
+
+ private:
+  void reloadLocked();  // needs mu_
+  void bumpLocked() { generation_++; }
+
+  std::mutex mu_;
+  std::vector<FakeDisplay> displays_;  // guarded by mu_; empty: the default topology
+  bool displaysSet_ = false;           // guarded by mu_
+  int defaultWidth_ = 0, defaultHeight_ = 0, defaultDpi_ = 96;  // guarded by mu_
+  std::vector<Mode> modes_;            // guarded by mu_
+  Mode registry_, current_;            // guarded by mu_
+  uint32_t modeRefusal_ = 0;           // guarded by mu_
+  std::string inputDesktop_ = "Default";  // guarded by mu_
+  bool locked_ = false, inputRefused_ = false, clipboardBusy_ = false, cursorHidden_ = false;
+  std::deque<int32_t> captureFailures_;  // guarded by mu_
+  uint64_t generation_ = 0;              // guarded by mu_
+  base::Clock* clock_ = nullptr;         // guarded by mu_
+  // The control file: what was last read, to read it again only on change.
+  int64_t controlStamp_ = -1;  // guarded by mu_
+  std::string controlPath_;    // guarded by mu_
+};
+
+// The process's state.
+WindowsState& State();
+
+// The display id of a GDI device name: FNV-1a over its UTF-16 units, low 31
+// bits, 0 becomes 1.
+int32_t DisplayID(const std::u16string& device);
+std::u16string Utf16(std::string_view utf8);
+
+}  // namespace td
