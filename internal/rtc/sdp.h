@@ -61,8 +61,31 @@ struct Sdp {
   std::optional<std::string> MediaOrSessionAttribute(size_t index, std::string_view key) const;
 };
 
-// Parses a whole description; refuses structural errors, unknown line types
-// within the RFC's set are kept out, malformed m=/rtpmap/fmtp lines refused.
+// Parses a whole description. Refuses a missing or wrong v= line, lines that
+// are not "<letter>=<text>", a malformed m=, rtpmap, fmtp or rtcp-fb line and
+// texts above 1 MiB; other line types are skipped.
 base::Result<Sdp> ParseSdp(std::string_view text);
+
+// What our offer says about the transport; see WriteOffer.
+struct OfferTransport {
+  std::string iceUfrag;
+  std::string icePwd;
+  std::string fingerprint;  // "sha-256 AB:..."
+  uint64_t sessionId = 0;
+  uint64_t sessionVersion = 1;
+  size_t maxMessageSize = 0;
+  uint16_t sctpPort = 5000;
+};
+
+struct OfferMediaSection {
+  std::string mid;
+  std::string lines;  // from "m=", CRLF-terminated lines, without transport attributes
+};
+
+// The offer: BUNDLE over every section, the media sections in order with our
+// transport attributes added after their m= line, then the application
+// section (mid `applicationMid`) for data channels.
+std::string WriteOffer(const OfferTransport& transport, const std::vector<OfferMediaSection>& media,
+                       const std::string& applicationMid);
 
 }  // namespace rtc
