@@ -78,30 +78,28 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   friend class SctpTransport;
   struct Pending {
     uint32_t ppid;
-    Bytes data;
+    Bytes data;       // one zero byte for an empty message
+    uint64_t counted; // what BufferedAmount counts for it
   };
-  base::Error enqueue(uint32_t ppid, ByteView data);
-  // Called by the association (SCTP thread).
-  void attach(std::weak_ptr<SctpTransport> sctp, uint16_t stream);
-  void opened();
-  void closed();
-  void delivered(bool isString, ByteView data);
-  // Moves queued messages into the association until it refuses one.
-  void flush();
-  void sentBytes(uint64_t n);
+  base::Error enqueue(uint32_t ppid, ByteView data, uint64_t counted);
+  // Called by the association.
+  void setOpen();
+  void setClosed();
+  void deliver(bool isString, ByteView data);
+  void release(uint64_t bytes);
 
   const std::string label_;
   const DataChannelInit init_;
   std::atomic<DataChannelState> state_{DataChannelState::kConnecting};
-  std::atomic<uint64_t> buffered_{0};  // own queue + what usrsctp still holds for this stream
+  std::atomic<uint64_t> buffered_{0};  // own queue + what usrsctp still holds for this channel
   std::atomic<uint64_t> lowThreshold_{0};
 
   mutable std::mutex mu_;
   std::weak_ptr<SctpTransport> sctp_;  // guarded by mu_
   std::optional<uint16_t> stream_;     // guarded by mu_
   std::deque<Pending> queue_;          // guarded by mu_
-  std::function<void()> onOpen_, onClose_, onLow_;               // guarded by mu_
-  std::function<void(const DataChannelMessage&)> onMessage_;    // guarded by mu_
+  std::function<void()> onOpen_, onClose_, onLow_;             // guarded by mu_
+  std::function<void(const DataChannelMessage&)> onMessage_;  // guarded by mu_
   std::mutex flushMu_;  // one flusher at a time, so queued messages keep their order
 };
 

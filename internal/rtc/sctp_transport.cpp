@@ -1,0 +1,571 @@
+#include "internal/rtc/sctp_transport.h"
+
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <shared_mutex>
+
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/rtc/dcep.h"
+
+namespace rtc {
+namespace {
+
+constexpr int kBufferSize = 4 << 20;
+constexpr uint16_t kStreams = 1024;
+// Inbound messages the worker has not handed out yet; beyond this the peer is
+// sending faster than the channels' callbacks take it and the association ends.
+constexpr uint64_t kMaxQueuedInbound = 64ull << 20;
+constexpr size_t kMaxReassembly = 2 * DataChannel::kMaxMessageSize;
+
+// Trampolines check the instance against this set; removal waits for running callbacks.
+std::shared_mutex instancesMu;
+std::set<SctpTransport*> instances;  // guarded by instancesMu
+
+bool isLive(SctpTransport* t) { return instances.count(t) != 0; }
+
+}  // namespace
+
+int SctpTransport::onOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+  std::shared_lock lock(instancesMu);
+  auto* self = static_cast<SctpTransport*>(addr);
+  if (!isLive(self)) return -1;
+  try {
+    // RFC 8261 section 5: each SCTP packet is one DTLS record.
+    return self->Outgoing(ByteView(static_cast<const uint8_t*>(buf), len)) ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int SctpTransport::onReceive(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo info,
+                             int flags, void* ulp) {
+  if (!data) return 1;
+  std::shared_lock lock(instancesMu);
+  auto* self = static_cast<SctpTransport*>(ulp);
+  if (isLive(self)) {
+    try {
+      Event e;
+      e.kind = (flags & MSG_NOTIFICATION) ? Event::Kind::kNotification : Event::Kind::kData;
+      e.data.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + len);
+      e.stream = info.rcv_sid;
+      e.ppid = ntohl(info.rcv_ppid);
+      e.endOfRecord = (flags & MSG_EOR) != 0;
+      self->push(std::move(e));
+    } catch (...) {
+    }
+  }
+  free(data);  // allocated by usrsctp
+  return 1;
+}
+
+int SctpTransport::onSendSpace(struct socket*, uint32_t sbFree, void* ulp) {
+  std::shared_lock lock(instancesMu);
+  auto* self = static_cast<SctpTransport*>(ulp);
+  if (!isLive(self)) return 0;
+  try {
+    Event e;
+    e.kind = Event::Kind::kWritable;
+    e.released = self->releaseInFlight(sbFree);
+    self->push(std::move(e));
+  } catch (...) {
+  }
+  return 0;
+}
+
+std::shared_ptr<SctpTransport> SctpTransport::New(Transport* lower, SctpOptions options) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    usrsctp_init(0, &SctpTransport::onOutput, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_asconf_enable(0);
+    usrsctp_sysctl_set_sctp_auth_enable(0);
+    usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
+    usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+  });
+  return std::shared_ptr<SctpTransport>(new SctpTransport(lower, std::move(options)));
+}
+
+SctpTransport::SctpTransport(Transport* lower, SctpOptions options) : Transport(lower), options_(std::move(options)) {
+  nextStream_ = options_.dtlsClient ? 0 : 1;
+}
+
+SctpTransport::~SctpTransport() { Stop(); }
+
+base::Error SctpTransport::Start() {
+  {
+    std::unique_lock lock(instancesMu);
+    instances.insert(this);
+  }
+  usrsctp_register_address(this);
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::onReceive, &SctpTransport::onSendSpace,
+                         1, this);
+  if (!sock_) return base::Errorf("sctp socket: %s", std::strerror(errno));
+  auto opt = [&](int level, int name, const void* v, socklen_t len, const char* what) -> base::Error {
+    if (usrsctp_setsockopt(sock_, level, name, v, len) != 0) return base::Errorf("sctp %s: %s", what, std::strerror(errno));
+    return {};
+  };
+  if (usrsctp_set_non_blocking(sock_, 1) != 0) return base::Errorf("sctp non-blocking: %s", std::strerror(errno));
+  struct linger lg{1, 0};  // close aborts: the peer learns at once
+  RETURN_IF_ERROR(opt(SOL_SOCKET, SO_LINGER, &lg, sizeof lg, "linger"));
+  struct sctp_assoc_value av{};
+  av.assoc_id = SCTP_ALL_ASSOC;
+  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av, "stream reset"));
+  int on = 1;
+  RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on, "rcvinfo"));
+  RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on, "nodelay"));
+  const uint16_t events[] = {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT, SCTP_REMOTE_ERROR,
+                             SCTP_SHUTDOWN_EVENT};
+  for (uint16_t type : events) {
+    struct sctp_event ev{};
+    ev.se_assoc_id = SCTP_ALL_ASSOC;
+    ev.se_on = 1;
+    ev.se_type = type;
+    RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev, "event"));
+  }
+  struct sctp_initmsg init{};
+  init.sinit_num_ostreams = kStreams;
+  init.sinit_max_instreams = kStreams;
+  RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init, "initmsg"));
+  struct sctp_paddrparams pp{};
+  pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+  pp.spp_pathmtu = 1200;
+  // The keep-alive once SCTP is up: a heartbeat every interval.
+  pp.spp_hbinterval = static_cast<uint32_t>(options_.heartbeatInterval.count());
+  RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "peer address parameters"));
+  struct sctp_rtoinfo rto{};
+  rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+  rto.srto_max = static_cast<uint32_t>(options_.maxRetransmissionTimeout.count());
+  rto.srto_initial = std::min<uint32_t>(1000, rto.srto_max);
+  rto.srto_min = std::min<uint32_t>(200, rto.srto_max);
+  RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto, "rto"));
+  int buf = kBufferSize;
+  RETURN_IF_ERROR(opt(SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf, "send buffer"));
+  RETURN_IF_ERROR(opt(SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf, "receive buffer"));
+  socklen_t len = sizeof sendBufferSize_;
+  if (usrsctp_getsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sendBufferSize_, &len) != 0) sendBufferSize_ = kBufferSize;
+
+  struct sockaddr_conn local{};
+  local.sconn_family = AF_CONN;
+  local.sconn_port = htons(options_.localPort);
+  local.sconn_addr = this;
+  if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return base::Errorf("sctp bind: %s", std::strerror(errno));
+  RETURN_IF_ERROR(Transport::Start());
+  worker_ = std::jthread([this](std::stop_token st) { run(st); });
+  ChangeState(State::kConnecting);
+  struct sockaddr_conn remote = local;
+  remote.sconn_port = htons(options_.remotePort);
+  if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)
+    return base::Errorf("sctp connect: %s", std::strerror(errno));
+  return {};
+}
+
+void SctpTransport::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (sock_) {
+    usrsctp_shutdown(sock_, SHUT_RDWR);
+    usrsctp_close(sock_);  // with linger 0: an ABORT
+    sock_ = nullptr;
+  }
+  {
+    std::unique_lock lock(instancesMu);
+    instances.erase(this);
+  }
+  usrsctp_deregister_address(this);
+  worker_.request_stop();
+  qcv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  closeAll(State::kClosed);
+  Transport::Stop();
+}
+
+void SctpTransport::Incoming(ByteView data) {
+  if (stopping_.load() || data.empty()) return;
+  usrsctp_conninput(this, data.data(), data.size(), 0);
+}
+
+void SctpTransport::push(Event e) {
+  bool overflow = false;
+  {
+    std::lock_guard lock(qmu_);
+    if (e.kind == Event::Kind::kData) {
+      if (queuedBytes_ + e.data.size() > kMaxQueuedInbound) overflow = true;
+      else queuedBytes_ += e.data.size();
+    }
+    if (!overflow) events_.push_back(std::move(e));
+  }
+  if (overflow) {
+    base::Logf("sctp: more than %d bytes of received messages wait for delivery; ending the association",
+               kMaxQueuedInbound);
+    Event fail;
+    fail.kind = Event::Kind::kNotification;  // empty notification = fatal
+    std::lock_guard lock(qmu_);
+    events_.push_back(std::move(fail));
+  }
+  qcv_.notify_all();
+}
+
+void SctpTransport::run(std::stop_token stop) {
+  std::unique_lock lock(qmu_);
+  while (!stop.stop_requested()) {
+    qcv_.wait(lock, stop, [&] { return !events_.empty(); });
+    while (!events_.empty() && !stop.stop_requested()) {
+      Event e = std::move(events_.front());
+      events_.pop_front();
+      if (e.kind == Event::Kind::kData) queuedBytes_ -= e.data.size();
+      lock.unlock();
+      switch (e.kind) {
+        case Event::Kind::kData: handleData(e); break;
+        case Event::Kind::kNotification: handleNotification(e.data); break;
+        case Event::Kind::kWritable: {
+          for (auto& [weak, n] : e.released)
+            if (auto ch = weak.lock()) ch->release(n);
+          std::vector<std::shared_ptr<DataChannel>> all;
+          {
+            std::lock_guard l(mu_);
+            for (auto& [id, ch] : channels_) all.push_back(ch);
+          }
+          for (auto& ch : all) flush(*ch);
+          break;
+        }
+        case Event::Kind::kOpenPending: openPending(); break;
+      }
+      lock.lock();
+    }
+  }
+}
+
+void SctpTransport::handleData(Event& e) {
+  if (e.ppid == kPpidDcep) {
+    handleDcep(e.stream, e.data);
+    return;
+  }
+  Bytes whole;
+  auto it = partial_.find(e.stream);
+  if (!e.endOfRecord || it != partial_.end()) {
+    Bytes& acc = partial_[e.stream];
+    if (acc.size() + e.data.size() > kMaxReassembly) {
+      base::Logf("sctp: message on stream %d is larger than %d bytes; dropped", e.stream, kMaxReassembly);
+      acc.clear();
+      acc.shrink_to_fit();
+      if (e.endOfRecord) partial_.erase(e.stream);
+      return;
+    }
+    acc.insert(acc.end(), e.data.begin(), e.data.end());
+    if (!e.endOfRecord) return;
+    whole = std::move(acc);
+    partial_.erase(e.stream);
+  } else {
+    whole = std::move(e.data);
+  }
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    auto c = channels_.find(e.stream);
+    if (c != channels_.end()) ch = c->second;
+  }
+  if (!ch) return;
+  switch (e.ppid) {
+    case kPpidString: ch->deliver(true, whole); break;
+    case kPpidBinary: ch->deliver(false, whole); break;
+    case kPpidStringEmpty: ch->deliver(true, {}); break;
+    case kPpidBinaryEmpty: ch->deliver(false, {}); break;
+    default: base::Logf("sctp: message with payload protocol %d on %s dropped", e.ppid, ch->Label());
+  }
+}
+
+void SctpTransport::handleDcep(uint16_t stream, ByteView data) {
+  auto m = ParseDcep(data);
+  if (!m.ok()) {
+    base::Logf("data channel stream %d: %v", stream, m.error());
+    return;
+  }
+  if (m->type == DcepMessage::Type::kOpen) {
+    bool taken;
+    {
+      std::lock_guard lock(mu_);
+      taken = channels_.count(stream) != 0;
+    }
+    if (!options_.onRemoteChannel || taken) {
+      base::Logf("data channel %q opened by the peer: refused", m->open.label);
+      if (!taken) resetStream(stream);
+      return;
+    }
+    DataChannelInit init;
+    auto type = static_cast<uint8_t>(m->open.channelType);
+    init.ordered = (type & 0x80) == 0;
+    if ((type & 0x7f) == 0x01) init.maxRetransmits = static_cast<uint16_t>(std::min<uint32_t>(m->open.reliability, 65535));
+    if ((type & 0x7f) == 0x02) init.maxPacketLifeTime = static_cast<uint16_t>(std::min<uint32_t>(m->open.reliability, 65535));
+    init.protocol = m->open.protocol;
+    auto ch = std::make_shared<DataChannel>(m->open.label, init);
+    {
+      std::lock_guard l(ch->mu_);
+      ch->stream_ = stream;
+      ch->sctp_ = weak_from_this();
+    }
+    {
+      std::lock_guard lock(mu_);
+      channels_[stream] = ch;
+    }
+    Bytes ack = MarshalDcepAck();
+    if (int err = sendMessage(stream, kPpidDcep, init, ack, true); err != 0)
+      base::Logf("data channel %s: ack not sent: %s", ch->Label(), std::strerror(err));
+    options_.onRemoteChannel(ch);
+    ch->setOpen();
+    return;
+  }
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    auto c = channels_.find(stream);
+    if (c != channels_.end()) ch = c->second;
+  }
+  if (ch) ch->setOpen();
+}
+
+void SctpTransport::handleNotification(const Bytes& n) {
+  if (n.size() < 8) {  // the notification header
+    closeAll(State::kFailed);
+    return;
+  }
+  const auto* note = reinterpret_cast<const union sctp_notification*>(n.data());
+  switch (note->sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE: {
+      if (n.size() < sizeof(sctp_assoc_change)) return;
+      switch (note->sn_assoc_change.sac_state) {
+        case SCTP_COMM_UP:
+          connected_ = true;
+          ChangeState(State::kConnected);
+          openPending();
+          break;
+        case SCTP_COMM_LOST:
+        case SCTP_CANT_STR_ASSOC:
+          closeAll(State::kFailed);
+          break;
+        case SCTP_SHUTDOWN_COMP:
+          closeAll(State::kClosed);
+          break;
+      }
+      break;
+    }
+    case SCTP_SHUTDOWN_EVENT:
+      closeAll(State::kClosed);
+      break;
+    case SCTP_SENDER_DRY_EVENT: {
+      std::vector<std::pair<std::weak_ptr<DataChannel>, uint64_t>> all;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& f : inFlight_) all.emplace_back(f.channel, f.counted);
+        inFlight_.clear();
+        inFlightBytes_ = 0;
+      }
+      for (auto& [weak, bytes] : all)
+        if (auto ch = weak.lock()) ch->release(bytes);
+      break;
+    }
+    case SCTP_STREAM_RESET_EVENT: {
+      const auto& r = note->sn_strreset_event;
+      if (n.size() < sizeof(sctp_stream_reset_event)) return;
+      size_t count = (std::min<size_t>(r.strreset_length, n.size()) - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
+      if (r.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
+      for (size_t i = 0; i < count; i++) {
+        uint16_t stream = r.strreset_stream_list[i];
+        std::shared_ptr<DataChannel> ch;
+        {
+          std::lock_guard lock(mu_);
+          auto c = channels_.find(stream);
+          if (c == channels_.end()) continue;
+          ch = c->second;
+          channels_.erase(c);
+        }
+        // The peer closed its side: close ours too (RFC 8831 section 6.7).
+        if ((r.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) && ch->ReadyState() != DataChannelState::kClosing)
+          resetStream(stream);
+        ch->setClosed();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+base::Error SctpTransport::AddChannel(const std::shared_ptr<DataChannel>& channel) {
+  if (stopping_.load()) return base::Error::New("sctp: closed");
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(channel);
+  }
+  if (connected_.load()) {
+    Event e;
+    e.kind = Event::Kind::kOpenPending;
+    push(std::move(e));
+  }
+  return {};
+}
+
+void SctpTransport::openPending() {
+  std::vector<std::pair<uint16_t, std::shared_ptr<DataChannel>>> toOpen;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& ch : pending_) {
+      while (channels_.count(nextStream_)) nextStream_ += 2;
+      if (nextStream_ >= kStreams) {
+        base::Logf("data channel %s: no free stream", ch->Label());
+        continue;
+      }
+      uint16_t id = nextStream_;
+      nextStream_ += 2;
+      channels_[id] = ch;
+      toOpen.emplace_back(id, ch);
+    }
+    pending_.clear();
+  }
+  for (auto& [id, ch] : toOpen) {
+    {
+      std::lock_guard l(ch->mu_);
+      ch->stream_ = id;
+      ch->sctp_ = weak_from_this();
+    }
+    const DataChannelInit& o = ch->Options();
+    DcepOpen open;
+    bool unordered = o.ordered.has_value() && !*o.ordered;
+    if (o.maxRetransmits) {
+      open.channelType = unordered ? DcepChannelType::kPartialReliableRexmitUnordered
+                                   : DcepChannelType::kPartialReliableRexmit;
+      open.reliability = *o.maxRetransmits;
+    } else if (o.maxPacketLifeTime) {
+      open.channelType = unordered ? DcepChannelType::kPartialReliableTimedUnordered
+                                   : DcepChannelType::kPartialReliableTimed;
+      open.reliability = *o.maxPacketLifeTime;
+    } else {
+      open.channelType = unordered ? DcepChannelType::kReliableUnordered : DcepChannelType::kReliable;
+    }
+    open.label = ch->Label();
+    open.protocol = o.protocol;
+    Bytes msg = MarshalDcepOpen(open);
+    // The open message is always ordered and reliable (RFC 8832 section 6).
+    if (int err = sendMessage(id, kPpidDcep, o, msg, true); err != 0)
+      base::Logf("data channel %s: open not sent: %s", ch->Label(), std::strerror(err));
+  }
+}
+
+int SctpTransport::sendMessage(uint16_t stream, uint32_t ppid, const DataChannelInit& init, ByteView data,
+                               bool forceReliable) {
+  if (!sock_ || stopping_.load()) return EPIPE;
+  struct sctp_sendv_spa spa{};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = stream;
+  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  if (!forceReliable) {
+    if (init.ordered.has_value() && !*init.ordered) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
+    if (init.maxRetransmits) {
+      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+      spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+      spa.sendv_prinfo.pr_value = *init.maxRetransmits;
+    } else if (init.maxPacketLifeTime) {
+      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+      spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
+      spa.sendv_prinfo.pr_value = *init.maxPacketLifeTime;
+    }
+  }
+  ssize_t n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+  if (n < 0) return errno ? errno : EIO;
+  return 0;
+}
+
+void SctpTransport::flush(DataChannel& ch) {
+  if (!connected_.load()) return;
+  std::lock_guard order(ch.flushMu_);
+  for (;;) {
+    DataChannel::Pending p;
+    uint16_t stream;
+    {
+      std::lock_guard l(ch.mu_);
+      if (ch.queue_.empty() || !ch.stream_) return;
+      p = std::move(ch.queue_.front());
+      ch.queue_.pop_front();
+      stream = *ch.stream_;
+    }
+    int err = sendMessage(stream, p.ppid, ch.Options(), p.data, false);
+    if (err == EWOULDBLOCK || err == EAGAIN) {
+      std::lock_guard l(ch.mu_);
+      if (ch.state_.load() == DataChannelState::kClosed) return;
+      ch.queue_.push_front(std::move(p));
+      return;
+    }
+    if (err != 0) {
+      base::Logf("data channel %s: message of %d bytes not sent: %s", ch.Label(), p.data.size(), std::strerror(err));
+      ch.release(p.counted);
+      continue;
+    }
+    std::lock_guard l(mu_);
+    inFlight_.push_back({ch.weak_from_this(), p.data.size(), p.counted});
+    inFlightBytes_ += p.data.size();
+  }
+}
+
+std::vector<std::pair<std::weak_ptr<DataChannel>, uint64_t>> SctpTransport::releaseInFlight(uint32_t sbFree) {
+  std::vector<std::pair<std::weak_ptr<DataChannel>, uint64_t>> out;
+  std::lock_guard lock(mu_);
+  uint64_t outstanding = sbFree >= static_cast<uint32_t>(sendBufferSize_) ? 0 : sendBufferSize_ - sbFree;
+  while (!inFlight_.empty() && inFlightBytes_ > outstanding) {
+    InFlight& f = inFlight_.front();
+    uint64_t excess = inFlightBytes_ - outstanding;
+    if (f.handed > excess) break;  // partly sent: wait for the rest
+    inFlightBytes_ -= f.handed;
+    out.emplace_back(f.channel, f.counted);
+    inFlight_.pop_front();
+  }
+  return out;
+}
+
+uint64_t SctpTransport::BytesInFlight() const {
+  std::lock_guard lock(mu_);
+  return inFlightBytes_;
+}
+
+void SctpTransport::resetStream(uint16_t stream) {
+  if (!sock_ || stopping_.load()) return;
+  size_t len = sizeof(sctp_reset_streams) + sizeof(uint16_t);
+  std::vector<uint8_t> buf(len);
+  auto* srs = reinterpret_cast<sctp_reset_streams*>(buf.data());
+  srs->srs_assoc_id = SCTP_ALL_ASSOC;
+  srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  srs->srs_number_streams = 1;
+  srs->srs_stream_list[0] = stream;
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(len)) != 0)
+    base::Logf("sctp: reset of stream %d: %s", stream, std::strerror(errno));
+}
+
+void SctpTransport::closeChannel(DataChannel& ch) {
+  flush(ch);
+  std::optional<uint16_t> stream = ch.ID();
+  if (stream) resetStream(*stream);
+  else ch.setClosed();
+}
+
+void SctpTransport::closeAll(State s) {
+  std::vector<std::shared_ptr<DataChannel>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, ch] : channels_) all.push_back(ch);
+    for (auto& ch : pending_) all.push_back(ch);
+    channels_.clear();
+    pending_.clear();
+    inFlight_.clear();
+    inFlightBytes_ = 0;
+  }
+  connected_ = false;
+  for (auto& ch : all) ch->setClosed();
+  ChangeState(s);
+}
+
+}  // namespace rtc

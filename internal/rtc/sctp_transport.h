@@ -1,0 +1,126 @@
+// SCTP over DTLS (RFC 8261) with usrsctp, carrying the data channels.
+//
+//   auto sctp = rtc::SctpTransport::New(&dtls, {.localPort = 5000, .remotePort = 5000, ...});
+//   auto ch = std::make_shared<rtc::DataChannel>("qz.control.v1", rtc::DataChannelInit{});
+//   sctp->AddChannel(ch);          // opened with DCEP once the association is up
+//   RETURN_IF_ERROR(sctp->Start());  // after DTLS is connected
+//
+// usrsctp calls back on its own threads and on the DTLS receive thread; those
+// callbacks only copy and queue. One worker thread per association delivers
+// messages, answers DCEP and refills usrsctp's send buffer from the channels'
+// queues, so channel callbacks run on that worker.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/rtc/data_channel.h"
+#include "internal/rtc/transport.h"
+
+struct socket;
+union sctp_sockstore;
+struct sctp_rcvinfo;
+
+namespace rtc {
+
+struct SctpOptions {
+  uint16_t localPort = 5000;
+  uint16_t remotePort = 5000;
+  // DTLS client uses even streams, server odd (RFC 8832 section 6).
+  bool dtlsClient = false;
+  std::chrono::milliseconds maxRetransmissionTimeout{3000};
+  std::chrono::milliseconds heartbeatInterval{1000};
+  // The peer's a=max-message-size; 0 means 65536 (RFC 8841 section 6).
+  size_t remoteMaxMessageSize = 65536;
+  // Channels the peer opens: accepted and reported here when set (on the
+  // worker thread), refused with a stream reset otherwise.
+  std::function<void(std::shared_ptr<DataChannel>)> onRemoteChannel;
+};
+
+class SctpTransport : public Transport, public std::enable_shared_from_this<SctpTransport> {
+ public:
+  static std::shared_ptr<SctpTransport> New(Transport* lower, SctpOptions options);
+  ~SctpTransport() override;
+
+  base::Error Start() override;
+  // Aborts the association, closes every channel; harmless when repeated.
+  void Stop() override;
+  // Raw sends are not used above SCTP.
+  bool Send(ByteView) override { return false; }
+  void Incoming(ByteView data) override;
+
+  // Registers a channel of ours; it is opened once the association is up
+  // (at once when it already is).
+  base::Error AddChannel(const std::shared_ptr<DataChannel>& channel);
+  // Bytes of all channels still in usrsctp's send buffer.
+  uint64_t BytesInFlight() const;
+
+ private:
+  friend class DataChannel;
+  SctpTransport(Transport* lower, SctpOptions options);
+  struct Event {
+    enum class Kind { kData, kNotification, kWritable, kOpenPending } kind;
+    Bytes data;
+    uint16_t stream = 0;
+    uint32_t ppid = 0;
+    bool endOfRecord = true;
+    std::vector<std::pair<std::weak_ptr<DataChannel>, uint64_t>> released;  // kWritable
+  };
+  struct InFlight {
+    std::weak_ptr<DataChannel> channel;
+    uint64_t handed;   // bytes given to usrsctp
+    uint64_t counted;  // bytes the channel counts as buffered
+  };
+
+  static int onOutput(void* addr, void* buf, size_t len, uint8_t tos, uint8_t setDf);
+  static int onReceive(struct socket* sock, union sctp_sockstore addr, void* data, size_t len,
+                       struct sctp_rcvinfo info, int flags, void* ulp);
+  static int onSendSpace(struct socket* sock, uint32_t sbFree, void* ulp);
+  void push(Event e);
+  void run(std::stop_token stop);
+  void handleData(Event& e);
+  void handleNotification(const Bytes& n);
+  void handleDcep(uint16_t stream, ByteView data);
+  void openPending();
+  // What usrsctp's free space says has left the send buffer, per channel.
+  std::vector<std::pair<std::weak_ptr<DataChannel>, uint64_t>> releaseInFlight(uint32_t sbFree);
+  void resetStream(uint16_t stream);
+  void closeAll(State s);
+
+  // Called from DataChannel (any thread).
+  // Sends queued messages of `ch` until usrsctp refuses one.
+  void flush(DataChannel& ch);
+  void closeChannel(DataChannel& ch);
+  // 0 sent, EWOULDBLOCK when full, another errno on failure.
+  int sendMessage(uint16_t stream, uint32_t ppid, const DataChannelInit& init, ByteView data, bool forceReliable);
+
+  const SctpOptions options_;
+  struct socket* sock_ = nullptr;
+  int sendBufferSize_ = 0;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex qmu_;
+  std::condition_variable_any qcv_;
+  std::deque<Event> events_;  // guarded by qmu_
+  uint64_t queuedBytes_ = 0;  // guarded by qmu_
+
+  mutable std::mutex mu_;
+  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;  // guarded by mu_
+  std::vector<std::shared_ptr<DataChannel>> pending_;          // guarded by mu_: before the association is up
+  uint16_t nextStream_ = 0;                                    // guarded by mu_
+  std::deque<InFlight> inFlight_;                              // guarded by mu_
+  uint64_t inFlightBytes_ = 0;                                 // guarded by mu_
+
+  std::map<uint16_t, Bytes> partial_;  // worker only: messages arriving in pieces
+  std::jthread worker_;
+};
+
+}  // namespace rtc

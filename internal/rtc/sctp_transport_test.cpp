@@ -1,0 +1,205 @@
+#include "internal/rtc/sctp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/rtc/dcep.h"
+#include "internal/rtc/dtls_transport.h"
+#include "internal/rtc/memory_link_test_util.h"
+
+namespace rtc {
+namespace {
+
+using testing::MemoryLink;
+using testing::WaitFor;
+
+// Two associations over DTLS over an in-memory link. Side A opens channels;
+// side B accepts them and echoes every message back.
+class SctpPair {
+ public:
+  SctpPair() {
+    auto ca = Certificate::Generate(), cb = Certificate::Generate();
+    dtlsA = std::make_unique<DtlsTransport>(&link.a, DtlsOptions{*ca, DtlsRole::kServer, (*cb)->Fingerprint()});
+    dtlsB = std::make_unique<DtlsTransport>(&link.b, DtlsOptions{*cb, DtlsRole::kClient, (*ca)->Fingerprint()});
+    SctpOptions oa, ob;
+    oa.dtlsClient = false;
+    ob.dtlsClient = true;
+    ob.onRemoteChannel = [this](std::shared_ptr<DataChannel> ch) {
+      DataChannel* raw = ch.get();
+      ch->OnMessage([raw](const DataChannelMessage& m) {
+        base::Error err = m.isString ? raw->SendText(std::string(m.data.begin(), m.data.end())) : raw->Send(m.data);
+        EXPECT_FALSE(err) << err.Text();
+      });
+      std::lock_guard l(mu);
+      remote.push_back(ch);
+    };
+    sctpA = SctpTransport::New(dtlsA.get(), oa);
+    sctpB = SctpTransport::New(dtlsB.get(), ob);
+  }
+  void Start() {
+    // SCTP starts once DTLS is up, as the peer connection does.
+    auto startWhenUp = [](DtlsTransport* d, SctpTransport* s) {
+      d->OnStateChange([s](Transport::State st) {
+        if (st == Transport::State::kConnected) {
+          EXPECT_FALSE(s->Start());
+        }
+      });
+    };
+    startWhenUp(dtlsA.get(), sctpA.get());
+    startWhenUp(dtlsB.get(), sctpB.get());
+    ASSERT_FALSE(dtlsA->Start());
+    ASSERT_FALSE(dtlsB->Start());
+    ASSERT_TRUE(WaitFor([&] {
+      return sctpA->state() == Transport::State::kConnected && sctpB->state() == Transport::State::kConnected;
+    }));
+  }
+  ~SctpPair() {
+    sctpA->Stop();
+    sctpB->Stop();
+    dtlsA->Stop();
+    dtlsB->Stop();
+  }
+  std::shared_ptr<DataChannel> Open(const std::string& label, DataChannelInit init) {
+    auto ch = std::make_shared<DataChannel>(label, init);
+    ch->OnMessage([this](const DataChannelMessage& m) {
+      std::lock_guard l(mu);
+      echoed.push_back(m);
+    });
+    EXPECT_FALSE(sctpA->AddChannel(ch));
+    return ch;
+  }
+  size_t Echoed() {
+    std::lock_guard l(mu);
+    return echoed.size();
+  }
+
+  MemoryLink link;
+  std::unique_ptr<DtlsTransport> dtlsA, dtlsB;
+  std::shared_ptr<SctpTransport> sctpA, sctpB;
+  std::mutex mu;
+  std::vector<std::shared_ptr<DataChannel>> remote;
+  std::vector<DataChannelMessage> echoed;
+};
+
+TEST(SctpTransportTest, ChannelsOpenWithTheirOptionsAndEchoEverySize) {
+  SctpPair p;
+  // One created before the association is up, the rest after.
+  auto early = p.Open("qz.control.v1", {});
+  p.Start();
+  auto pointer = p.Open("qz.pointer.v1", {.ordered = false, .maxRetransmits = 0});
+  auto files = p.Open("qz.files.v1", {});
+  for (auto* ch : {early.get(), pointer.get(), files.get()})
+    ASSERT_TRUE(WaitFor([&] { return ch->ReadyState() == DataChannelState::kOpen; })) << ch->Label();
+  {
+    std::lock_guard l(p.mu);
+    ASSERT_EQ(p.remote.size(), 3u);
+    EXPECT_EQ(p.remote[0]->Label(), "qz.control.v1");
+    EXPECT_EQ(p.remote[1]->Label(), "qz.pointer.v1");
+    EXPECT_EQ(p.remote[1]->Options().ordered, false);
+    EXPECT_EQ(p.remote[1]->Options().maxRetransmits, 0);
+    EXPECT_EQ(p.remote[2]->Options().maxRetransmits, std::nullopt);
+  }
+  // The DTLS server's channels use odd streams.
+  EXPECT_EQ(*early->ID() % 2, 1);
+
+  const size_t sizes[] = {0, 1024, 65536, 256 * 1024};
+  size_t expected = 0;
+  for (size_t n : sizes) {
+    Bytes bin(n);
+    for (size_t i = 0; i < n; i++) bin[i] = static_cast<uint8_t>(i * 7);
+    std::string text(n, 'x');
+    ASSERT_FALSE(files->Send(bin));
+    ASSERT_FALSE(files->SendText(text));
+    expected += 2;
+    ASSERT_TRUE(WaitFor([&] { return p.Echoed() == expected; })) << n;
+    std::lock_guard l(p.mu);
+    EXPECT_FALSE(p.echoed[expected - 2].isString);
+    EXPECT_EQ(p.echoed[expected - 2].data, bin);
+    EXPECT_TRUE(p.echoed[expected - 1].isString);
+    EXPECT_EQ(p.echoed[expected - 1].data.size(), n);
+  }
+  ASSERT_FALSE(pointer->SendText("{\"type\":\"move\"}"));
+  ASSERT_TRUE(WaitFor([&] { return p.Echoed() == expected + 1; }));
+  EXPECT_TRUE(WaitFor([&] { return files->BufferedAmount() == 0; }));
+}
+
+TEST(SctpTransportTest, SendRefusesOversizeAndClosedChannels) {
+  SctpPair p;
+  p.Start();
+  auto ch = p.Open("c", {});
+  ASSERT_TRUE(WaitFor([&] { return ch->ReadyState() == DataChannelState::kOpen; }));
+  base::Error big = ch->Send(Bytes(DataChannel::kMaxMessageSize + 1));
+  ASSERT_TRUE(big);
+  EXPECT_NE(big.Text().find("limit"), std::string::npos);
+  std::atomic<bool> closed{false};
+  ch->OnClose([&] { closed = true; });
+  ch->Close();
+  ASSERT_TRUE(WaitFor([&] { return closed.load(); }));
+  {
+    std::lock_guard l(p.mu);
+    ASSERT_TRUE(WaitFor([&] { return p.remote[0]->ReadyState() == DataChannelState::kClosed; }));
+  }
+  EXPECT_TRUE(ch->SendText("late"));
+}
+
+TEST(SctpTransportTest, QueuesManyMegabytesWithoutRefusingAndDrains) {
+  SctpPair p;
+  p.Start();
+  auto ch = p.Open("bulk", {});
+  ASSERT_TRUE(WaitFor([&] { return ch->ReadyState() == DataChannelState::kOpen; }));
+  Bytes chunk(64 * 1024, 0x5a);
+  // 16 MiB at once: far beyond usrsctp's buffer, all of it taken.
+  for (int i = 0; i < 256; i++) ASSERT_FALSE(ch->Send(chunk)) << i;
+  EXPECT_GT(ch->BufferedAmount(), 8u << 20);
+  ASSERT_TRUE(WaitFor([&] { return p.Echoed() == 256; }, std::chrono::seconds(60))) << p.Echoed();
+  EXPECT_TRUE(WaitFor([&] { return ch->BufferedAmount() == 0; }));
+}
+
+TEST(SctpTransportTest, StopClosesChannelsOnBothSides) {
+  SctpPair p;
+  p.Start();
+  auto ch = p.Open("c", {});
+  ASSERT_TRUE(WaitFor([&] { return ch->ReadyState() == DataChannelState::kOpen; }));
+  p.sctpA->Stop();
+  EXPECT_EQ(ch->ReadyState(), DataChannelState::kClosed);
+  std::lock_guard l(p.mu);
+  ASSERT_TRUE(WaitFor([&] { return p.remote[0]->ReadyState() == DataChannelState::kClosed; }));
+}
+
+TEST(DcepTest, ParsesOpenAndRefusesMalformed) {
+  DcepOpen open{DcepChannelType::kPartialReliableRexmitUnordered, 256, 3, "qz.cursor.v1", "proto"};
+  auto m = ParseDcep(MarshalDcepOpen(open));
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  EXPECT_EQ(m->type, DcepMessage::Type::kOpen);
+  EXPECT_EQ(m->open.channelType, open.channelType);
+  EXPECT_EQ(m->open.priority, 256);
+  EXPECT_EQ(m->open.reliability, 3u);
+  EXPECT_EQ(m->open.label, "qz.cursor.v1");
+  EXPECT_EQ(m->open.protocol, "proto");
+  EXPECT_EQ(ParseDcep(MarshalDcepAck())->type, DcepMessage::Type::kAck);
+
+  Bytes truncated = MarshalDcepOpen(open);
+  truncated.pop_back();
+  Bytes badType = MarshalDcepOpen(open);
+  badType[1] = 0x07;
+  struct Case {
+    const char* name;
+    Bytes data;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty", {}, "empty"},
+      {"unknown message", {0x09}, "unknown message type"},
+      {"short header", {0x03, 0, 0, 0}, "shorter than"},
+      {"label past end", truncated, "run past"},
+      {"channel type", badType, "unknown channel type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseDcep(c.data);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace rtc
