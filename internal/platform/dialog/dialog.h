@@ -53,6 +53,9 @@ class Dialogs {
   virtual std::vector<Window> OwnWindows(const std::string& className, const std::string& title) = 0;
   // Asks a window to close (WM_CLOSE); never blocks.
   virtual void PostClose(uint64_t handle) = 0;
+  // Ends every open box of this process, Yes/No ones too, each answering as
+  // a closed box; used at exit so the threads that show them can be joined.
+  virtual void EndAll() = 0;
 };
 
 // The process's boxes. Tests may replace them with SetDefault.

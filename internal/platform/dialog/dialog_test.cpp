@@ -123,9 +123,20 @@ TEST_P(DialogContract, YesNoBoxIgnoresClose) {
     fake->Answer("Verify this browser", kIdNo);
     EXPECT_EQ(answer.get(), kIdNo);
   } else {
-    std::system("pkill -TERM -f 'zenity --title=Verify this browser' >/dev/null 2>&1");
-    EXPECT_EQ(answer.get(), kIdCancel);  // escaped, never No
+    dialogs_->EndAll();
+    EXPECT_EQ(answer.get(), kIdCancel);  // ended, never No
   }
+}
+
+TEST_P(DialogContract, EndAllEndsEveryBoxAsClosed) {
+  auto yesNo = std::async(std::launch::async, [&] { return dialogs_->MessageBox("Verify this browser", "t", kYesNo); });
+  auto ok = std::async(std::launch::async, [&] { return dialogs_->MessageBox("Tavilo", "t", kIconWarning); });
+  ASSERT_TRUE(waitOpen(*dialogs_, "Verify this browser"));
+  ASSERT_TRUE(waitOpen(*dialogs_, "Tavilo"));
+  dialogs_->EndAll();
+  ASSERT_EQ(yesNo.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(yesNo.get(), kIdCancel);
+  EXPECT_EQ(ok.get(), kIdOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, DialogContract, testing::Values(Kind::kFake, Kind::kZenity),

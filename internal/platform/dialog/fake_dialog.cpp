@@ -44,6 +44,14 @@ void FakeDialogs::PostClose(uint64_t handle) {
   }
 }
 
+void FakeDialogs::EndAll() {
+  std::lock_guard l(mu_);
+  for (Open* o : open_) {
+    if (!o->answer) o->answer = (history_[o->index].style & 0xF) == kOk ? kIdOk : kIdCancel;
+  }
+  cv_.notify_all();
+}
+
 void FakeDialogs::Script(const std::string& title, int id) {
   std::lock_guard l(mu_);
   scripts_[title] = id;

@@ -23,6 +23,7 @@ class FakeDialogs : public Dialogs {
   int MessageBox(const std::string& title, const std::string& text, unsigned style) override;
   std::vector<Window> OwnWindows(const std::string& className, const std::string& title) override;
   void PostClose(uint64_t handle) override;
+  void EndAll() override;
 
   // Boxes with this title answer `id` at once. Without a script a box stays
   // open until Answer or a close.

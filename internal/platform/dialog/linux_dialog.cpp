@@ -31,6 +31,7 @@ class ZenityDialogs : public Dialogs {
   int MessageBox(const std::string& title, const std::string& text, unsigned style) override;
   std::vector<Window> OwnWindows(const std::string& className, const std::string& title) override;
   void PostClose(uint64_t handle) override;
+  void EndAll() override;
 
  private:
   struct Box {
@@ -131,6 +132,15 @@ void ZenityDialogs::PostClose(uint64_t handle) {
   std::lock_guard l(mu_);
   for (Box& b : open_) {
     if (b.handle != handle || b.closed || (b.style & 0xF) == kYesNo) continue;
+    b.closed = true;
+    kill(b.pid, SIGTERM);
+  }
+}
+
+void ZenityDialogs::EndAll() {
+  std::lock_guard l(mu_);
+  for (Box& b : open_) {
+    if (b.closed) continue;
     b.closed = true;
     kill(b.pid, SIGTERM);
   }
