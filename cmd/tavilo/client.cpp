@@ -1,0 +1,481 @@
+#include "cmd/tavilo/client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "cmd/tavilo/line_router.h"
+#include "cmd/tavilo/print_status.h"
+#include "internal/agent/status.h"
+#include "internal/base/format.h"
+#include "internal/platform/taskscheduler/taskscheduler.h"
+
+extern char** environ;
+
+namespace cli {
+
+namespace {
+
+// Taken by whichever thread ends the process, and never released, so two
+// endings can't mix their texts.
+std::mutex gEndMu;
+std::mutex gOutMu;
+
+void out(const std::string& s) {
+  std::lock_guard lock(gOutMu);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void finish(const std::string& text, int code) {
+  gEndMu.lock();
+  out(text);
+  Exit(code);
+}
+
+base::Error errnoError(const char* what) { return base::Errorf("%s: %s", what, std::string(strerror(errno))); }
+
+// One connection to the control socket, read line by line.
+class Conn {
+ public:
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  static base::Result<std::unique_ptr<Conn>> Dial(const std::vector<std::string>& paths) {
+    base::Error first;
+    for (const std::string& p : paths) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return errnoError("socket");
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (p.size() >= sizeof addr.sun_path) {
+        close(fd);
+        if (!first) first = base::Errorf("dial unix %s: path too long", p);
+        continue;
+      }
+      std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        auto c = std::make_unique<Conn>();
+        c->fd_ = fd;
+        return c;
+      }
+      if (!first) first = base::Errorf("dial unix %s: %s", p, std::string(strerror(errno)));
+      close(fd);
+    }
+    if (!first) first = base::Error::New("no control socket path");
+    return first;
+  }
+  base::Error WriteLine(const base::Json& j) {
+    std::string line = base::DumpCompact(j) + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return errnoError("write");
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+  base::Result<base::Json> ReadResponse() {
+    for (;;) {
+      if (size_t at = buf_.find('\n'); at != std::string::npos) {
+        std::string line = buf_.substr(0, at);
+        buf_.erase(0, at + 1);
+        return base::ParseJson(line);
+      }
+      char tmp[4096];
+      ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errnoError("read");
+      if (n == 0) return base::Error::New("EOF");
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+const base::Json* statusOf(const base::Json& response) { return base::GetObject(response, "status"); }
+
+bool has(const base::Json& s, const char* key) { return base::GetObject(s, key) != nullptr; }
+bool flag(const base::Json& s, const char* key) { return base::GetBool(s, key).value_or(false); }
+std::string text(const base::Json& s, const char* key) { return base::GetString(s, key).value_or(""); }
+
+bool canDial(const ClientEnv& ce) { return Conn::Dial(ce.SocketPaths).ok(); }
+
+base::Error spawnDetached(const std::string& program) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; fd++) {
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own, so the terminal closing doesn't end the app.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  std::string prog = program, arg = "run";
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Errorf("fork/exec %s: %s", program, std::string(strerror(rc)));
+  return {};
+}
+
+std::string trimLower(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  s = b == std::string::npos ? "" : s.substr(b, e - b + 1);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+void Exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+void Fail(const std::string& t) {
+  gEndMu.lock();
+  std::string line = t + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  Exit(1);
+}
+
+base::Json Request(bool start, const ClientEnv& ce, const base::Json& request) {
+  if (start) EnsureRunning(ce);
+  auto conn = Conn::Dial(ce.SocketPaths);
+  if (!conn.ok()) Fail(base::Sprintf("Tavilo isn't running. Start it with: %s", ce.Dir));
+  if (base::Error err = (*conn)->WriteLine(request)) Fail(base::Sprintf("Couldn't reach Tavilo: %v", err));
+  base::Result<base::Json> resp = (*conn)->ReadResponse();
+  if (!resp.ok()) Fail(base::Sprintf("Couldn't reach Tavilo: %v", resp.error()));
+  if (!flag(*resp, "ok")) Fail(Printable(text(*resp, "error"), true));
+  const base::Json* s = statusOf(*resp);
+  return s ? *s : base::Json();
+}
+
+void Watch(const ClientEnv& ce, const std::function<bool(const base::Json&)>& handler) {
+  auto conn = Conn::Dial(ce.SocketPaths);
+  if (!conn.ok()) Fail("Tavilo isn't running.");
+  if ((*conn)->WriteLine({{"command", "watch"}})) Fail("Tavilo stopped.");
+  for (;;) {
+    base::Result<base::Json> resp = (*conn)->ReadResponse();
+    if (!resp.ok()) Fail("Tavilo stopped.");
+    const base::Json* s = statusOf(*resp);
+    if (s && handler(*s)) return;
+  }
+}
+
+void PrintStatus(const ClientEnv& ce, const base::Json& status) {
+  if (!status.is_object()) return;
+  out(FormatStatus(ce.Dir, agent::StatusFromJson(status)));
+}
+
+void WaitForWork(const base::Json& status, const ClientEnv& ce) {
+  if (status.is_object() && flag(status, "working")) {
+    base::Json last;
+    Watch(ce, [&](const base::Json& s) {
+      if (flag(s, "working")) return false;
+      last = s;
+      return true;
+    });
+    PrintStatus(ce, last);
+    return;
+  }
+  PrintStatus(ce, status);
+}
+
+void EnsureRunning(const ClientEnv& ce) {
+  if (canDial(ce)) return;
+  if (ce.SystemInstalled) {
+    Fail(base::Sprintf("The %s Windows service isn't responding. Start it from Services or restart this PC.",
+                       ce.AppName));
+  }
+  base::Result<std::string> program =
+      ce.AppExecutable ? ce.AppExecutable() : base::Result<std::string>(base::Error::New("no program"));
+  if (!program.ok()) Fail(base::Sprintf("Couldn't start Tavilo: %v", program.error()));
+  if (ce.Interactive) {
+    if (base::Error err = spawnDetached(*program)) Fail(base::Sprintf("Couldn't start Tavilo: %v", err));
+  } else {
+    base::Error err = ce.Scheduler ? StartSignedIn(*ce.Scheduler, *program, ce,
+                                                   [] { std::this_thread::sleep_for(std::chrono::seconds(1)); })
+                                   : base::Error::New("no task scheduler on this computer");
+    if (err) Fail(base::Sprintf("%v", err));
+  }
+  for (int i = 0; i < ce.PollAttempts; i++) {
+    std::this_thread::sleep_for(ce.PollInterval);
+    if (canDial(ce)) return;
+  }
+  if (!ce.Interactive) {
+    Fail(base::Sprintf("Tavilo didn't start. It runs on the desktop of the person signed in to Windows, so sign "
+                       "in on this computer first. Its log is %s",
+                       ce.LogPath));
+  }
+  Fail(base::Sprintf("Tavilo didn't start. See %s", ce.LogPath));
+}
+
+base::Error StartSignedIn(platform::TaskScheduler& tool, const std::string& program, const ClientEnv& ce,
+                          const std::function<void()>& sleep) {
+  std::string task = ce.AppName + " start";
+  auto run = [&](const std::vector<std::string>& args) -> base::Error {
+    platform::ToolResult r = tool.Run(args);
+    if (!r.err) return {};
+    return base::Errorf("%v: %s", r.err, r.output);
+  };
+  auto sessionError = [&](const base::Error& err) {
+    return base::Errorf("Couldn't start Tavilo in your Windows session (%v). Sign in to Windows on this computer, "
+                        "then run %s there",
+                        err, ce.Dir);
+  };
+  if (base::Error err = run({"/create", "/f", "/tn", task, "/sc", "once", "/st", "00:00", "/it", "/tr",
+                             "\"" + program + "\" run"})) {
+    return sessionError(err);
+  }
+  // From here the task is deleted on every way out.
+  struct Delete {
+    std::function<void()> fn;
+    ~Delete() { fn(); }
+  } del{[&] { (void)tool.Run({"/delete", "/f", "/tn", task}); }};
+  if (base::Error err = run({"/run", "/tn", task})) return sessionError(err);
+  sleep();
+  return {};
+}
+
+// --- add ---
+
+namespace {
+
+// Ctrl+C during "add". SIGINT is blocked in every thread of the process and
+// taken by one waiting thread: before the flow arms it, a Ctrl+C ends the
+// process at once as usual; once armed, the first one cancels the addition
+// and later ones are ignored.
+class Interrupts {
+ public:
+  explicit Interrupts(const ClientEnv& ce) : ce_(ce) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    thread_ = std::jthread([this, set] { wait(set); });
+  }
+  void Arm() { armed_ = true; }
+
+ private:
+  void wait(sigset_t set) {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (!armed_) {
+        signal(SIGINT, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(SIGINT);
+        Exit(130);
+      }
+      cancel();  // never returns; later signals stay pending, unheard
+    }
+  }
+
+  [[noreturn]] void cancel() {
+    const std::string cancelled = "\nCancelled. This computer wasn't added.\n";
+    auto conn = Conn::Dial(ce_.SocketPaths);
+    if (!conn.ok()) finish(cancelled, 130);  // no agent: nothing is being added
+    if (!(*conn)->WriteLine({{"command", "cancel-add"}})) (void)(*conn)->ReadResponse();
+    conn->reset();
+    // The outcome is whatever the agent's status shows afterwards.
+    Watch(ce_, [&](const base::Json& s) {
+      if (flag(s, "enrolled")) {
+        finish(base::Sprintf("\nAdded. %s is now reachable from %s while Tavilo is running.\n",
+                             Printable(text(s, "deviceName")), Printable(text(s, "appURL"))),
+               0);
+      }
+      if (flag(s, "working")) return false;
+      if (const base::Json* pc = base::GetObject(s, "pendingComputer")) {
+        gEndMu.lock();
+        std::string t = base::Sprintf("\nCouldn't take this computer off %s. Check the connection, then run `%s "
+                                      "add` and answer no.\n",
+                                      Printable(text(*pc, "accountEmail")), ce_.Dir);
+        std::fwrite(t.data(), 1, t.size(), stderr);
+        Exit(1);
+      }
+      if (has(s, "pendingCode")) return false;  // the withdrawal is still on its way
+      finish(cancelled, 130);
+    });
+    finish(cancelled, 130);
+  }
+
+  const ClientEnv& ce_;
+  std::atomic<bool> armed_{false};
+  std::jthread thread_;
+};
+
+std::atomic<bool> gQuestionWaiting{false};
+std::atomic<bool> gInputEnded{false};
+
+class AddFlow {
+ public:
+  AddFlow(const ClientEnv& ce) : ce_(ce), interrupts_(ce), router_(0, ce.OpenInBrowser) {}
+
+  [[noreturn]] void Run(const std::string& name) {
+    base::Json s = Request(true, ce_, {{"command", "status"}});
+    if (flag(s, "enrolled")) {
+      finish(base::Sprintf("This computer is already added to %s.\n", Printable(text(s, "accountEmail"))), 0);
+    }
+    if (const base::Json* d = base::GetObject(s, "desktop")) {
+      if (!flag(*d, "screen") && !text(*d, "problem").empty()) {
+        out(base::Sprintf("Note: %s\n\n", Printable(text(*d, "problem"))));
+      }
+    }
+    if (has(s, "pendingCode") || has(s, "pendingComputer")) {
+      out("Continuing the addition already in progress.\n");
+    } else {
+      base::Json req = {{"command", "add"}};
+      if (!name.empty()) req["name"] = name;
+      if (ce_.OnScreen) req["openBrowser"] = true;
+      Request(false, ce_, req);
+    }
+    Watch(ce_, [this](const base::Json& st) { return handle(st); });
+    finish("", 0);
+  }
+
+ private:
+  bool handle(const base::Json& s) {
+    const base::Json* pc = base::GetObject(s, "pendingComputer");
+    const base::Json* code = base::GetObject(s, "pendingCode");
+    bool working = flag(s, "working");
+    std::string error = text(s, "error");
+    if (pc) router_.StopOpening();
+    if (flag(s, "enrolled")) {
+      out(base::Sprintf("\nAdded. %s is now reachable from %s while Tavilo is running.\n",
+                        Printable(text(s, "deviceName")), Printable(text(s, "appURL"))));
+      return true;
+    }
+    if (pc) {
+      if (!asked_ && !working) {
+        asked_ = true;
+        interrupts_.Arm();
+        gQuestionWaiting = true;
+        startPrompt(*pc, true);
+        return false;
+      }
+      if (asked_ && working) {
+        processing_ = true;
+        return false;
+      }
+      if (processing_ && !working && !error.empty()) {
+        processing_ = false;
+        out(base::Sprintf("\n%s\n", Printable(error, true)));
+        bool expected = false;
+        if (!gQuestionWaiting.compare_exchange_strong(expected, true)) {
+          out("Allow? Type yes, no, or report: ");
+        } else {
+          startPrompt(*pc, false);
+        }
+        return false;
+      }
+    }
+    if (code && text(*code, "userCode") != lastCode_) {
+      lastCode_ = text(*code, "userCode");
+      std::string url = Printable(text(*code, "approvalURL"));
+      std::string link = url, hint;
+      if (ce_.StdoutConsole) {
+        link = "\x1b]8;;" + url + "\x1b\\" + url + "\x1b]8;;\x1b\\";
+        hint = ce_.SSH ? "\u2318-click or Ctrl-click the link to open it.\n" : "Ctrl-click the link to open it.\n";
+      }
+      if (ce_.OnScreen && ce_.StdinConsole) {
+        router_.OpenOnEnter(url);
+        hint = "Press Enter to open the link in your browser.\n";
+      }
+      // Armed before the text shows, so a Ctrl+C the person sends after reading it cancels.
+      interrupts_.Arm();
+      out(base::Sprintf("On any device signed in to Tavilo, open:\n\n  %s\n\nand approve code %s. Only approve a code "
+                        "you started yourself.\n%sWaiting for approval\u2026 (Ctrl+C cancels)\n",
+                        link, Printable(text(*code, "displayCode")), hint));
+      return false;
+    }
+    if (!error.empty() && !code && !pc && !working) Fail(Printable(error, true));
+    std::string notice = text(s, "notice");
+    if (!notice.empty() && !code && !pc && !working && asked_) {
+      out(Printable(notice, true) + "\n");
+      return true;
+    }
+    return false;
+  }
+
+  void startPrompt(const base::Json& pc, bool intro) {
+    prompts_.emplace_back([this, account = Printable(text(pc, "accountEmail")),
+                           wait = base::GetInteger(pc, "allowInSeconds", 0, 3600).value_or(0),
+                           warning = Printable(text(pc, "warning")), intro] {
+      if (intro) {
+        out(base::Sprintf("\n%s approved adding this computer.\n\nAllow this account to control this computer?\n"
+                          "Anyone signed in to %s can see this screen and use its mouse and keyboard whenever Tavilo "
+                          "is running. You can pause or disconnect any time.\n\n%s\n\n",
+                          account, account, warning));
+        if (wait > 0) {
+          out("This account is new, so take a moment to read the warning above\u2026\n");
+          std::this_thread::sleep_for(std::chrono::seconds(wait));
+        }
+      }
+      askAllow();
+    });
+  }
+
+  void askAllow() {
+    for (;;) {
+      out("Allow? Type yes, no, or report: ");
+      std::optional<std::string> line = router_.Next();
+      std::string answer;
+      if (!line) {
+        if (gInputEnded.exchange(true)) {
+          Fail(base::Sprintf("\nThis computer is still waiting for an answer. Run `%s add` to give one.", ce_.Dir));
+        }
+        answer = "no";
+      } else {
+        answer = trimLower(*line);
+      }
+      std::string command;
+      if (answer == "y" || answer == "yes") command = "allow";
+      else if (answer == "n" || answer == "no") command = "deny";
+      else if (answer == "report") command = "deny-report";
+      else continue;
+      gQuestionWaiting = false;
+      Request(false, ce_, {{"command", command}});
+      return;
+    }
+  }
+
+  const ClientEnv& ce_;
+  Interrupts interrupts_;  // first: blocks SIGINT before any other thread starts
+  LineRouter router_;
+  bool asked_ = false;
+  bool processing_ = false;
+  std::string lastCode_;
+  std::vector<std::jthread> prompts_;
+};
+
+}  // namespace
+
+[[noreturn]] void Add(const std::string& name, const ClientEnv& ce) {
+  AddFlow flow(ce);
+  flow.Run(name);
+}
+
+}  // namespace cli
