@@ -1,6 +1,11 @@
 #include "internal/base/log.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <ctime>
 #include <mutex>
 
@@ -39,6 +44,25 @@ void SetLogFile(std::FILE* file, bool alsoStderr) {
   if (gFile && gFile != file) std::fclose(gFile);
   gFile = file;
   gStderr = alsoStderr;
+}
+
+Error OpenLogFile(const std::string& path, uint64_t rotateAbove, bool alsoStderr) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > rotateAbove) {
+    std::string old = path + ".1";
+    if (rename(path.c_str(), old.c_str()) != 0)
+      return Errorf("move %s aside: %s", path, std::strerror(errno));
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
+  std::FILE* f = fdopen(fd, "a");
+  if (!f) {
+    Error err = Errorf("open %s: %s", path, std::strerror(errno));
+    close(fd);
+    return err;
+  }
+  SetLogFile(f, alsoStderr);
+  return {};
 }
 
 void FlushLog() {

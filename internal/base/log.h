@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <string>
 
 #include "internal/base/format.h"
@@ -23,6 +24,11 @@ void Logf(std::string_view format, const A&... args) {
 // Sends later lines to `file` (taking ownership; may be null) and, when
 // `alsoStderr`, to standard error as well.
 void SetLogFile(std::FILE* file, bool alsoStderr);
+// Points the log at the file `path` and, when `alsoStderr`, standard error.
+// When the file is larger than `rotateAbove` bytes it is first renamed to
+// `path` + ".1" (replacing an older one). The file is opened for appending,
+// created owner-only. On failure the log is left as it was.
+Error OpenLogFile(const std::string& path, uint64_t rotateAbove, bool alsoStderr);
 // Flushes the log file; called before a fast exit.
 void FlushLog();
 // The line prefix for a given moment, "2026/12/15 07:58:49 ".
