@@ -13,3 +13,17 @@ target_sources(tavilo_rtc PRIVATE
 agent_test(NAME rtp_test SRCS rtp_test.cpp DEPS tavilo::rtc)
 agent_test(NAME rtcp_test SRCS rtcp_test.cpp DEPS tavilo::rtc)
 agent_test(NAME packetizer_test SRCS packetizer_test.cpp DEPS tavilo::rtc)
+target_sources(tavilo_rtc PRIVATE
+  sample_track.cpp
+  interceptor.cpp
+  twcc.cpp
+  nack.cpp
+  reports.cpp
+  pacer.cpp
+  bandwidth_estimator.cpp
+  congestion_control.cpp
+  link_emulator.cpp
+)
+agent_test(NAME congestion_test SRCS congestion_test.cpp DEPS tavilo::rtc)
+agent_test(NAME pacer_test SRCS pacer_test.cpp DEPS tavilo::rtc)
+agent_test(NAME interceptor_test SRCS interceptor_test.cpp DEPS tavilo::rtc)

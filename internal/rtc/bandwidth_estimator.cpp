@@ -1,0 +1,397 @@
+#include "internal/rtc/bandwidth_estimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <mutex>
+
+#include "internal/base/format.h"
+#include "internal/rtc/twcc.h"
+
+namespace rtc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kBurstMs = 5;
+constexpr size_t kTrendWindow = 20;
+constexpr double kTrendSmoothing = 0.9;
+constexpr double kTrendGain = 4;
+constexpr double kOveruseTimeMs = 10;
+constexpr double kBeta = 0.85;
+// The adaptive threshold's floor. Below the usual 6 ms: on a quiet path the
+// threshold sinks to it, and a lower floor catches a queue that builds at 1-2 %
+// above the capacity before the target passes the link's rate; noise raises it.
+constexpr double kMinThresholdMs = 3;
+
+double ms(base::SteadyTime t) { return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count(); }
+
+enum class Usage { kNormal, kUnderuse, kOveruse };
+enum class RateState { kHold, kIncrease, kDecrease };
+
+// The trendline filter and overuse detector (gcc-02 5.3-5.4, with a linear
+// regression over the smoothed accumulated delay in place of the Kalman filter).
+class DelayDetector {
+ public:
+  // One inter-group delay variation `d` (ms) at group arrival `arrivalMs`.
+  Usage Update(double d, double arrivalMs, double sendDeltaMs) {
+    if (firstArrival_ < 0) firstArrival_ = arrivalMs;
+    deltas_++;
+    accumulated_ += d;
+    smoothed_ = kTrendSmoothing * smoothed_ + (1 - kTrendSmoothing) * accumulated_;
+    window_.emplace_back(arrivalMs - firstArrival_, smoothed_);
+    if (window_.size() > kTrendWindow) window_.pop_front();
+    if (window_.size() == kTrendWindow) slope_ = regression();
+    double m = std::min<double>(static_cast<double>(deltas_), 60) * slope_ * kTrendGain;
+    trend_ = m;
+    detect(m, arrivalMs, sendDeltaMs);
+    return usage_;
+  }
+  Usage usage() const { return usage_; }
+  double threshold() const { return threshold_; }
+  double trend() const { return trend_; }
+
+ private:
+  double regression() const {
+    double sx = 0, sy = 0;
+    for (const auto& [x, y] : window_) sx += x, sy += y;
+    double mx = sx / static_cast<double>(window_.size()), my = sy / static_cast<double>(window_.size());
+    double num = 0, den = 0;
+    for (const auto& [x, y] : window_) num += (x - mx) * (y - my), den += (x - mx) * (x - mx);
+    return den == 0 ? slope_ : num / den;
+  }
+
+  void detect(double m, double nowMs, double sendDeltaMs) {
+    if (m > threshold_) {
+      overuseMs_ = overuseMs_ < 0 ? sendDeltaMs / 2 : overuseMs_ + sendDeltaMs;
+      overuseCount_++;
+      if (overuseMs_ > kOveruseTimeMs && overuseCount_ > 1 && m >= prevTrend_) {
+        overuseMs_ = 0;
+        overuseCount_ = 0;
+        usage_ = Usage::kOveruse;
+      }
+    } else if (m < -threshold_) {
+      overuseMs_ = -1;
+      overuseCount_ = 0;
+      usage_ = Usage::kUnderuse;
+    } else {
+      overuseMs_ = -1;
+      overuseCount_ = 0;
+      usage_ = Usage::kNormal;
+    }
+    prevTrend_ = m;
+    adaptThreshold(m, nowMs);
+  }
+
+  // gcc-02 5.4: the threshold follows |m| slowly, faster downwards; outliers
+  // (far above the threshold) do not move it.
+  void adaptThreshold(double m, double nowMs) {
+    if (lastUpdateMs_ < 0) lastUpdateMs_ = nowMs;
+    double am = std::fabs(m);
+    if (am > threshold_ + 15) {
+      lastUpdateMs_ = nowMs;
+      return;
+    }
+    double k = am < threshold_ ? 0.039 : 0.0087;
+    double dt = std::min(nowMs - lastUpdateMs_, 100.0);
+    threshold_ = std::clamp(threshold_ + k * (am - threshold_) * dt, kMinThresholdMs, 600.0);
+    lastUpdateMs_ = nowMs;
+  }
+
+  std::deque<std::pair<double, double>> window_;
+  double firstArrival_ = -1, accumulated_ = 0, smoothed_ = 0, slope_ = 0, trend_ = 0, prevTrend_ = 0;
+  size_t deltas_ = 0;
+  double threshold_ = 12.5, overuseMs_ = -1, lastUpdateMs_ = -1;
+  int overuseCount_ = 0;
+  Usage usage_ = Usage::kNormal;
+};
+
+struct SentPacket {
+  int64_t seq = 0;
+  base::SteadyTime at{};
+  size_t size = 0;
+};
+
+class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_this<SendSideBwe> {
+ public:
+  SendSideBwe(base::Clock& clock, SendSideBweOptions o)
+      : clock_(clock), opts_(std::move(o)), delayRate_(opts_.initialBitrate), lossRate_(opts_.initialBitrate),
+        target_(opts_.initialBitrate), lastRateUpdate_(clock.Now()), lastLossUpdate_(clock.Now()) {}
+
+  RtpWriteFn AddStream(const StreamInfo& info, RtpWriteFn writer) override {
+    int id = info.ExtensionId(kTransportCcUri);
+    std::weak_ptr<SendSideBwe> self = weak_from_this();
+    opts_.pacer->AddStream(info, [self, id, writer = std::move(writer)](const RtpHeader& h,
+                                                                        std::span<const uint8_t> p) {
+      if (auto seq = TransportSequence(h, id)) {
+        if (auto s = self.lock()) s->recordSent(*seq, h.MarshalSize() + p.size() + (h.padding ? h.paddingSize : 0));
+      }
+      return writer(h, p);
+    });
+    return [pacer = opts_.pacer](const RtpHeader& h, std::span<const uint8_t> p) { return pacer->Write(h, p); };
+  }
+
+  base::Error WriteRTCP(std::span<const RtcpPacket> packets) override {
+    bool changed = false;
+    int64_t target = 0;
+    std::function<void(int64_t)> cb;
+    {
+      std::lock_guard lock(mu_);
+      base::SteadyTime now = clock_.Now();
+      for (const auto& p : packets) {
+        if (const auto* fb = std::get_if<TransportLayerCc>(&p)) onFeedback(*fb, now);
+      }
+      int64_t t = std::clamp(std::min(delayRate_, lossRate_), opts_.minBitrate, opts_.maxBitrate);
+      if (t != target_) {
+        target_ = t;
+        changed = true;
+      }
+      target = target_;
+      cb = callback_;
+    }
+    if (changed) {
+      opts_.pacer->SetTargetBitrate(target);
+      if (cb) cb(target);
+    }
+    return {};
+  }
+
+  int64_t GetTargetBitrate() override {
+    std::lock_guard lock(mu_);
+    return target_;
+  }
+
+  void OnTargetBitrateChange(std::function<void(int64_t)> cb) override {
+    std::lock_guard lock(mu_);
+    callback_ = std::move(cb);
+  }
+
+  BweStats GetStats() override {
+    std::lock_guard lock(mu_);
+    BweStats s;
+    Usage u = detector_.usage();
+    s.usage = u == Usage::kOveruse ? "overuse" : u == Usage::kUnderuse ? "underuse" : "normal";
+    s.state = state_ == RateState::kIncrease ? "increase" : state_ == RateState::kDecrease ? "decrease" : "hold";
+    s.averageLoss = averageLoss_;
+    s.lossTargetBitrate = lossRate_;
+    s.delayTargetBitrate = delayRate_;
+    s.targetBitrate = target_;
+    s.receivedBitrate = receivedRate_;
+    s.delayThresholdMs = detector_.threshold();
+    s.delayTrendMs = detector_.trend();
+    s.rttMs = static_cast<int64_t>(rttMs_);
+    return s;
+  }
+
+  base::Error Close() override {
+    opts_.pacer->Close();
+    return {};
+  }
+
+ private:
+  void recordSent(uint16_t seq, size_t size) {
+    std::lock_guard lock(mu_);
+    int64_t u = sent_.empty() ? seq : sent_.back().seq + static_cast<int16_t>(seq - static_cast<uint16_t>(sent_.back().seq));
+    if (!sent_.empty() && u <= sent_.back().seq) return;  // out of order: not tracked
+    sent_.push_back(SentPacket{u, clock_.Now(), size});
+    // Keep about 2 s of history at the highest rate.
+    while (sent_.size() > 10000) sent_.pop_front();
+  }
+
+  const SentPacket* findSent(uint16_t seq) const {
+    if (sent_.empty()) return nullptr;
+    int64_t u = sent_.back().seq - static_cast<int16_t>(static_cast<uint16_t>(sent_.back().seq) - seq);
+    int64_t idx = u - sent_.front().seq;
+    if (idx < 0 || idx >= static_cast<int64_t>(sent_.size())) return nullptr;
+    const SentPacket& p = sent_[static_cast<size_t>(idx)];
+    return p.seq == u ? &p : nullptr;
+  }
+
+  // Caller holds mu_.
+  void onFeedback(const TransportLayerCc& fb, base::SteadyTime now) {
+    // The reference time wraps after 2^24 * 64 ms; keep it monotonic.
+    int64_t ref = fb.referenceTime;
+    if (haveRef_) {
+      int64_t d = ref - (lastRef_ & 0xFFFFFF);
+      if (d < -(1 << 23)) d += 1 << 24;
+      if (d > (1 << 23)) d -= 1 << 24;
+      ref = lastRef_ + d;
+    }
+    lastRef_ = ref;
+    haveRef_ = true;
+    double refMs = static_cast<double>(ref) * 64;
+
+    int lost = 0, total = 0;
+    const SentPacket* newest = nullptr;
+    struct Acked {
+      double sendMs, arrivalMs;
+      size_t size;
+    };
+    std::vector<Acked> acked;
+    for (const TwccResult& r : TwccResults(fb)) {
+      const SentPacket* s = findSent(r.sequenceNumber);
+      if (!s) continue;
+      total++;
+      if (!r.received) {
+        lost++;
+        continue;
+      }
+      acked.push_back(Acked{ms(s->at), refMs + static_cast<double>(r.arrivalUs) / 1000, s->size});
+      if (!newest || s->seq > newest->seq) newest = s;
+    }
+    if (newest) {
+      double rtt = ms(now) - ms(newest->at);
+      rttMs_ = rttMs_ <= 0 ? rtt : 0.9 * rttMs_ + 0.1 * rtt;
+    }
+    std::sort(acked.begin(), acked.end(), [](const Acked& a, const Acked& b) { return a.sendMs < b.sendMs; });
+    for (const Acked& a : acked) {
+      arrivals_.emplace_back(a.arrivalMs, a.size);
+      addToGroup(a.sendMs, a.arrivalMs);
+    }
+    updateReceivedRate();
+    updateLoss(lost, total, now);
+    updateDelayRate(now);
+  }
+
+  // Packets sent within 5 ms form one group (gcc-02 5.2).
+  void addToGroup(double sendMs, double arrivalMs) {
+    if (!group_.valid) {
+      group_ = {true, sendMs, sendMs, arrivalMs};
+      return;
+    }
+    if (sendMs - group_.firstSend <= kBurstMs) {
+      group_.lastSend = std::max(group_.lastSend, sendMs);
+      group_.lastArrival = std::max(group_.lastArrival, arrivalMs);
+      return;
+    }
+    if (prevGroup_.valid) {
+      double sendDelta = group_.lastSend - prevGroup_.lastSend;
+      double arrivalDelta = group_.lastArrival - prevGroup_.lastArrival;
+      detector_.Update(arrivalDelta - sendDelta, group_.lastArrival, sendDelta);
+    }
+    prevGroup_ = group_;
+    group_ = {true, sendMs, sendMs, arrivalMs};
+  }
+
+  void updateReceivedRate() {
+    if (arrivals_.empty()) return;
+    double newest = arrivals_.back().first;
+    while (!arrivals_.empty() && newest - arrivals_.front().first > 500) arrivals_.pop_front();
+    if (arrivals_.size() < 2) return;
+    double span = std::max(newest - arrivals_.front().first, 100.0);
+    size_t bytes = 0;
+    for (const auto& a : arrivals_) bytes += a.second;
+    receivedRate_ = static_cast<int64_t>(static_cast<double>(bytes) * 8 * 1000 / span);
+  }
+
+  // gcc-02 6: below 2 % loss the rate grows 5 %, above 10 % it falls by half
+  // the loss; evaluated at most every 200 ms over what was reported since.
+  void updateLoss(int lost, int total, base::SteadyTime now) {
+    lossLost_ += lost;
+    lossTotal_ += total;
+    if (now - lastLossUpdate_ < std::chrono::milliseconds(200) || lossTotal_ < 10) return;
+    double loss = static_cast<double>(lossLost_) / lossTotal_;
+    averageLoss_ = averageLoss_ * 0.7 + loss * 0.3;
+    if (loss > 0.1) {
+      lossRate_ = static_cast<int64_t>(static_cast<double>(lossRate_) * (1 - 0.5 * loss));
+    } else if (loss < 0.02) {
+      // Grow toward the delay-based rate; there is no use running far ahead of it.
+      lossRate_ = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(lossRate_) * 1.05),
+                                    std::max(lossRate_, delayRate_));
+    }
+    lossRate_ = std::clamp(lossRate_, opts_.minBitrate, opts_.maxBitrate);
+    lastLossUpdate_ = now;
+    lossLost_ = lossTotal_ = 0;
+  }
+
+  // AIMD (gcc-02 5.5).
+  void updateDelayRate(base::SteadyTime now) {
+    double dt = std::min(std::chrono::duration<double>(now - lastRateUpdate_).count(), 1.0);
+    lastRateUpdate_ = now;
+    Usage u = detector_.usage();
+    if (u == Usage::kOveruse) {
+      state_ = RateState::kDecrease;
+    } else if (u == Usage::kUnderuse) {
+      state_ = RateState::kHold;
+    } else if (state_ != RateState::kIncrease) {
+      state_ = state_ == RateState::kDecrease ? RateState::kHold : RateState::kIncrease;
+    }
+    double rate = static_cast<double>(delayRate_);
+    double received = static_cast<double>(receivedRate_);
+    if (state_ == RateState::kIncrease) {
+      if (avgMaxKbps_ > 0) {
+        double sigma = std::sqrt(varMax_ * avgMaxKbps_);
+        if (rate / 1000 > avgMaxKbps_ + 3 * sigma) avgMaxKbps_ = -1;  // the link grew: search again
+      }
+      bool near = avgMaxKbps_ > 0;
+      if (near) {
+        // About one packet per response time (gcc-02 5.5, additive increase).
+        double response = 0.1 + std::max(rttMs_, 0.0) / 1000;
+        double packetBits = 1200 * 8;
+        rate += std::max(1000.0, packetBits / response) * dt;
+      } else {
+        rate *= std::pow(1.08, dt);
+      }
+      if (received > 0) rate = std::min(rate, 1.5 * received + 10000);
+    } else if (state_ == RateState::kDecrease) {
+      if (received > 0) {
+        double decreased = kBeta * received;
+        if (decreased < rate) rate = decreased;
+        updateMax(received / 1000);
+      }
+      state_ = RateState::kHold;
+    }
+    delayRate_ = std::clamp(static_cast<int64_t>(rate), opts_.minBitrate, opts_.maxBitrate);
+  }
+
+  // Running mean and normalised variance of the received rate at decreases.
+  void updateMax(double kbps) {
+    const double alpha = 0.05;
+    if (avgMaxKbps_ <= 0) {
+      avgMaxKbps_ = kbps;
+    } else {
+      avgMaxKbps_ = (1 - alpha) * avgMaxKbps_ + alpha * kbps;
+    }
+    double norm = std::max(avgMaxKbps_, 1.0);
+    double dev = avgMaxKbps_ - kbps;
+    varMax_ = std::clamp((1 - alpha) * varMax_ + alpha * dev * dev / norm, 0.4, 2.5);
+  }
+
+  struct Group {
+    bool valid = false;
+    double firstSend = 0, lastSend = 0, lastArrival = 0;
+  };
+
+  base::Clock& clock_;
+  SendSideBweOptions opts_;
+  std::mutex mu_;
+  std::deque<SentPacket> sent_;  // guarded by mu_ (as is everything below)
+  std::deque<std::pair<double, size_t>> arrivals_;
+  DelayDetector detector_;
+  Group group_, prevGroup_;
+  RateState state_ = RateState::kIncrease;
+  int64_t delayRate_, lossRate_, target_;
+  int64_t receivedRate_ = 0;
+  double avgMaxKbps_ = -1, varMax_ = 0.4;
+  double rttMs_ = 0;
+  double averageLoss_ = 0;
+  int lossLost_ = 0, lossTotal_ = 0;
+  base::SteadyTime lastRateUpdate_, lastLossUpdate_;
+  int64_t lastRef_ = 0;
+  bool haveRef_ = false;
+  std::function<void(int64_t)> callback_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<BandwidthEstimator>> NewSendSideBwe(base::Clock& clock, SendSideBweOptions o) {
+  if (!o.pacer) return base::Errorf("send-side estimator needs a pacer");
+  if (o.minBitrate <= 0 || o.minBitrate > o.maxBitrate || o.initialBitrate < o.minBitrate ||
+      o.initialBitrate > o.maxBitrate) {
+    return base::Errorf("send-side estimator rates %d <= %d <= %d are out of order", o.minBitrate,
+                        o.initialBitrate, o.maxBitrate);
+  }
+  return std::shared_ptr<BandwidthEstimator>(std::make_shared<SendSideBwe>(clock, std::move(o)));
+}
+
+}  // namespace rtc

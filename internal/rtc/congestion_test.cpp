@@ -1,0 +1,158 @@
+// The estimator and pacer against an emulated link, in virtual time: our
+// sender (congestion control, transport-wide stamps, pacer) and a receiver
+// built from the same stack that returns transport-wide feedback.
+#include <gtest/gtest.h>
+
+#include "internal/rtc/bandwidth_estimator.h"
+#include "internal/rtc/congestion_control.h"
+#include "internal/rtc/link_emulator.h"
+#include "internal/rtc/packetizer.h"
+#include "internal/rtc/twcc.h"
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSsrc = 0x5151;
+
+// The pacer as the session sets it: 5/3 of the rate it is given, so the
+// source's own rate, not the pacer, decides what enters the link.
+class SessionLikePacer : public Pacer {
+ public:
+  explicit SessionLikePacer(std::shared_ptr<LeakyBucketPacer> bucket) : bucket_(std::move(bucket)) {}
+  void AddStream(const StreamInfo& info, RtpWriteFn writer) override { bucket_->AddStream(info, std::move(writer)); }
+  base::Error Write(const RtpHeader& h, std::span<const uint8_t> p) override { return bucket_->Write(h, p); }
+  void SetTargetBitrate(int64_t bps) override { bucket_->SetTargetBitrate(bps * 5 / 3); }
+  void Close() override { bucket_->Close(); }
+
+ private:
+  std::shared_ptr<LeakyBucketPacer> bucket_;
+};
+
+class Harness {
+ public:
+  explicit Harness(LinkOptions link)
+      : forward_(link, [this](std::vector<uint8_t> p, base::SteadyTime at) { receive(p, at); }),
+        backward_({.delay = link.delay}, [this](std::vector<uint8_t> p, base::SteadyTime at) {
+          auto batch = ParseRtcp(p);
+          ASSERT_TRUE(batch.ok());
+          for (const auto& pkt : *batch) {
+            if (std::holds_alternative<TransportLayerCc>(pkt)) feedbacks_++;
+          }
+          sender_->OnRtcp(*batch, at);
+        }) {
+    pacer_ = std::make_shared<LeakyBucketPacer>(clock_, PacerOptions{.initialBitrate = 8'000'000 * 5 / 3, .startThread = false});
+    InterceptorRegistry send;
+    send.Add(NewCongestionControlFactory(
+        [this](base::Clock& c) { return NewSendSideBwe(c, {.initialBitrate = 8'000'000, .pacer = std::make_shared<SessionLikePacer>(pacer_)});
+        },
+        [this](std::shared_ptr<BandwidthEstimator> e) { bwe_ = e; }));
+    send.Add(NewTwccSenderFactory());
+    auto s = send.Build(clock_);
+    EXPECT_TRUE(s.ok());
+    sender_ = *s;
+    InterceptorRegistry recv;
+    recv.Add(NewTwccReceiverFactory(50ms));
+    auto r = recv.Build(clock_);
+    EXPECT_TRUE(r.ok());
+    receiver_ = *r;
+    receiver_->BindRtcpWriter([this](std::span<const RtcpPacket> pkts) {
+      backward_.Send(MarshalRtcp(pkts), clock_.Now());
+      return base::Error();
+    });
+    StreamInfo info{.ssrc = kSsrc, .payloadType = 96, .mimeType = "video/VP8", .clockRate = 90000,
+                    .headerExtensions = {{kTransportCcUri, 5}}};
+    receiver_->BindRemoteStream(info);
+    writer_ = sender_->BindLocalStream(info, [this](const RtpHeader& h, std::span<const uint8_t> p) {
+      forward_.Send(MarshalRtp(h, p), clock_.Now());
+      return base::Error();
+    });
+  }
+
+  // Runs for `d`, sending 30 frames a second at the estimator's target.
+  void Run(std::chrono::milliseconds d, const std::function<void(base::SteadyTime)>& each = nullptr) {
+    auto end = clock_.Now() + d;
+    while (clock_.Now() < end) {
+      clock_.Advance(1ms);
+      auto now = clock_.Now();
+      if (now >= nextFrame_) {
+        nextFrame_ = (nextFrame_ == base::SteadyTime{} ? now : nextFrame_) + 33333us;
+        size_t bytes = static_cast<size_t>(bwe_->GetTargetBitrate() / 8 / 30);
+        std::vector<uint8_t> frame(bytes, 0x55);
+        for (const auto& p : packetizer_.Packetize(frame, 3000)) {
+          if (writer_(p.header, p.payload)) refused_++;
+        }
+      }
+      pacer_->Process(now);
+      forward_.Advance(now);
+      receiver_->Tick(now);
+      backward_.Advance(now);
+      if (each) each(now);
+    }
+  }
+
+  base::FakeClock clock_;
+  LinkEmulator forward_, backward_;
+  std::shared_ptr<LeakyBucketPacer> pacer_;
+  std::shared_ptr<BandwidthEstimator> bwe_;
+  std::shared_ptr<InterceptorChain> sender_, receiver_;
+  RtpWriteFn writer_;
+  Packetizer packetizer_{{.payloadType = 96, .ssrc = kSsrc, .payloader = NewVp8Payloader()}};
+  base::SteadyTime nextFrame_{};
+  uint64_t refused_ = 0;
+  uint64_t feedbacks_ = 0;
+
+ private:
+  void receive(const std::vector<uint8_t>& p, base::SteadyTime at) {
+    auto pkt = ParseRtp(p);
+    ASSERT_TRUE(pkt.ok());
+    receiver_->OnRemoteRtp(pkt->header, p.size(), at);
+  }
+};
+
+TEST(Congestion, ConvergesBelowTheCapAndFollowsItUp) {
+  Harness h({.rateBps = 3'000'000, .delay = 50ms, .queue = 100ms});
+  h.Run(10s);
+  EXPECT_GT(h.feedbacks_, 100u);
+  int64_t lo = INT64_MAX, hi = 0;
+  uint64_t sent0 = h.forward_.sent(), drops0 = h.forward_.queueDrops();
+  h.Run(20s, [&](base::SteadyTime) {
+    int64_t t = h.bwe_->GetTargetBitrate();
+    lo = std::min(lo, t);
+    hi = std::max(hi, t);
+  });
+  double dropShare = static_cast<double>(h.forward_.queueDrops() - drops0) /
+                     static_cast<double>(h.forward_.sent() - sent0);
+  EXPECT_GE(lo, 1'500'000);
+  EXPECT_LE(hi, 3'000'000);
+  EXPECT_LT(dropShare, 0.02);
+  auto stats = h.bwe_->GetStats();
+  EXPECT_GT(stats.delayTargetBitrate, 0);
+  EXPECT_GT(stats.lossTargetBitrate, 0);
+
+  h.forward_.SetRate(20'000'000);
+  bool passed = false;
+  h.Run(30s, [&](base::SteadyTime) { passed = passed || h.bwe_->GetTargetBitrate() > 10'000'000; });
+  EXPECT_TRUE(passed) << "target " << h.bwe_->GetTargetBitrate();
+}
+
+TEST(Congestion, HeavyLossLowersTheLossTarget) {
+  Harness h({.delay = 20ms, .loss = 0.25});
+  h.Run(5s);
+  auto s = h.bwe_->GetStats();
+  EXPECT_GT(s.averageLoss, 0.15);
+  EXPECT_LT(s.lossTargetBitrate, 2'000'000);
+  EXPECT_EQ(h.bwe_->GetTargetBitrate(), std::max<int64_t>(300'000, std::min(s.lossTargetBitrate, s.delayTargetBitrate)));
+}
+
+TEST(Congestion, ReportsOveruseWhileTheQueueGrows) {
+  Harness h({.rateBps = 1'000'000, .delay = 30ms, .queue = 2000ms});
+  bool overuse = false;
+  h.Run(3s, [&](base::SteadyTime) { overuse = overuse || h.bwe_->GetStats().usage == "overuse"; });
+  EXPECT_TRUE(overuse);
+  EXPECT_LT(h.bwe_->GetTargetBitrate(), 2'000'000);
+}
+
+}  // namespace
+}  // namespace rtc

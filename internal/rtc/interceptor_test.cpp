@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "internal/rtc/nack.h"
+#include "internal/rtc/reports.h"
+#include "internal/rtc/sample_track.h"
+#include "internal/rtc/twcc.h"
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+StreamInfo videoInfo() {
+  return StreamInfo{.ssrc = 7, .payloadType = 96, .mimeType = "video/VP8", .clockRate = 90000,
+                    .headerExtensions = {{"urn:x", 3}, {kTransportCcUri, 4}, {kTransportCcUri, 5}},
+                    .rtcpFeedback = {{"nack", ""}, {"transport-cc", ""}}};
+}
+
+// Outgoing packets: NACK responder above the transport-wide stamp, so a resend
+// gets a fresh transport-wide number.
+TEST(Interceptors, ChainOrderStampsResendsAndFeedbackRoundTrips) {
+  base::FakeClock clock;
+  auto nackStats = std::make_shared<NackResponderStats>();
+  InterceptorRegistry reg;
+  reg.Add(NewTwccSenderFactory());
+  reg.Add(NewNackResponderFactory(64, nackStats));
+  auto chain = reg.Build(clock);
+  ASSERT_TRUE(chain.ok());
+  std::vector<RtpHeader> wire;
+  auto w = (*chain)->BindLocalStream(videoInfo(), [&](const RtpHeader& h, std::span<const uint8_t>) {
+    wire.push_back(h);
+    return base::Error();
+  });
+  for (uint16_t s = 100; s < 105; s++) {
+    RtpHeader h;
+    h.ssrc = 7;
+    h.sequenceNumber = s;
+    ASSERT_FALSE(w(h, std::vector<uint8_t>{1, 2}));
+  }
+  // The last id registered for the URI is used.
+  ASSERT_EQ(TransportSequence(wire[0], 5), std::optional<uint16_t>(1));
+  EXPECT_FALSE(TransportSequence(wire[0], 4));
+  RtcpPacket nack = TransportLayerNack{1, 7, NackPairsFor(std::vector<uint16_t>{101, 103, 90})};
+  (*chain)->OnRtcp(std::span<const RtcpPacket>(&nack, 1), clock.Now());
+  ASSERT_EQ(wire.size(), 7u);
+  EXPECT_EQ(wire[5].sequenceNumber, 101);
+  EXPECT_EQ(wire[6].sequenceNumber, 103);
+  EXPECT_EQ(wire[5].ssrc, 7u);
+  EXPECT_EQ(TransportSequence(wire[6], 5), std::optional<uint16_t>(7));
+  EXPECT_EQ(nackStats->resent, 2u);
+  EXPECT_EQ(nackStats->missed, 1u);
+
+  // A receiver from the same stack reports the arrivals, lost ones included.
+  InterceptorRegistry rreg;
+  rreg.Add(NewTwccReceiverFactory(100ms));
+  auto rx = rreg.Build(clock);
+  ASSERT_TRUE(rx.ok());
+  (*rx)->BindRemoteStream(videoInfo());
+  std::vector<RtcpPacket> fbs;
+  (*rx)->BindRtcpWriter([&](std::span<const RtcpPacket> p) {
+    auto parsed = ParseRtcp(MarshalRtcp(p));
+    EXPECT_TRUE(parsed.ok());
+    fbs.insert(fbs.end(), parsed->begin(), parsed->end());
+    return base::Error();
+  });
+  for (size_t i = 0; i < wire.size(); i++) {
+    if (i == 2) continue;  // lost on the way
+    clock.Advance(3ms);
+    (*rx)->OnRemoteRtp(wire[i], 100, clock.Now());
+  }
+  clock.Advance(100ms);
+  (*rx)->Tick(clock.Now());
+  ASSERT_EQ(fbs.size(), 1u);
+  auto results = TwccResults(std::get<TransportLayerCc>(fbs[0]));
+  ASSERT_EQ(results.size(), 7u);
+  EXPECT_FALSE(results[2].received);
+  EXPECT_EQ(results[3].arrivalUs - results[1].arrivalUs, 3000);
+  EXPECT_EQ(results[0].sequenceNumber, 1);
+}
+
+TEST(Interceptors, NackGeneratorAsksForGaps) {
+  base::FakeClock clock;
+  InterceptorRegistry reg;
+  reg.Add(NewNackGeneratorFactory(100ms));
+  auto chain = reg.Build(clock);
+  ASSERT_TRUE(chain.ok());
+  (*chain)->BindRemoteStream(videoInfo());
+  std::vector<uint16_t> asked;
+  (*chain)->BindRtcpWriter([&](std::span<const RtcpPacket> p) {
+    for (const auto& x : p) {
+      auto l = std::get<TransportLayerNack>(x).PacketList();
+      asked.insert(asked.end(), l.begin(), l.end());
+    }
+    return base::Error();
+  });
+  for (uint16_t s : {65533, 65534, 1, 2, 5}) {
+    RtpHeader h;
+    h.ssrc = 7;
+    h.sequenceNumber = s;
+    (*chain)->OnRemoteRtp(h, 100, clock.Now());
+  }
+  clock.Advance(100ms);
+  (*chain)->Tick(clock.Now());
+  EXPECT_EQ(asked, (std::vector<uint16_t>{65535, 0, 3, 4}));
+}
+
+class Capture : public TrackLocalWriter {
+ public:
+  base::Error WriteRTP(const RtpHeader& h, std::span<const uint8_t> p) override {
+    headers.push_back(h);
+    return fail;
+  }
+  std::vector<RtpHeader> headers;
+  base::Error fail;
+};
+
+TEST(SampleTrack, OpusTimestampsSkipDroppedPacketsAndUnboundWritesAreDropped) {
+  SampleTrack track({"audio/opus", 48000, 2, "minptime=10"}, "audio0", "tavilo");
+  EXPECT_EQ(track.Kind(), MediaKind::kAudio);
+  std::vector<uint8_t> pkt(100, 1);
+  EXPECT_FALSE(track.WriteSample({pkt, 20ms, 0}));  // unbound: dropped, no error
+  auto w = std::make_shared<Capture>();
+  TrackLocalContext ctx{"b1", {{{"video/VP8", 90000}, 96}, {{"AUDIO/OPUS", 48000, 2}, 111}}, {}, 99, w};
+  auto bound = track.Bind(ctx);
+  ASSERT_TRUE(bound.ok());
+  EXPECT_EQ(bound->payloadType, 111);
+  ASSERT_FALSE(track.WriteSample({pkt, 20ms, 0}));
+  ASSERT_FALSE(track.WriteSample({pkt, 20ms, 2}));
+  ASSERT_FALSE(track.WriteSample({pkt, 20ms, 0}));
+  ASSERT_EQ(w->headers.size(), 3u);
+  EXPECT_EQ(w->headers[1].timestamp - w->headers[0].timestamp, 960u * 3);
+  EXPECT_EQ(w->headers[2].timestamp - w->headers[1].timestamp, 960u);
+  EXPECT_EQ(static_cast<uint16_t>(w->headers[2].sequenceNumber - w->headers[0].sequenceNumber), 2);
+  EXPECT_EQ(w->headers[0].ssrc, 99u);
+  EXPECT_EQ(w->headers[0].payloadType, 111);
+  w->fail = base::Error::New("boom");
+  EXPECT_TRUE(track.WriteSample({pkt, 20ms, 0}));
+  ASSERT_FALSE(track.Unbind(ctx));
+  EXPECT_FALSE(track.WriteSample({pkt, 20ms, 0}));
+  EXPECT_EQ(w->headers.size(), 4u);
+
+  SampleTrack video({"video/AV1", 90000}, "v", "tavilo");
+  EXPECT_TRUE(base::Is(video.Bind(ctx).error(), ErrUnsupportedCodec));
+}
+
+TEST(Reports, SenderReportCountsWhatWasSent) {
+  base::FakeClock clock;
+  InterceptorRegistry reg;
+  reg.Add(NewSenderReportFactory(1s));
+  auto stats = std::make_shared<StatsRecorder>();
+  reg.Add(NewStatsFactory(stats));
+  auto chain = reg.Build(clock);
+  ASSERT_TRUE(chain.ok());
+  std::vector<RtcpPacket> out;
+  (*chain)->BindRtcpWriter([&](std::span<const RtcpPacket> p) {
+    out.insert(out.end(), p.begin(), p.end());
+    return base::Error();
+  });
+  auto w = (*chain)->BindLocalStream(videoInfo(), [](const RtpHeader&, std::span<const uint8_t>) { return base::Error(); });
+  RtpHeader h;
+  h.ssrc = 7;
+  h.timestamp = 1000;
+  ASSERT_FALSE(w(h, std::vector<uint8_t>(500)));
+  ASSERT_FALSE(w(h, std::vector<uint8_t>(300)));
+  clock.Advance(1s);
+  (*chain)->Tick(clock.Now());
+  ASSERT_EQ(out.size(), 1u);
+  const auto& sr = std::get<SenderReport>(out[0]);
+  EXPECT_EQ(sr.packetCount, 2u);
+  EXPECT_EQ(sr.octetCount, 800u);
+  EXPECT_EQ(sr.rtpTime, 1000u + 90000);
+  auto snap = stats->Snapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].bytesSent, 800u);
+}
+
+}  // namespace
+}  // namespace rtc

@@ -1,0 +1,178 @@
+#include "internal/rtc/nack.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace rtc {
+namespace {
+
+class NackResponder : public Interceptor {
+ public:
+  NackResponder(size_t history, std::shared_ptr<NackResponderStats> stats)
+      : stats_(stats ? std::move(stats) : std::make_shared<NackResponderStats>()) {
+    size_ = 1;
+    while (size_ < history) size_ <<= 1;
+  }
+
+  RtpWriteFn BindLocalStream(const StreamInfo& info, RtpWriteFn next) override {
+    if (!info.HasFeedback("nack")) return next;
+    auto s = std::make_shared<Stream>();
+    s->slots.resize(size_);
+    s->next = next;
+    {
+      std::lock_guard lock(mu_);
+      streams_[info.ssrc] = s;
+    }
+    return [s, next = std::move(next)](const RtpHeader& h, std::span<const uint8_t> payload) {
+      {
+        std::lock_guard lock(s->mu);
+        Slot& slot = s->slots[h.sequenceNumber & (s->slots.size() - 1)];
+        slot.used = true;
+        slot.header = h;
+        slot.payload.assign(payload.begin(), payload.end());
+      }
+      return next(h, payload);
+    };
+  }
+
+  void UnbindLocalStream(const StreamInfo& info) override {
+    std::lock_guard lock(mu_);
+    streams_.erase(info.ssrc);
+  }
+
+  void OnRtcp(std::span<const RtcpPacket> batch, base::SteadyTime) override {
+    for (const auto& p : batch) {
+      const auto* nack = std::get_if<TransportLayerNack>(&p);
+      if (!nack) continue;
+      std::shared_ptr<Stream> s;
+      {
+        std::lock_guard lock(mu_);
+        auto it = streams_.find(nack->mediaSsrc);
+        if (it == streams_.end()) continue;
+        s = it->second;
+      }
+      for (uint16_t seq : nack->PacketList()) {
+        RtpHeader h;
+        std::vector<uint8_t> payload;
+        {
+          std::lock_guard lock(s->mu);
+          const Slot& slot = s->slots[seq & (s->slots.size() - 1)];
+          if (!slot.used || slot.header.sequenceNumber != seq) {
+            stats_->missed++;
+            continue;
+          }
+          h = slot.header;
+          payload = slot.payload;
+        }
+        if (!s->next(h, payload)) stats_->resent++;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    bool used = false;
+    RtpHeader header;
+    std::vector<uint8_t> payload;
+  };
+  struct Stream {
+    std::mutex mu;
+    std::vector<Slot> slots;  // guarded by mu
+    RtpWriteFn next;
+  };
+  std::shared_ptr<NackResponderStats> stats_;
+  size_t size_;
+  std::mutex mu_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by mu_
+};
+
+class NackGenerator : public Interceptor {
+ public:
+  explicit NackGenerator(std::chrono::milliseconds interval) : interval_(interval) {}
+
+  void BindRtcpWriter(RtcpWriteFn writer) override {
+    std::lock_guard lock(mu_);
+    writer_ = std::move(writer);
+  }
+  void BindRemoteStream(const StreamInfo& info) override {
+    if (!info.HasFeedback("nack")) return;
+    std::lock_guard lock(mu_);
+    streams_[info.ssrc];
+  }
+  void OnRemoteRtp(const RtpHeader& h, size_t, base::SteadyTime) override {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(h.ssrc);
+    if (it == streams_.end()) return;
+    Remote& r = it->second;
+    if (!r.started) {
+      r.started = true;
+      r.highest = h.sequenceNumber;
+      return;
+    }
+    r.missing.erase(h.sequenceNumber);
+    if (SeqNewer(h.sequenceNumber, r.highest)) {
+      uint16_t gap = static_cast<uint16_t>(h.sequenceNumber - r.highest);
+      if (gap < 500) {
+        for (uint16_t s = static_cast<uint16_t>(r.highest + 1); s != h.sequenceNumber; s++) r.missing[s] = 0;
+      }
+      r.highest = h.sequenceNumber;
+    }
+  }
+  void Tick(base::SteadyTime now) override {
+    std::vector<RtcpPacket> out;
+    RtcpWriteFn writer;
+    {
+      std::lock_guard lock(mu_);
+      if (now - last_ < interval_ || !writer_) return;
+      last_ = now;
+      for (auto& [ssrc, r] : streams_) {
+        std::vector<uint16_t> seqs;
+        for (auto it = r.missing.begin(); it != r.missing.end();) {
+          // Ask up to three times, then give the packet up.
+          if (++it->second > 3 || static_cast<uint16_t>(r.highest - it->first) > 1000) {
+            it = r.missing.erase(it);
+            continue;
+          }
+          seqs.push_back(it->first);
+          ++it;
+        }
+        if (seqs.empty()) continue;
+        std::sort(seqs.begin(), seqs.end(), [&](uint16_t a, uint16_t b) { return SeqNewer(b, a); });
+        out.push_back(TransportLayerNack{1, ssrc, NackPairsFor(seqs)});
+      }
+      writer = writer_;
+    }
+    if (!out.empty()) (void)writer(out);
+  }
+
+ private:
+  struct Remote {
+    bool started = false;
+    uint16_t highest = 0;
+    std::map<uint16_t, int> missing;  // seq -> times asked
+  };
+  const std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  RtcpWriteFn writer_;                   // guarded by mu_
+  std::map<uint32_t, Remote> streams_;   // guarded by mu_
+  base::SteadyTime last_{};
+};
+
+}  // namespace
+
+std::shared_ptr<InterceptorFactory> NewNackResponderFactory(size_t history,
+                                                            std::shared_ptr<NackResponderStats> stats) {
+  return FactoryOf([history, stats](base::Clock&) -> base::Result<std::shared_ptr<Interceptor>> {
+    return std::shared_ptr<Interceptor>(std::make_shared<NackResponder>(history, stats));
+  });
+}
+
+std::shared_ptr<InterceptorFactory> NewNackGeneratorFactory(std::chrono::milliseconds interval) {
+  return FactoryOf([interval](base::Clock&) -> base::Result<std::shared_ptr<Interceptor>> {
+    return std::shared_ptr<Interceptor>(std::make_shared<NackGenerator>(interval));
+  });
+}
+
+}  // namespace rtc

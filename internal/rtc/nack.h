@@ -1,0 +1,26 @@
+// Generic NACK (RFC 4585 6.2.1). The responder keeps a send history per
+// stream and resends a packet the peer reports missing, unchanged, on the same
+// SSRC (no RTX is negotiated); resends pass the interceptors nearer the
+// transport (transport-wide stamp, estimator, pacer) like any packet. The
+// generator is the receive side: it asks for packets missing from a stream.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "internal/rtc/interceptor.h"
+
+namespace rtc {
+
+struct NackResponderStats {
+  std::atomic<uint64_t> resent{0};
+  std::atomic<uint64_t> missed{0};  // asked for but no longer in the history
+};
+
+// `history` packets per stream (rounded up to a power of two).
+std::shared_ptr<InterceptorFactory> NewNackResponderFactory(
+    size_t history = 1024, std::shared_ptr<NackResponderStats> stats = nullptr);
+std::shared_ptr<InterceptorFactory> NewNackGeneratorFactory(
+    std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+
+}  // namespace rtc

@@ -1,0 +1,119 @@
+#include "internal/rtc/pacer.h"
+
+#include "internal/base/log.h"
+
+namespace rtc {
+
+const base::Error ErrPacerQueueFull = base::Error::New("pacer queue is full");
+
+LeakyBucketPacer::LeakyBucketPacer(base::Clock& clock, PacerOptions options)
+    : clock_(clock), options_(options), rate_(options.initialBitrate), last_(clock.Now()) {
+  if (options_.startThread) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+LeakyBucketPacer::~LeakyBucketPacer() { Close(); }
+
+void LeakyBucketPacer::AddStream(const StreamInfo& info, RtpWriteFn writer) {
+  std::lock_guard lock(mu_);
+  streams_[info.ssrc] = {info.kind == MediaKind::kAudio, std::make_shared<RtpWriteFn>(std::move(writer))};
+}
+
+base::Error LeakyBucketPacer::Write(const RtpHeader& h, std::span<const uint8_t> payload) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Errorf("pacer is closed");
+  auto it = streams_.find(h.ssrc);
+  if (it == streams_.end()) return base::Errorf("pacer has no stream %d", h.ssrc);
+  bool audio = it->second.first;
+  auto& q = audio ? audio_ : video_;
+  if (q.size() >= (audio ? options_.maxQueuedAudioPackets : options_.maxQueuedPackets)) {
+    refused_++;
+    return ErrPacerQueueFull;
+  }
+  size_t wire = h.MarshalSize() + payload.size() + (h.padding ? h.paddingSize : 0);
+  q.push_back(Queued{h, {payload.begin(), payload.end()}, wire, it->second.second});
+  return {};
+}
+
+void LeakyBucketPacer::SetTargetBitrate(int64_t bps) {
+  std::lock_guard lock(mu_);
+  rate_ = std::max<int64_t>(bps, 1);
+}
+
+int64_t LeakyBucketPacer::TargetBitrate() const {
+  std::lock_guard lock(mu_);
+  return rate_;
+}
+
+size_t LeakyBucketPacer::QueuedPackets() const {
+  std::lock_guard lock(mu_);
+  return video_.size() + audio_.size();
+}
+
+uint64_t LeakyBucketPacer::RefusedPackets() const {
+  std::lock_guard lock(mu_);
+  return refused_;
+}
+
+void LeakyBucketPacer::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    video_.clear();
+    audio_.clear();
+  }
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    cv_.notify_all();
+    thread_.join();
+  }
+}
+
+void LeakyBucketPacer::Process(base::SteadyTime now) {
+  std::lock_guard send(sendMu_);
+  std::vector<Queued> batch;
+  {
+    std::lock_guard lock(mu_);
+    double elapsed = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    if (elapsed < 0) elapsed = 0;
+    budgetBits_ += static_cast<double>(rate_) * elapsed;
+    // An idle pacer saves no more than one interval's worth: no burst after a pause.
+    double cap = static_cast<double>(rate_) * std::chrono::duration<double>(options_.interval).count();
+    if (video_.empty() && audio_.empty() && budgetBits_ > cap) budgetBits_ = cap;
+    while (budgetBits_ > 0 && (!audio_.empty() || !video_.empty())) {
+      auto& q = audio_.empty() ? video_ : audio_;
+      budgetBits_ -= static_cast<double>(q.front().wireSize * 8);
+      batch.push_back(std::move(q.front()));
+      q.pop_front();
+    }
+  }
+  for (auto& p : batch) {
+    if (base::Error err = (*p.writer)(p.header, p.payload); err) {
+      // Counted, and logged at most once a second.
+      sendFailures_++;
+      if (now - lastFailureLog_ >= std::chrono::seconds(1)) {
+        lastFailureLog_ = now;
+        base::Logf("pacer: %d sends failed, last: %s", sendFailures_, err.Text());
+        sendFailures_ = 0;
+      }
+    }
+  }
+}
+
+void LeakyBucketPacer::run(std::stop_token stop) {
+  base::SteadyTime next = clock_.Now();
+  while (!stop.stop_requested()) {
+    next += options_.interval;
+    {
+      std::unique_lock lock(mu_);
+      clock_.WaitUntil(cv_, lock, next, [&] { return stop.stop_requested(); });
+    }
+    if (stop.stop_requested()) return;
+    base::SteadyTime now = clock_.Now();
+    if (now - next > std::chrono::milliseconds(100)) next = now;  // fell behind: don't race to catch up
+    Process(now);
+  }
+}
+
+}  // namespace rtc

@@ -1,0 +1,101 @@
+#include "internal/rtc/pacer.h"
+
+#include <gtest/gtest.h>
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  base::FakeClock clock;
+  LeakyBucketPacer pacer{clock, PacerOptions{.initialBitrate = 1'000'000, .maxQueuedPackets = 50,
+                                             .maxQueuedAudioPackets = 5, .startThread = false}};
+  std::vector<std::pair<uint32_t, size_t>> sent;  // ssrc, wire bytes
+  Fixture() {
+    for (auto [ssrc, kind] : {std::pair{1u, MediaKind::kVideo}, std::pair{2u, MediaKind::kAudio}}) {
+      pacer.AddStream(StreamInfo{.ssrc = ssrc, .kind = kind}, [this](const RtpHeader& h, std::span<const uint8_t> p) {
+        sent.emplace_back(h.ssrc, h.MarshalSize() + p.size());
+        return base::Error();
+      });
+    }
+  }
+  base::Error write(uint32_t ssrc, size_t payload) {
+    RtpHeader h;
+    h.ssrc = ssrc;
+    std::vector<uint8_t> p(payload);
+    return pacer.Write(h, p);
+  }
+  size_t sentBytes() const {
+    size_t n = 0;
+    for (auto& s : sent) n += s.second;
+    return n;
+  }
+};
+
+TEST(Pacer, SendsAtTheRateItIsSet) {
+  Fixture f;
+  for (int i = 0; i < 50; i++) ASSERT_FALSE(f.write(1, 1238));  // 1,250 bytes on the wire
+  // 1 Mbit/s for 100 ms: 100,000 bits = 10 packets (the last may go into debt).
+  for (int i = 0; i < 20; i++) {
+    f.clock.Advance(5ms);
+    f.pacer.Process(f.clock.Now());
+  }
+  EXPECT_NEAR(static_cast<double>(f.sent.size()), 10, 1);
+  f.pacer.SetTargetBitrate(4'000'000);
+  size_t before = f.sentBytes();
+  for (int i = 0; i < 20; i++) {
+    f.clock.Advance(5ms);
+    f.pacer.Process(f.clock.Now());
+  }
+  EXPECT_NEAR(static_cast<double>(f.sentBytes() - before), 50'000, 1250);
+}
+
+TEST(Pacer, FullQueueFailsAtOnceAndAudioGoesFirst) {
+  Fixture f;
+  for (int i = 0; i < 50; i++) ASSERT_FALSE(f.write(1, 1000));
+  base::Error err = f.write(1, 1000);
+  EXPECT_TRUE(base::Is(err, ErrPacerQueueFull));
+  EXPECT_EQ(f.pacer.RefusedPackets(), 1u);
+  ASSERT_FALSE(f.write(2, 100));  // audio still has room
+  EXPECT_TRUE(f.write(9, 100));   // unknown stream
+  f.clock.Advance(5ms);
+  f.pacer.Process(f.clock.Now());
+  ASSERT_FALSE(f.sent.empty());
+  EXPECT_EQ(f.sent[0].first, 2u);
+}
+
+TEST(Pacer, IdleTimeSavesNoBurst) {
+  Fixture f;
+  f.clock.Advance(10s);
+  f.pacer.Process(f.clock.Now());
+  for (int i = 0; i < 50; i++) ASSERT_FALSE(f.write(1, 1238));
+  f.clock.Advance(5ms);
+  f.pacer.Process(f.clock.Now());
+  EXPECT_LE(f.sent.size(), 2u);
+}
+
+TEST(Pacer, ThreadedPacerDrainsAndCloses) {
+  base::FakeClock clock;
+  std::atomic<int> n{0};
+  LeakyBucketPacer pacer(clock, PacerOptions{.initialBitrate = 10'000'000});
+  pacer.AddStream(StreamInfo{.ssrc = 1}, [&](const RtpHeader&, std::span<const uint8_t>) {
+    n++;
+    return base::Error();
+  });
+  RtpHeader h;
+  h.ssrc = 1;
+  std::vector<uint8_t> p(100);
+  for (int i = 0; i < 10; i++) ASSERT_FALSE(pacer.Write(h, p));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (n < 10 && std::chrono::steady_clock::now() < deadline) {
+    clock.Advance(5ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(n, 10);
+  pacer.Close();
+  EXPECT_TRUE(pacer.Write(h, p));
+}
+
+}  // namespace
+}  // namespace rtc
