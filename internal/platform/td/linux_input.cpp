@@ -99,6 +99,8 @@ struct Input {
   std::list<int> spare;                       // guarded by mu
   std::unordered_map<int, unsigned long> bound;  // guarded by mu
   bool spareSearched = false;                 // guarded by mu
+  // Keysyms reachable without a modifier, and their keycodes.
+  std::unordered_map<unsigned long, int> plain;  // guarded by mu
   CursorImage cursor;                         // guarded by mu
 
   Display* get() {
@@ -133,6 +135,8 @@ void findSpareKeycodes(Input& in, Display* d) {
       if (map[(kc - minKc) * per + i] != NoSymbol) empty = false;
     }
     if (empty && in.spare.size() < 64) in.spare.push_back(kc);
+    KeySym first = map[(kc - minKc) * per];
+    if (!empty && first != NoSymbol) in.plain.emplace(first, kc);
   }
   XFree(map);
 }
@@ -142,6 +146,20 @@ bool typeCodePoint(Input& in, Display* d, uint32_t cp) {
   if (!in.spareSearched) findSpareKeycodes(in, d);
   if (in.spare.empty()) return false;
   unsigned long sym = cp <= 0xFF ? cp : 0x01000000 | cp;
+  // A character the keymap has on a key's first level goes out on that key
+  // while no modifier is down; the rest use spare keycodes, which are few
+  // (19 under Xvfb), so each rebinding is one a slow client may misread.
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  const unsigned modifiers = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
+  if (auto it = in.plain.find(sym); it != in.plain.end() && !(mask & modifiers)) {
+    XTestFakeKeyEvent(d, it->second, True, CurrentTime);
+    XTestFakeKeyEvent(d, it->second, False, CurrentTime);
+    XSync(d, False);
+    return true;
+  }
   int kc = -1;
   for (auto it = in.spare.begin(); it != in.spare.end(); ++it) {
     if (in.bound[*it] == sym) {
