@@ -7,9 +7,13 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xatom.h>
 #include <X11/cursorfont.h>
 
-#include "internal/desktop/windows.h"
+#include <atomic>
+#include <functional>
+
+#include "internal/desktop/windows_internal.h"
 #include "internal/platform/td/windows_state.h"
 #include "internal/platform/td/xvfb.h"
 
@@ -80,6 +84,137 @@ class Client {
   ::Display* dpy_ = nullptr;
   Window win_ = 0;
   GC gc_{};
+};
+
+
+// Another X client that copies and pastes, with INCR for large data, on a
+// thread of its own.
+class Peer {
+ public:
+  Peer() {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy_, win_, PropertyChangeMask);
+    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    targets_ = XInternAtom(dpy_, "TARGETS", False);
+    incr_ = XInternAtom(dpy_, "INCR", False);
+    prop_ = XInternAtom(dpy_, "PEER", False);
+    XSync(dpy_, False);
+  }
+  ~Peer() {
+    stop_ = true;
+    if (server_.joinable()) server_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  ::Display* dpy() { return dpy_; }
+
+  // Takes CLIPBOARD and serves `data` as `type` until destroyed.
+  void Copy(const char* type, std::vector<uint8_t> data) {
+    type_ = XInternAtom(dpy_, type, False);
+    data_ = std::move(data);
+    XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+    XSync(dpy_, False);
+    server_ = std::thread([this] { serve(); });
+  }
+
+  // What the clipboard's owner gives for `type`; empty when nothing came.
+  std::vector<uint8_t> Paste(const char* type) {
+    XConvertSelection(dpy_, clipboard_, XInternAtom(dpy_, type, False), prop_, win_, CurrentTime);
+    XFlush(dpy_);
+    XEvent ev;
+    if (!next([&](XEvent& e) { return e.type == SelectionNotify; }, ev) || ev.xselection.property == None) return {};
+    std::vector<uint8_t> out;
+    Atom t = readProp(out);
+    if (t != incr_) return out;
+    out.clear();
+    for (;;) {
+      if (!next([&](XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.atom == prop_ && e.xproperty.state == PropertyNewValue;
+          }, ev)) {
+        return {};
+      }
+      size_t before = out.size();
+      readProp(out);
+      if (out.size() == before) return out;
+    }
+  }
+
+ private:
+  bool next(const std::function<bool(XEvent&)>& match, XEvent& ev) {
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(dpy_)) {
+        XNextEvent(dpy_, &ev);
+        if (match(ev)) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  Atom readProp(std::vector<uint8_t>& out) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, win_, prop_, 0, 1 << 26, True, AnyPropertyType, &type, &format, &n, &after, &data);
+    if (data && type != incr_) out.insert(out.end(), data, data + n * (format / 8));
+    if (data) XFree(data);
+    return type;
+  }
+  void serve() {
+    const size_t chunk = 256 * 1024;
+    Window incrTo = 0;
+    Atom incrProp = 0;
+    size_t offset = 0;
+    while (!stop_) {
+      while (XPending(dpy_)) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == SelectionRequest) {
+          XSelectionRequestEvent& r = ev.xselectionrequest;
+          XSelectionEvent reply{SelectionNotify, 0, True, dpy_, r.requestor, r.selection, r.target, None, r.time};
+          if (r.target == targets_) {
+            Atom list[] = {targets_, type_};
+            XChangeProperty(dpy_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(list), 2);
+            reply.property = r.property;
+          } else if (r.target == type_ && data_.size() <= chunk) {
+            XChangeProperty(dpy_, r.requestor, r.property, type_, 8, PropModeReplace, data_.data(),
+                            static_cast<int>(data_.size()));
+            reply.property = r.property;
+          } else if (r.target == type_) {
+            XSelectInput(dpy_, r.requestor, PropertyChangeMask);
+            long size = static_cast<long>(data_.size());
+            XChangeProperty(dpy_, r.requestor, r.property, incr_, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&size), 1);
+            incrTo = r.requestor;
+            incrProp = r.property;
+            offset = 0;
+            reply.property = r.property;
+          }
+          XSendEvent(dpy_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+          XFlush(dpy_);
+        } else if (ev.type == PropertyNotify && ev.xproperty.window == incrTo &&
+                   ev.xproperty.atom == incrProp && ev.xproperty.state == PropertyDelete) {
+          size_t n = std::min(chunk, data_.size() - offset);
+          XChangeProperty(dpy_, incrTo, incrProp, type_, 8, PropModeReplace, data_.data() + offset,
+                          static_cast<int>(n));
+          offset += n;
+          if (n == 0) incrTo = 0;
+          XFlush(dpy_);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  ::Display* dpy_ = nullptr;
+  Window win_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, incr_ = 0, prop_ = 0, type_ = 0;
+  std::vector<uint8_t> data_;
+  std::atomic<bool> stop_{false};
+  std::thread server_;
 };
 
 // The character a key press stands for, from the keysym the server binds
@@ -295,6 +430,97 @@ TEST_F(X11DesktopTest, AControlFileLaysTwoDisplaysOverTheScreen) {
   EXPECT_EQ(frame->Pix[1], 0xFF);  // the right half's top left corner is green
   unsetenv("TAVILO_TD_CONTROL");
   unlink(path.c_str());
+}
+
+
+TEST_F(X11DesktopTest, ClipboardTextGoesBothWays) {
+  EXPECT_TRUE(desk->Capabilities().Screen);
+  uint64_t serial = desk->ClipboardSerial();
+  {
+    Peer peer;
+    ASSERT_TRUE(peer.dpy());
+    std::string copied = "from a peer\nline 2";
+    peer.Copy("UTF8_STRING", std::vector<uint8_t>(copied.begin(), copied.end()));
+    std::optional<std::string> got;
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline && desk->ClipboardSerial() == serial) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_NE(desk->ClipboardSerial(), serial);
+    got = desk->Clipboard(1s);
+    EXPECT_EQ(got, copied);
+  }
+  serial = desk->ClipboardSerial();
+  ASSERT_FALSE(desk->SetClipboard("ours\r\nnext é"));
+  EXPECT_EQ(desk->ClipboardSerial(), serial);  // our own change is not a change
+  Peer reader;
+  std::vector<uint8_t> pasted = reader.Paste("UTF8_STRING");
+  EXPECT_EQ(std::string(pasted.begin(), pasted.end()), "ours\nnext é");
+  EXPECT_EQ(desk->Clipboard(1s), "ours\nnext é");
+}
+
+TEST_F(X11DesktopTest, ALargePngGoesBothWaysInPieces) {
+  auto* typed = dynamic_cast<TypedClipboard*>(desk.get());
+  ASSERT_NE(typed, nullptr);
+  // Noise does not compress: about 4.7 MiB of PNG.
+  const int w = 1100, h = 1100;
+  std::vector<uint8_t> dib(40 + w * h * 4);
+  uint32_t seed = 12345;
+  for (size_t i = 40; i < dib.size(); i++) {
+    seed = seed * 1103515245 + 12345;
+    dib[i] = static_cast<uint8_t>(seed >> 16);
+  }
+  auto le = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; i++) dib[at + i] = (v >> (8 * i)) & 0xFF;
+  };
+  le(0, 40, 4);
+  le(4, w, 4);
+  le(8, h, 4);
+  le(12, 1, 2);
+  le(14, 32, 2);
+  auto png = dibToPNG(dib);
+  ASSERT_TRUE(png.ok()) << png.error().Text();
+  ASSERT_GE(png->size(), 4u << 20);
+
+  ASSERT_FALSE(typed->SetClipboardData("image/png", *png));
+  {
+    Peer reader;
+    EXPECT_EQ(reader.Paste("image/png"), *png);
+    std::vector<uint8_t> bmp = reader.Paste("image/bmp");
+    ASSERT_GT(bmp.size(), 14u);
+    EXPECT_EQ(bmp[0], 'B');
+    EXPECT_EQ(bmp.size(), 14 + 124 + static_cast<size_t>(w) * h * 4);
+  }
+  Peer peer;
+  std::vector<uint8_t> theirs = *png;
+  peer.Copy("image/png", theirs);
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::optional<ClipboardItem> item;
+  while (std::chrono::steady_clock::now() < deadline) {
+    item = typed->ClipboardData();
+    if (item && item->Data == theirs) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->Type, "image/png");
+  EXPECT_EQ(item->Data, theirs);
+}
+
+TEST_F(X11DesktopTest, ASilentOwnerGivesNothingWithinAboutTwoHundredMilliseconds) {
+  // A client that takes CLIPBOARD and never answers.
+  ::Display* mute = XOpenDisplay(nullptr);
+  ASSERT_TRUE(mute);
+  Window w = XCreateSimpleWindow(mute, DefaultRootWindow(mute), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(mute, XInternAtom(mute, "CLIPBOARD", False), w, CurrentTime);
+  XSync(mute, False);
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(desk->Clipboard(1s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1s);
+  EXPECT_GE(took, 150ms);
+  desk->Close();  // never waits on the peer
+  XCloseDisplay(mute);
 }
 
 }  // namespace
