@@ -18,6 +18,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/desktop/desktop.h"
 
 namespace session {
 class EncoderFactory;
@@ -34,6 +35,10 @@ struct LoopOps {
   std::function<Cancel(std::chrono::nanoseconds, std::function<void()>)> After;
   std::function<Cancel(std::chrono::nanoseconds, std::function<void()>)> Every;
 };
+
+// Opens the desktop for a display name (empty: the main display).
+using DesktopOpener =
+    std::function<base::Result<std::shared_ptr<desktop::Desktop>>(const std::string& display)>;
 
 // The configuration folder's settings and credential.
 class ModelStore {
@@ -126,6 +131,8 @@ class ModelSystem {
   virtual bool OpenAtLogin() = 0;
   // The host name, else "My Windows PC".
   virtual std::string DefaultComputerName() = 0;
+  // The English name of a two-letter country code, or "".
+  virtual std::string CountryName(const std::string& code) = 0;
 };
 
 // The console table the per-user model owns.
@@ -150,6 +157,7 @@ class ModelSession {
 // the hooks that the model wires to itself.
 struct ModelNeighbours {
   const base::Clock* Clock = nullptr;
+  std::string Version;  // the agent's build-time version
   std::unique_ptr<ModelStore> Store;
   std::function<std::unique_ptr<ModelSignaling>(SignalingHooks)> NewSignaling;
   std::function<std::unique_ptr<ModelPower>(PowerHooks)> NewPower;
@@ -158,6 +166,8 @@ struct ModelNeighbours {
   // The default console table; used only without a terminal transport factory.
   std::function<std::unique_ptr<ModelTerminals>()> NewTerminals;
   std::function<std::shared_ptr<session::EncoderFactory>()> NewEncoderFactory;
+  // The desktop of this process, used when the options give no opener.
+  DesktopOpener DefaultOpenDesktop;
   // Reads and removes one process environment variable (the update notice).
   std::function<std::string(const char*)> TakeEnv;
 };

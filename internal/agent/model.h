@@ -1,0 +1,208 @@
+// The agent's single state object: settings, enrolment, the opened desktop,
+// the online state, the current session, the texts shown to the person at
+// the computer, and the Status snapshot built from all of it.
+//
+//   auto model = agent::NewModel(options, agent::DefaultNeighbours(env));
+//   loop.Post([&] { model->Start(); });
+//   ...                                  // on the loop
+//   model->Shutdown();                   // then stop the loop
+//
+// Every operation runs on the loop thread; the model has no lock. Other
+// threads reach it by posting to the loop. Listeners are called
+// synchronously inside changed() and must not block.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/agent/model_deps.h"
+#include "internal/agent/settings.h"
+#include "internal/agent/status.h"
+#include "internal/desktop/desktop.h"
+#include "internal/env/env.h"
+
+namespace agent {
+
+// The session work defines what transports a session gets; the model only
+// checks whether a factory was given and hands it on.
+using FileTransportFactory = std::function<void()>;
+using TerminalTransportFactory = std::function<void()>;
+
+// What a program passes to NewModel. The per-user app passes only Env and
+// Loop; the broker service fills the rest.
+struct ModelOptions {
+  env::Environment Env;
+  LoopOps Loop;
+  std::string Preferred;
+  DesktopOpener OpenDesktop;  // empty: the desktop of this process
+  bool ServiceMode = false;   // the model refuses "quit"
+  FileTransportFactory NewFileTransport;
+  TerminalTransportFactory NewTerminalTransport;
+  std::function<bool()> TerminalAllowed;
+  std::function<bool(bool)> SetTerminalAllowed;  // returns the value that took effect
+  std::function<void()> StopTerminals;
+};
+
+// Enrolment state shown in the status; the enrolment operations fill it.
+struct EnrollmentCode {
+  std::string DeviceCode;
+  std::string UserCode;
+  int64_t ExpiresIn = 0;  // seconds
+  int64_t Interval = 0;   // seconds
+};
+
+struct EnrolledComputer {
+  std::string DeviceID;
+  std::string DeviceToken;
+  std::string AccountEmail;
+  bool NewAccount = false;
+};
+
+class Model {
+ public:
+  Model(ModelOptions options, ModelNeighbours neighbours);
+  ~Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  void Start();
+  // Ends the session, consoles, enrolment, signalling and power; closes the
+  // desktop. May block the loop for the bounded waits of its steps.
+  void Shutdown();
+
+  agent::Status Status();
+  // Calls `listener` at once with the current status, then on every change.
+  std::function<void()> Subscribe(std::function<void(const agent::Status&)> listener);
+
+  void SetPaused(bool paused);
+  void SetKeepReachable(bool on);
+  void SetAllowTerminal(bool on);
+  base::Error RequestDesktopPermission(bool virtualDisplay);
+  void DismissMessages();
+  bool AllowQuit() const { return allowQuit; }
+
+  // Sessions.
+  void DisconnectViewer();
+  base::Error ApproveIdentity(const std::string& code);
+  std::string SessionSummary();
+  void Reconnect();
+
+  // Set by the per-user app before Start; called on the loop.
+  std::function<void(bool active, const std::string& summary)> OnSession;
+
+ private:
+  friend struct ModelTestPeer;
+
+  bool enrolled();
+  bool allowTerminal();
+  void tick();
+  void refreshDesktop(bool force);
+  void closeDesktop();
+  void setCaps(const desktop::Capabilities& caps);
+  void saveSettings();
+  void updatePower();
+  void sendReachability();
+  DoneSignal willSleep();
+  void didWake();
+  void reportHealth(bool force);
+  void syncTerminalAllowed();
+  void changed();
+  std::string shownError();
+  int64_t allowInSeconds();
+
+  void endSession(const std::string& type, const std::string& logText, const std::string& reason,
+                  bool tellServer);
+
+  // Enrolment and signalling; the account work fills these in.
+  void connect();
+  void abandonEnrollment();
+  void signalingState(bool online, const std::string& why);
+  void handleSignal(const base::Json& message);
+  void handleRemoval();
+  base::Error registerIdentity(const std::string& deviceID, const std::string& token);
+
+  // Set up; fixed after construction except `encoders`.
+  env::Environment env;
+  LoopOps loop;
+  const base::Clock& clock;
+  std::string version;
+  std::unique_ptr<ModelStore> store;
+  std::unique_ptr<ModelSignaling> signaling;
+  std::unique_ptr<ModelPower> power;
+  std::unique_ptr<ModelHealth> health;
+  std::unique_ptr<ModelSystem> system;
+  std::shared_ptr<session::EncoderFactory> encoders;
+  std::function<std::shared_ptr<session::EncoderFactory>()> newEncoderFactory;
+  std::function<std::string(const char*)> takeEnv;
+  std::unique_ptr<ModelTerminals> terminals;
+  DesktopOpener openDesktop;
+  FileTransportFactory newFileTransport;
+  TerminalTransportFactory newTerminalTransport;
+  std::function<bool()> terminalAllowed;
+  std::function<bool(bool)> setTerminalAllowed;
+  std::function<void()> stopTerminals;
+  bool allowQuit = true;
+  std::string preferred;
+  std::function<void()> stopTick;
+
+  // Settings; `unsaved` when the last write failed.
+  Settings settings;
+  bool unsaved = false;
+  bool powerMode = false;  // KeepReachable as last given to power
+
+  std::optional<HostInfo> host;
+
+  // Desktop. `caps` is unset until the first capabilities arrive, so the
+  // first ones always take effect.
+  std::string display;
+  std::shared_ptr<desktop::Desktop> desk;
+  std::optional<desktop::Capabilities> caps;
+  std::string desktopProblem;
+  std::optional<base::SteadyTime> lastDesktop;
+  std::string desktopError;
+  bool permissionPending = false;
+
+  bool online = false;
+
+  bool working = false;
+  std::string errorMessage;
+  std::string notice;
+
+  // Enrolment.
+  std::optional<EnrollmentCode> pendingCode;
+  base::WallTime pendingExpires{};
+  std::string pendingName;
+  std::optional<EnrolledComputer> pendingComputer;
+  base::SteadyTime confirmStarted{};
+  std::function<void()> cancelEnroll;
+  int enrolling = 0;
+
+  // Session.
+  std::unique_ptr<ModelSession> webRTC;
+  std::string activeSessionID;
+  bool sessionActive = false;
+  bool remoteSessionOpen = false;
+  std::string viewerCountry;
+  std::string identityCode;
+  base::WallTime identityExpires{};
+  std::function<void()> cancelSignalGrace;
+  std::function<void()> stopSessionWake;
+
+  std::map<uint64_t, std::function<void(const agent::Status&)>> listeners;
+  uint64_t nextID = 0;
+};
+
+std::unique_ptr<Model> NewModel(ModelOptions options, ModelNeighbours neighbours);
+
+}  // namespace agent
+
+namespace agent {
+class Loop;
+// The model's view of a running loop.
+LoopOps LoopOpsOf(Loop& loop);
+}  // namespace agent
