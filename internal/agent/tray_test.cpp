@@ -7,6 +7,7 @@
 #include "internal/agent/tray_icons.h"
 #include "internal/platform/dialog/fake_dialog.h"
 #include "internal/platform/tray/fake_tray.h"
+#include "internal/platform/tray/test_session_bus.h"
 
 namespace agent {
 namespace {
@@ -417,6 +418,53 @@ TEST(TrayShared, CutUtf16CountsSurrogatePairs) {
   EXPECT_EQ(cutUtf16("\U0001F600\U0001F600", 3), "\U0001F600");
   EXPECT_EQ(cutUtf16("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
   EXPECT_EQ(cutUtf16("abc", 10), "abc");
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// The whole road on a private session bus: a panel's menu click reaches the
+// model, and the session balloon reaches the notification server.
+TEST(TrayOnSessionBus, MenuClickReachesTheModelAndBalloonsReachTheServer) {
+  if (system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  platform::tray::TestSessionBus bus;  // the watcher runs before the item
+  ASSERT_TRUE(bus.ready()) << "private session bus did not start";
+  auto dialogs = std::make_shared<FakeDialogs>();
+  auto previous = platform::dialog::SetDefault(dialogs);
+  base::FakeClock clock;
+  Loop loop(clock);
+  FakeModel model;
+  model.status = baseStatus();
+  model.status.Enrolled = true;
+  TrayOptions opts;
+  opts.icons = toneIcons(agent::icon);
+  opts.clock = &clock;
+  {
+    Tray tray(loop, model, platform::tray::NewTray("tavilo-local"), opts);
+    std::jthread loopThread([&] { loop.Run(); });
+    ASSERT_EQ(loop.Call([&] { tray.Start(); }), CallResult::kRan);
+    ASSERT_TRUE(eventually([&] { return !bus.registered().empty(); })) << "item never registered";
+    ASSERT_TRUE(eventually([&] { return bus.items().size() == 12 && bus.tooltip() == "Tavilo: Ready for browsers"; }));
+    EXPECT_EQ(bus.iconWidth(), 44);
+    auto items = bus.items();
+    EXPECT_EQ(items[4].title, "Pause remote access");
+    EXPECT_TRUE(items[4].visible);
+    bus.click(tray.items().pause);
+    ASSERT_TRUE(eventually([&] {
+      bool done = false;
+      (void)loop.Call([&] { done = !model.calls.empty(); });
+      return done;
+    }));
+    (void)loop.Call([&] { EXPECT_EQ(model.calls[0], "pause"); });
+    notifySession(true, "a@example.com is viewing.");
+    ASSERT_TRUE(eventually([&] { return bus.balloons().size() == 1; }));
+    EXPECT_EQ(bus.balloons()[0].first, "A browser is controlling this computer");
+    loop.Stop();
+  }
+  platform::dialog::SetDefault(previous);
 }
 
 }  // namespace
