@@ -206,3 +206,8 @@ class Loop;
 // The model's view of a running loop.
 LoopOps LoopOpsOf(Loop& loop);
 }  // namespace agent
+
+namespace agent {
+// The neighbours of the model in this program.
+ModelNeighbours DefaultNeighbours(const env::Environment& e);
+}  // namespace agent
