@@ -1,0 +1,73 @@
+#include "cmd/tavilo/handover.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/base/format.h"
+#include "internal/platform/session/session.h"
+#include "internal/platform/shell/shell.h"
+#include "internal/platform/taskscheduler/taskscheduler.h"
+
+namespace cli {
+
+std::function<AppControl(const env::Environment&)> MakeAppControl;
+
+namespace {
+
+bool interactive() {
+  auto id = platform::session::Default().ProcessSessionId();
+  return id.ok() && *id != 0;
+}
+
+// The windowed build beside this program, else this program itself.
+base::Result<std::string> appExecutable(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::Errorf("find this program: %s", ec.message());
+  std::filesystem::path app = self.parent_path() / (dir + "-app");
+  if (std::filesystem::exists(app, ec)) return app.string();
+  return self.string();
+}
+
+}  // namespace
+
+ClientEnv ClientEnvFor(const env::Environment& e) {
+  ClientEnv ce;
+  ce.AppName = e.AppName;
+  ce.Dir = e.dir;
+  ce.SocketPaths = e.SocketPaths();
+  ce.LogPath = e.StateDir() + "/" + e.dir + ".log";
+  ce.SystemInstalled = e.SystemInstalled();
+  ce.Interactive = interactive();
+  const char* ssh = std::getenv("SSH_CONNECTION");
+  ce.SSH = ssh && *ssh;
+  ce.OnScreen = ce.Interactive && !ce.SSH;
+  ce.StdinConsole = isatty(0);
+  ce.StdoutConsole = isatty(1);
+  ce.AppExecutable = [dir = e.dir] { return appExecutable(dir); };
+  ce.OpenInBrowser = [](const std::string& url) {
+    if (base::Error err = platform::shell::Default().Open(url)) {
+      std::fprintf(stderr, "Couldn't open your browser (%s). Open the link above instead.\n", err.Text().c_str());
+    }
+  };
+  static std::unique_ptr<platform::TaskScheduler> tool = platform::NewTaskScheduler();
+  ce.Scheduler = tool.get();
+  return ce;
+}
+
+int RunUserApp(bool startedNoArgs, const env::Environment& e, bool windowed) {
+  AppControl control;
+  if (MakeAppControl) {
+    control = MakeAppControl(e);
+  } else {
+    control.Listen = [] { return base::Error::New("control channel unavailable"); };
+  }
+  AppHooks hooks;
+  hooks.Interactive = interactive();
+  hooks.Windowed = windowed;
+  return RunApp(startedNoArgs, e, std::move(control), std::move(hooks));
+}
+
+}  // namespace cli
