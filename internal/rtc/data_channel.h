@@ -76,6 +76,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
  private:
   friend class SctpTransport;
+  friend class PeerConnection;
   struct Pending {
     uint32_t ppid;
     Bytes data;       // one zero byte for an empty message

@@ -69,6 +69,8 @@ struct Settings {
   std::chrono::milliseconds sctpMaxRetransmissionTimeout{3000};
   // Under a relay policy a relay pair is taken with no minimum wait.
   std::chrono::milliseconds relayAcceptanceMinWait{0};
+  // PEM trust anchors for turns: servers; empty: the system's store.
+  std::string turnTrustFile;
   // Test hook: sees every packet on the selected pair; false drops it. Empty in
   // production.
   std::function<bool(PacketDirection, ByteView)> packetFilter;

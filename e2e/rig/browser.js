@@ -1,0 +1,64 @@
+// Drives headless Chromium for the tests: one or more pages of viewer.html,
+// each reached by JSON lines on stdin ({"id", "page", "call", "args"}) and
+// answered on stdout ({"id", "result"} or {"id", "error"}); what the pages
+// report arrives as {"page", "event"} lines. Ends when stdin closes.
+'use strict';
+const { chromium } = require('playwright-core');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+
+const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+
+async function main() {
+  const count = Number(process.env.RIG_PAGES || 1);
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tavilo-rig-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--ignore-certificate-errors',
+      // Host candidates as addresses, not mDNS names, for the policy "all" run.
+      '--disable-features=WebRtcHideLocalIpsWithMdns',
+    ],
+  });
+  const pages = [];
+  for (let i = 0; i < count; i++) {
+    const page = i === 0 && context.pages().length ? context.pages()[0] : await context.newPage();
+    await page.exposeFunction('rigEmit', (event) => out({ page: i, event }));
+    page.on('console', (m) => process.stderr.write(`page ${i}: ${m.text()}\n`));
+    page.on('pageerror', (e) => process.stderr.write(`page ${i} error: ${e}\n`));
+    await page.goto('file://' + path.join(__dirname, 'viewer.html'));
+    pages.push(page);
+  }
+  out({ ready: true });
+  const rl = readline.createInterface({ input: process.stdin });
+  rl.on('line', async (line) => {
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch (e) {
+      return;
+    }
+    try {
+      const page = pages[msg.page || 0];
+      const result = await page.evaluate(([f, a]) => window[f](...a), [msg.call, msg.args || []]);
+      out({ id: msg.id, result: result === undefined ? null : result });
+    } catch (e) {
+      out({ id: msg.id, error: String(e) });
+    }
+  });
+  rl.on('close', async () => {
+    await context.close().catch(() => {});
+    fs.rmSync(profile, { recursive: true, force: true });
+    process.exit(0);
+  });
+}
+
+main().catch((e) => {
+  process.stderr.write(`browser rig: ${e.stack || e}\n`);
+  process.exit(1);
+});

@@ -1,0 +1,104 @@
+// The browser interop rig: a private network namespace, coturn and headless
+// Chromium pages of viewer.html, for tests that talk to a real browser.
+//
+//   if (auto err = rig::EnterPrivateNetwork()) GTEST_SKIP() << err.Text();  // first, before any thread
+//   ASSIGN_OR_RETURN(auto turn, rig::Turn::Start());
+//   ASSIGN_OR_RETURN(auto browser, rig::Browser::Start(1));
+//   browser->Call("start", {config});
+//   auto ev = browser->WaitEvent([](const base::Json& e) { return e["type"] == "open"; }, 10s);
+//
+// Nothing here sends to an address outside the namespace: coturn listens on
+// 127.0.0.1 inside it, and Chromium and coturn inherit it as child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace rig {
+
+// Moves the calling thread, and every thread and process it starts later,
+// into a new network namespace with lo and a veth pair (10.77.0.1 and
+// 10.77.0.2, both ends inside) up. Needs root; call before starting threads.
+base::Error EnterPrivateNetwork();
+
+// The source folder's e2e/rig, from TAVILO_SOURCE_DIR.
+std::string RigDir();
+
+// A child process with its stdin and stdout on pipes; killed and reaped when destroyed.
+class Process {
+ public:
+  static base::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& env = {});
+  ~Process();
+  pid_t pid() const { return pid_; }
+  int in() const { return in_; }
+  int out() const { return out_; }
+  void CloseInput();
+  // Waits up to `timeout` for the process to end on its own, then kills it.
+  void Stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+// coturn on 127.0.0.1: UDP 3478 and TLS 5349 (nothing else on 5349), user U:P, realm R.
+class Turn {
+ public:
+  static base::Result<std::unique_ptr<Turn>> Start();
+  ~Turn();
+  base::Error Restart();
+  // The self-signed certificate for "localhost" that coturn presents.
+  const std::string& CertFile() const { return cert_; }
+  static constexpr const char* kUser = "U";
+  static constexpr const char* kPassword = "P";
+
+ private:
+  base::Error launch();
+  std::string dir_, cert_, key_;
+  std::unique_ptr<Process> proc_;
+};
+
+// Headless Chromium with `pages` pages of viewer.html, driven by browser.js.
+class Browser {
+ public:
+  static base::Result<std::unique_ptr<Browser>> Start(int pages = 1);
+  ~Browser();
+  // Calls window[fn](...args) in the page and gives its result.
+  base::Result<base::Json> Call(const std::string& fn, base::Json args, int page = 0,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The first event (not yet taken) of `page` that `match` accepts; taken out of the queue.
+  std::optional<base::Json> WaitEvent(const std::function<bool(const base::Json&)>& match,
+                                      std::chrono::milliseconds timeout, int page = 0);
+  // Every event of `page` matched so far, without taking them.
+  size_t CountEvents(const std::function<bool(const base::Json&)>& match, int page = 0);
+  void ClearEvents();
+
+ private:
+  void readLoop(std::stop_token stop);
+  std::unique_ptr<Process> proc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, base::Json> replies_;                  // guarded by mu_
+  std::map<int, std::deque<base::Json>> events_;           // guarded by mu_
+  bool ready_ = false, ended_ = false;                     // guarded by mu_
+  int64_t nextId_ = 1;                                     // guarded by mu_
+  std::mutex writeMu_;
+  std::jthread reader_;
+};
+
+}  // namespace rig

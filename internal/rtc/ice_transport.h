@@ -1,0 +1,119 @@
+// ICE (RFC 8445) over libnice, always through TURN unless the policy is "all".
+// libnice runs its GLib main context on a thread of its own; every operation
+// here only posts to it or calls libnice's thread-safe API, so none blocks.
+//
+//   rtc::IceTransport ice({servers, /*relayOnly=*/true, ...});
+//   ice.OnLocalCandidate([](const std::string& c) { trickle(c); });  // "candidate:..."
+//   RETURN_IF_ERROR(ice.Start());
+//   RETURN_IF_ERROR(ice.Gather(ufrag, pwd));          // again for an ICE restart
+//   ice.SetRemoteCredentials(remoteUfrag, remotePwd);
+//   RETURN_IF_ERROR(ice.AddRemoteCandidate("candidate:1 1 udp ..."));
+//
+// libnice has no "disconnected" state and fixed timers, so the W3C state is
+// derived here: each packet received on the selected pair counts as life; the
+// disconnected time-out without one gives "disconnected", the next packet
+// "connected" again, the failed time-out "failed"; libnice's component
+// failure gives "failed" at once. Callbacks run on the GLib thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/rtc/peer_connection.h"
+#include "internal/rtc/transport.h"
+
+typedef struct _NiceAgent NiceAgent;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _NiceCandidate NiceCandidate;
+
+namespace rtc {
+
+class TlsForwarder;
+
+struct IceOptions {
+  std::vector<IceServer> servers;
+  bool relayOnly = true;
+  std::chrono::milliseconds disconnectedTimeout{4000};
+  std::chrono::milliseconds failedTimeout{20000};
+  std::string tlsCaFile;  // trust anchors for turns: servers; empty: the system store
+  std::function<bool(PacketDirection, ByteView)> packetFilter;
+  base::Clock* clock = nullptr;  // null: the real clock
+};
+
+class IceTransport : public Transport {
+ public:
+  explicit IceTransport(IceOptions options);
+  ~IceTransport() override;
+
+  base::Error Start() override;  // starts the GLib thread and the agent
+  void Stop() override;          // detaches, waits for the GLib thread, frees the agent
+  bool Send(ByteView data) override;
+
+  // Starts a gathering with these local credentials on a fresh stream (new
+  // TURN allocations). Host names are resolved off the caller's thread; the
+  // candidates are reported as they come. A second call is an ICE restart.
+  base::Error Gather(const std::string& ufrag, const std::string& pwd);
+  base::Error SetRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+  // "candidate:..." (an "a=" prefix is allowed). Candidates this agent can't
+  // use (".local" names, TCP, link-local IPv6, other components) are ignored
+  // and give no error; a line that does not parse is an error.
+  base::Error AddRemoteCandidate(const std::string& line);
+
+  void OnLocalCandidate(std::function<void(const std::string&)> cb);
+  void OnIceState(std::function<void(IceConnectionState)> cb);
+  IceConnectionState IceState() const { return iceState_.load(); }
+  std::vector<CandidatePairStats> CandidatePairs() const;
+
+ private:
+  struct Stream;
+  static void onRecv(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf, void* self);
+  static void onCandidate(NiceAgent*, NiceCandidate* cand, void* self);
+  static void onComponentState(NiceAgent*, unsigned stream, unsigned component, unsigned state, void* self);
+  static void onSelectedPair(NiceAgent*, unsigned stream, unsigned component, NiceCandidate* local,
+                             NiceCandidate* remote, void* self);
+  static int onTick(void* self);
+  // Runs `fn` on the GLib thread and waits for it.
+  void invokeAndWait(std::function<void()> fn);
+  void startStream(unsigned generation, std::vector<std::pair<IceServer, std::vector<std::string>>> resolved);
+  void setIceState(IceConnectionState s);
+  base::Clock& clock() const { return options_.clock ? *options_.clock : base::RealClock(); }
+
+  const IceOptions options_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  NiceAgent* agent_ = nullptr;
+  std::jthread glib_;
+  std::jthread resolver_;  // resolves TURN host names for the latest gathering
+
+  mutable std::mutex mu_;
+  unsigned streamId_ = 0;       // guarded by mu_: the current libnice stream, 0 before gathering
+  unsigned generation_ = 0;     // guarded by mu_: bumped by each Gather
+  std::string localUfrag_, localPwd_, remoteUfrag_, remotePwd_;  // guarded by mu_
+  std::vector<std::string> pendingRemote_;  // guarded by mu_: remote candidates before the stream exists
+  std::vector<std::unique_ptr<TlsForwarder>> forwarders_;  // guarded by mu_
+  struct Candidate {
+    std::string id, type, line;
+  };
+  std::vector<Candidate> locals_, remotes_;  // guarded by mu_: of the current stream
+  std::string selectedLocal_, selectedRemote_;  // guarded by mu_
+  bool everConnected_ = false;   // guarded by mu_: of the current stream
+  bool componentFailed_ = false; // guarded by mu_
+  std::function<void(const std::string&)> onLocal_;  // guarded by mu_
+  std::function<void(IceConnectionState)> onState_;  // guarded by mu_
+
+  std::atomic<IceConnectionState> iceState_{IceConnectionState::kNew};
+  std::atomic<int64_t> lastRecvNs_{0};  // clock time of the last packet on the selected pair
+  std::atomic<bool> live_{false};       // libnice reports the component connected
+  std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace rtc
