@@ -27,3 +27,6 @@ target_sources(tavilo_rtc PRIVATE
 agent_test(NAME congestion_test SRCS congestion_test.cpp DEPS tavilo::rtc)
 agent_test(NAME pacer_test SRCS pacer_test.cpp DEPS tavilo::rtc)
 agent_test(NAME interceptor_test SRCS interceptor_test.cpp DEPS tavilo::rtc)
+target_sources(tavilo_rtc PRIVATE srtp_session.cpp)
+target_link_libraries(tavilo_rtc PRIVATE PkgConfig::SRTP2)
+agent_test(NAME srtp_session_test SRCS srtp_session_test.cpp DEPS tavilo::rtc)
