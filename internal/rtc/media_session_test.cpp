@@ -76,6 +76,7 @@ TEST(MediaSession, OffersBindsSendsAndRoutesRtcp) {
   std::mutex mu;
   std::vector<Bytes> atPeer;
   peer.SetMediaSink([&](ByteView p) {
+    if (LooksLikeRtcp(p)) return;  // sender reports come too, as time passes
     std::lock_guard lock(mu);
     atPeer.emplace_back(p.begin(), p.end());
   });
