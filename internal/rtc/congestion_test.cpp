@@ -156,3 +156,24 @@ TEST(Congestion, ReportsOveruseWhileTheQueueGrows) {
 
 }  // namespace
 }  // namespace rtc
+
+namespace rtc {
+namespace {
+
+// The session's target callback reads the estimator's state report; a
+// callback made under the estimator's own lock would deadlock here.
+TEST(Congestion, TargetCallbackMayReadTheStateReport) {
+  Harness h({.rateBps = 2'000'000, .delay = 20ms, .queue = 100ms});
+  int calls = 0;
+  std::string usage;
+  h.bwe_->OnTargetBitrateChange([&](int64_t) {
+    calls++;
+    usage = h.bwe_->GetStats().usage;
+  });
+  h.Run(3s);
+  EXPECT_GT(calls, 0);
+  EXPECT_FALSE(usage.empty());
+}
+
+}  // namespace
+}  // namespace rtc
