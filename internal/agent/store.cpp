@@ -146,15 +146,15 @@ base::Result<PrivateKey> DecodeIdentityKey(std::string_view der) {
   return key;
 }
 
-dataprotect::Protector& Store::sealer() const { return protector ? *protector : dataprotect::System(); }
+platform::dataprotect::Protector& Store::sealer() const { return protector ? *protector : platform::dataprotect::Default(); }
 
 base::Result<std::string> Store::seal(std::string_view data) const {
-  uint32_t flags = dataprotect::kUIForbidden | (machineScope() ? dataprotect::kLocalMachine : 0);
+  uint32_t flags = platform::dataprotect::kUIForbidden | (machineScope() ? platform::dataprotect::kLocalMachine : 0);
   return sealer().Protect(data, flags);
 }
 
 base::Result<std::string> Store::unseal(std::string_view sealed) const {
-  return sealer().Unprotect(sealed, dataprotect::kUIForbidden);
+  return sealer().Unprotect(sealed, platform::dataprotect::kUIForbidden);
 }
 
 base::Error Store::write(const std::string& path, std::string_view data) const {

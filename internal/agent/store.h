@@ -23,7 +23,7 @@
 #include "internal/agent/settings.h"
 #include "internal/base/json.h"
 
-namespace dataprotect {
+namespace platform::dataprotect {
 class Protector;
 }
 
@@ -57,8 +57,8 @@ base::Result<PrivateKey> DecodeIdentityKey(std::string_view der);
 class Store {
  public:
   std::string Dir;
-  // Seals and opens the credential and key; null means dataprotect::System().
-  dataprotect::Protector* protector = nullptr;
+  // Seals and opens the credential and key; null means platform::dataprotect::Default().
+  platform::dataprotect::Protector* protector = nullptr;
 
   Settings Load() const;
   base::Error Save(const Settings& s) const;
@@ -88,7 +88,7 @@ class Store {
   base::Error write(const std::string& path, std::string_view data) const;
   base::Result<std::string> seal(std::string_view data) const;
   base::Result<std::string> unseal(std::string_view sealed) const;
-  dataprotect::Protector& sealer() const;
+  platform::dataprotect::Protector& sealer() const;
 };
 
 }  // namespace agent

@@ -25,7 +25,7 @@ class StoreTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("store-" + std::to_string(getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    protector_ = dataprotect::NewLinuxProtector(
+    protector_ = platform::dataprotect::NewLinuxProtector(
         {(root_ / "keys/user.key").string(), (root_ / "keys/machine.key").string()});
     store_.Dir = (root_ / "cfg").string();
     store_.protector = protector_.get();
@@ -50,7 +50,7 @@ class StoreTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<dataprotect::Protector> protector_;
+  std::unique_ptr<platform::dataprotect::Protector> protector_;
   Store store_;
 };
 
@@ -111,7 +111,7 @@ TEST_F(StoreTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_TRUE(leftovers().empty());
 
   // A sealing failure writes nothing.
-  dataprotect::FakeProtector failing;
+  platform::dataprotect::FakeProtector failing;
   failing.failProtect = base::Error::New("protect refused");
   Store broken = store_;
   broken.protector = &failing;
@@ -171,7 +171,7 @@ TEST_F(StoreTest, CredentialLookup) {
   fs::create_directories(store_.Dir);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sealed = protector_->Protect(c.plain, dataprotect::kUIForbidden);
+    auto sealed = protector_->Protect(c.plain, platform::dataprotect::kUIForbidden);
     ASSERT_TRUE(sealed.ok());
     ASSERT_FALSE(base::WriteFileAtomic(store_.credentialPath(), *sealed));
     EXPECT_EQ(store_.Credential(c.ask), c.want);
@@ -179,7 +179,7 @@ TEST_F(StoreTest, CredentialLookup) {
   // Unsealed, damaged, foreign or missing files are simply not found.
   ASSERT_FALSE(base::WriteFileAtomic(store_.credentialPath(), "dev-1 tok\n"));
   EXPECT_EQ(store_.Credential("dev-1"), std::nullopt);
-  dataprotect::FakeProtector other("bob");
+  platform::dataprotect::FakeProtector other("bob");
   Store foreign = store_;
   foreign.protector = &other;
   ASSERT_FALSE(foreign.SaveCredential("dev-1", "tok"));
@@ -224,10 +224,10 @@ TEST_F(StoreTest, IdentityKeyIsMadeOnceAsSec1P256) {
 }
 
 TEST_F(StoreTest, StoredIdentityKeyErrorsAndTheFileIsNeverReplaced) {
-  dataprotect::FakeProtector other("bob", "pc2");
-  auto foreign = other.Protect("anything", dataprotect::kUIForbidden);
-  auto garbage = protector_->Protect("not a key", dataprotect::kUIForbidden);
-  auto p384 = protector_->Protect(otherCurveKey(), dataprotect::kUIForbidden);
+  platform::dataprotect::FakeProtector other("bob", "pc2");
+  auto foreign = other.Protect("anything", platform::dataprotect::kUIForbidden);
+  auto garbage = protector_->Protect("not a key", platform::dataprotect::kUIForbidden);
+  auto p384 = protector_->Protect(otherCurveKey(), platform::dataprotect::kUIForbidden);
   struct Case {
     const char* name;
     std::string file;
@@ -279,7 +279,7 @@ TEST_F(StoreTest, SaveIdentityKey) {
     EXPECT_EQ(read(store_.identityPath()), file);  // never rewritten
   }
   // A stored key that cannot be opened is not the same key either.
-  dataprotect::FakeProtector bob("bob");
+  platform::dataprotect::FakeProtector bob("bob");
   Store foreign = store_;
   foreign.protector = &bob;
   EXPECT_EQ(foreign.SaveIdentityKey(mine).Text(), "identity key does not match the existing enrollment");
@@ -288,7 +288,7 @@ TEST_F(StoreTest, SaveIdentityKey) {
 }
 
 TEST_F(StoreTest, ScopeFollowsTaviloSystemExactly) {
-  dataprotect::FakeProtector fake;
+  platform::dataprotect::FakeProtector fake;
   Store s = store_;
   s.protector = &fake;
   struct Case {

@@ -1,7 +1,7 @@
 #include "internal/platform/dataprotect/dataprotect.h"
 
-namespace dataprotect {
+namespace platform::dataprotect {
 
 const base::Error ErrCannotOpen = base::Error::New("the sealed data cannot be opened");
 
-}  // namespace dataprotect
+}  // namespace platform::dataprotect

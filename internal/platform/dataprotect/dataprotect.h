@@ -4,9 +4,9 @@
 // CryptUnprotectData: the caller passes flags, and the sealed bytes record
 // their scope, so opening needs no scope flag.
 //
-//   dataprotect::Protector& p = dataprotect::System();
-//   ASSIGN_OR_RETURN(std::string sealed, p.Protect(secret, dataprotect::kUIForbidden));
-//   ASSIGN_OR_RETURN(std::string plain, p.Unprotect(sealed, dataprotect::kUIForbidden));
+//   dataprotect::Protector& p = platform::dataprotect::Default();
+//   ASSIGN_OR_RETURN(std::string sealed, p.Protect(secret, platform::dataprotect::kUIForbidden));
+//   ASSIGN_OR_RETURN(std::string plain, p.Unprotect(sealed, platform::dataprotect::kUIForbidden));
 //
 // Both operations are safe from any thread.
 #pragma once
@@ -18,7 +18,7 @@
 
 #include "internal/base/error.h"
 
-namespace dataprotect {
+namespace platform::dataprotect {
 
 inline constexpr uint32_t kUIForbidden = 1;   // CRYPTPROTECT_UI_FORBIDDEN
 inline constexpr uint32_t kLocalMachine = 4;  // CRYPTPROTECT_LOCAL_MACHINE
@@ -51,6 +51,6 @@ KeyLocations DefaultKeyLocations();
 std::unique_ptr<Protector> NewLinuxProtector(KeyLocations keys);
 
 // The process's protector: the Linux backing at DefaultKeyLocations().
-Protector& System();
+Protector& Default();
 
-}  // namespace dataprotect
+}  // namespace platform::dataprotect

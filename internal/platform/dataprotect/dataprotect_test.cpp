@@ -9,7 +9,7 @@
 #include "internal/platform/dataprotect/dataprotect.h"
 #include "internal/platform/dataprotect/fake_dataprotect.h"
 
-namespace dataprotect {
+namespace platform::dataprotect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST(LinuxProtector, KeysAreMadeOnceWithTheirModesAndSurviveANewInstance) {
 }
 
 }  // namespace
-}  // namespace dataprotect
+}  // namespace platform::dataprotect

@@ -2,7 +2,7 @@
 
 #include "internal/base/format.h"
 
-namespace dataprotect {
+namespace platform::dataprotect {
 
 namespace {
 constexpr std::string_view kMagic = "FAKEDP|";
@@ -39,4 +39,4 @@ base::Result<std::string> FakeProtector::Unprotect(std::string_view sealed, uint
   return body;
 }
 
-}  // namespace dataprotect
+}  // namespace platform::dataprotect

@@ -11,7 +11,7 @@
 
 #include "internal/platform/dataprotect/dataprotect.h"
 
-namespace dataprotect {
+namespace platform::dataprotect {
 
 class FakeProtector final : public Protector {
  public:
@@ -31,4 +31,4 @@ class FakeProtector final : public Protector {
   const std::string account_, computer_;
 };
 
-}  // namespace dataprotect
+}  // namespace platform::dataprotect

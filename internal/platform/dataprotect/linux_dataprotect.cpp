@@ -21,7 +21,7 @@
 #include "internal/base/format.h"
 #include "internal/platform/dataprotect/dataprotect.h"
 
-namespace dataprotect {
+namespace platform::dataprotect {
 
 
 namespace {
@@ -175,9 +175,9 @@ std::unique_ptr<Protector> NewLinuxProtector(KeyLocations keys) {
   return std::make_unique<LinuxProtector>(std::move(keys));
 }
 
-Protector& System() {
+Protector& Default() {
   static Protector* p = NewLinuxProtector(DefaultKeyLocations()).release();
   return *p;
 }
 
-}  // namespace dataprotect
+}  // namespace platform::dataprotect
