@@ -1,0 +1,354 @@
+// Listen, Serve, the connection handler and the status stream, and the
+// client side (Dial, requestApp).
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <list>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "internal/agent/control.h"
+#include "internal/agent/loop.h"
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/env/env.h"
+
+namespace agent {
+
+namespace {
+
+constexpr size_t kMaxLine = 65535;
+constexpr size_t kWatchQueue = 16;
+
+base::Error errnoError(std::string_view what) { return base::Errorf("%s: %s", what, std::strerror(errno)); }
+
+base::Result<sockaddr_un> unixAddr(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return base::Errorf("socket path %s is too long", path);
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Reads lines of at most kMaxLine bytes before the line feed.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // False at the end of input, on a read error or on an over-long line.
+  bool Next(std::string& line) {
+    for (;;) {
+      size_t lf = buf_.find('\n', scanned_);
+      if (lf != std::string::npos) {
+        if (lf > kMaxLine) return false;
+        line = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        scanned_ = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() > kMaxLine) return false;
+      char chunk[8192];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t scanned_ = 0;
+};
+
+bool sendResponse(int fd, const Response& r) { return !writeAll(fd, base::DumpCompact(ResponseToJson(r)) + "\n"); }
+
+// The "watch" stream: snapshots from the model's listener, at most 16
+// waiting (newer ones dropped), until the client closes or a write fails.
+void watch(int fd, const ServeOptions& o) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Status> queue;  // guarded by mu
+    bool ended = false;        // guarded by mu
+  };
+  auto shared = std::make_shared<Shared>();
+  std::function<void()> unsubscribe;
+  CallResult called = o.loop.Call([&] {
+    unsubscribe = o.model.Subscribe([shared](const Status& s) {
+      std::lock_guard lock(shared->mu);
+      if (shared->queue.size() >= kWatchQueue) return;  // a slow client never holds up the loop
+      shared->queue.push_back(s);
+      shared->cv.notify_one();
+    });
+  });
+  if (called == CallResult::kStopped || !unsubscribe) {
+    // A stopped loop never sends a snapshot: answer instead of hanging.
+    sendResponse(fd, Response{});
+    return;
+  }
+  std::jthread reader([fd, shared] {
+    char b;
+    for (;;) {
+      ssize_t n = read(fd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    std::lock_guard lock(shared->mu);
+    shared->ended = true;
+    shared->cv.notify_one();
+  });
+  for (;;) {
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->ended || !shared->queue.empty(); });
+    if (shared->ended) break;
+    Status s = std::move(shared->queue.front());
+    shared->queue.pop_front();
+    lock.unlock();
+    if (!sendResponse(fd, Response{.OK = true, .Status = std::move(s)})) break;
+  }
+  o.loop.Post(std::move(unsubscribe));
+  shutdown(fd, SHUT_RDWR);  // ends the reader
+}
+
+void serveConnection(int fd, const ServeOptions& o) {
+  LineReader lines(fd);
+  std::string line;
+  while (lines.Next(line)) {
+    auto req = RequestFromJson(line);
+    if (!req.ok()) {
+      sendResponse(fd, Response{});
+      return;
+    }
+    if (req->Command == "watch") {
+      watch(fd, o);
+      return;
+    }
+    Response resp;
+    bool quit = false;
+    if (o.loop.Call([&] {
+          resp = handle(o.model, *req);
+          quit = req->Command == "quit" && o.model.AllowQuit();
+        }) == CallResult::kStopped) {
+      resp = Response{};
+      quit = false;
+    }
+    if (!sendResponse(fd, resp)) return;
+    if (quit) {
+      if (o.quit) o.loop.Post(o.quit);
+      return;
+    }
+  }
+}
+
+bool peerAllowed(int fd, uid_t owner) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == 0 || cred.uid == owner;
+}
+
+}  // namespace
+
+base::Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errnoError("write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Error();
+}
+
+LockedListener::LockedListener(int listenFd, int lockFd, uid_t owner, std::string path)
+    : listenFd_(listenFd), lockFd_(lockFd), owner_(owner), path_(std::move(path)) {}
+
+LockedListener::~LockedListener() { (void)Close(); }
+
+int LockedListener::Accept() {
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return -1;
+    fd = listenFd_;
+  }
+  for (;;) {
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return c;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return -1;
+  }
+}
+
+base::Error LockedListener::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Error();
+  closed_ = true;
+  // shutdown wakes a thread blocked in accept, which then ends.
+  shutdown(listenFd_, SHUT_RDWR);
+  base::Error err;
+  if (close(listenFd_) != 0) err = errnoError("close listener");
+  close(lockFd_);
+  return err;
+}
+
+base::Result<std::unique_ptr<LockedListener>> ListenAt(const std::string& configDir,
+                                                        const std::string& socketPath) {
+  RETURN_IF_ERROR(base::MakeDirs(folderOf(socketPath), 0700));
+  RETURN_IF_ERROR(base::MakeDirs(configDir, 0700));
+  std::string lockPath = configDir + "/app.lock";
+  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return base::Errorf("open %s: %s", lockPath, std::strerror(errno));
+  // An open-file-description lock: a second lock fails even within this
+  // process, and closing another descriptor of the file keeps it.
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (fcntl(lockFd, F_OFD_SETLK, &fl) != 0) {
+    int e = errno;
+    close(lockFd);
+    if (e == EAGAIN || e == EACCES) return base::Error::New("already running");
+    return base::Errorf("lock %s: %s", lockPath, std::strerror(e));
+  }
+  struct stat st{};
+  if (stat(configDir.c_str(), &st) != 0) {
+    base::Error err = base::Errorf("inspect %s: %s", configDir, std::strerror(errno));
+    close(lockFd);
+    return err;
+  }
+  auto fail = [&](base::Error err, int fd) -> base::Error {
+    if (fd >= 0) close(fd);
+    close(lockFd);
+    return err;
+  };
+  auto addr = unixAddr(socketPath);
+  if (!addr.ok()) return fail(addr.error(), -1);
+  unlink(socketPath.c_str());  // left by a process that ended without closing
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errnoError("socket"), -1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+    return fail(base::Errorf("listen on %s: %s", socketPath, std::strerror(errno)), fd);
+  if (listen(fd, 64) != 0) return fail(base::Errorf("listen on %s: %s", socketPath, std::strerror(errno)), fd);
+  chmod(socketPath.c_str(), 0600);
+  return std::make_unique<LockedListener>(fd, lockFd, st.st_uid, socketPath);
+}
+
+std::string SocketPath(const env::Environment& e) { return e.RuntimeDir() + "/control.sock"; }
+
+base::Result<std::unique_ptr<LockedListener>> Listen(const env::Environment& e) {
+  return ListenAt(e.ConfigDir(), SocketPath(e));
+}
+
+void Serve(LockedListener& listener, const ServeOptions& options) {
+  struct Conn {
+    int fd;
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+  std::list<Conn> conns;  // touched by this thread only
+  for (;;) {
+    int fd = listener.Accept();
+    if (fd < 0) break;
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->done) {
+        it->thread.join();
+        close(it->fd);
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!peerAllowed(fd, listener.Owner())) {
+      close(fd);  // another local account gets no answer
+      continue;
+    }
+    Conn& c = conns.emplace_back();
+    c.fd = fd;
+    c.thread = std::jthread([&c, &options] {
+      serveConnection(c.fd, options);
+      shutdown(c.fd, SHUT_RDWR);
+      c.done = true;
+    });
+  }
+  for (auto& c : conns) shutdown(c.fd, SHUT_RDWR);
+  for (auto& c : conns) {
+    c.thread.join();
+    close(c.fd);
+  }
+}
+
+base::Result<int> Dial(const std::vector<std::string>& paths) {
+  base::Error first;
+  for (const auto& p : paths) {
+    auto addr = unixAddr(p);
+    base::Error err = addr.error();
+    if (addr.ok()) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return errnoError("socket");
+      if (connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) return fd;
+      err = base::Errorf("dial %s: %s", p, std::strerror(errno));
+      close(fd);
+    }
+    if (!first) first = err;
+  }
+  if (!first) first = base::Error::New("no control socket to dial");
+  return first;
+}
+
+base::Result<int> Dial(const env::Environment& e) { return Dial(e.SocketPaths()); }
+
+AppReply requestApp(const std::vector<std::string>& paths, const std::string& failText, const Request& req,
+                    std::chrono::milliseconds deadline) {
+  AppReply fail{false, failText, std::nullopt};
+  auto fd = Dial(paths);
+  if (!fd.ok()) return fail;
+  auto end = std::chrono::steady_clock::now() + deadline;
+  auto reply = [&]() -> std::optional<Response> {
+    // The deadline covers the write and the read together.
+    timeval tv{};
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+    tv.tv_sec = left.count() / 1000000;
+    tv.tv_usec = left.count() % 1000000;
+    setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (writeAll(*fd, base::DumpCompact(RequestToJson(req)) + "\n")) return std::nullopt;
+    std::string buf;
+    for (;;) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (ms.count() <= 0) return std::nullopt;
+      pollfd p{*fd, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(ms.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      char chunk[8192];
+      ssize_t n = read(*fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf.append(chunk, static_cast<size_t>(n));
+      if (size_t lf = buf.find('\n'); lf != std::string::npos) {
+        auto resp = ResponseFromJson(std::string_view(buf).substr(0, lf));
+        if (!resp.ok()) return std::nullopt;
+        return *resp;
+      }
+      if (buf.size() > (16u << 20)) return std::nullopt;
+    }
+  }();
+  close(*fd);
+  if (!reply) return fail;
+  return AppReply{reply->OK, reply->Error, std::move(reply->Status)};
+}
+
+}  // namespace agent
