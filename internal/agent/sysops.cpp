@@ -1,0 +1,297 @@
+#include "internal/agent/sysops.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+
+namespace agent {
+
+namespace {
+
+std::string trimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+bool onPath(const std::string& prog) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find(':', i);
+    if (j == std::string::npos) j = p.size();
+    std::string dir = p.substr(i, j - i);
+    if (!dir.empty() && access((dir + "/" + prog).c_str(), X_OK) == 0) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+struct PickerRun {
+  bool withdrawn = false;
+  std::string out;
+  base::Error err;
+};
+
+// Runs the picker with `args`, collecting its standard output; a stop of
+// `cancel` kills its process group and reaps it.
+PickerRun runPicker(const std::vector<std::string>& args, std::stop_token cancel) {
+  PickerRun run;
+  if (!onPath(kPickerProgram)) {
+    run.err = base::Errorf("%s is not installed, so nothing can be chosen here", kPickerProgram);
+    return run;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    run.err = base::Errorf("start file chooser: %s", std::strerror(errno));
+    return run;
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    run.err = base::Errorf("start file chooser: %s", std::strerror(errno));
+    close(fds[0]);
+    close(fds[1]);
+    return run;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(fds[1], 1);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(fds[1]);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  int status = 0;
+  std::jthread waiter([&] {
+    char buf[4096];
+    std::string out;
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard l(mu);
+    run.out = std::move(out);
+    status = st;
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::stop_callback onCancel(cancel, [&] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return ended || cancel.stop_requested(); });
+    if (!ended) {
+      run.withdrawn = true;
+      kill(-pid, SIGKILL);
+    }
+  }
+  waiter.join();  // the process is reaped
+  close(fds[0]);
+  if (run.withdrawn) {
+    run.out.clear();
+    return run;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+    run.out.clear();  // the person closed the dialog
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    run.err = WIFEXITED(status) ? base::Errorf("file chooser exited with status %d", WEXITSTATUS(status))
+                                : base::Errorf("file chooser ended by signal %d", WTERMSIG(status));
+  }
+  return run;
+}
+
+}  // namespace
+
+void openURL(const std::string& url) {
+  pid_t pid = fork();
+  if (pid < 0) {
+    base::Logf("open %s: %v", url, base::Error::New(std::strerror(errno)));
+    return;
+  }
+  if (pid == 0) {
+    // The grandchild runs detached; xdg-open may wait for the browser.
+    setsid();
+    if (fork() != 0) _exit(0);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1), dup2(null, 2);
+    execlp("xdg-open", "xdg-open", url.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (!onPath("xdg-open")) base::Logf("open %s: %v", url, base::Error::New("xdg-open is not installed"));
+}
+
+std::pair<std::string, std::string> DownloadsDirectory() {
+  std::string dir;
+  const char* home = std::getenv("HOME");
+  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x && *x == '/') {
+    dir = x;
+  } else if (home && *home) {
+    // user-dirs.dirs names it as XDG_DOWNLOAD_DIR="$HOME/...".
+    std::string cfg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : std::string(home) + "/.config";
+    auto text = base::ReadFile(cfg + "/user-dirs.dirs", 1 << 16);
+    size_t at = text.ok() ? text->find("\nXDG_DOWNLOAD_DIR=\"") : std::string::npos;
+    if (text.ok() && text->rfind("XDG_DOWNLOAD_DIR=\"", 0) == 0) at = 0;
+    else if (at != std::string::npos) at++;
+    if (at != std::string::npos) {
+      size_t b = at + 18, e = text->find('"', b);
+      std::string v = text->substr(b, e == std::string::npos ? std::string::npos : e - b);
+      if (v.rfind("$HOME", 0) == 0) v = std::string(home) + v.substr(5);
+      if (!v.empty() && v[0] == '/') dir = v;
+    }
+    if (dir.empty()) dir = std::string(home) + "/Downloads";
+  } else {
+    dir = "Downloads";
+  }
+  return {dir, dir};
+}
+
+transfer::PickedFiles pickWindowsFiles(bool multiple, std::stop_token cancel) {
+  std::vector<std::string> args{kPickerProgram, "--file-selection", "--title=Send files through Tavilo"};
+  if (multiple) args.insert(args.end(), {"--multiple", "--separator=\n"});
+  PickerRun run = runPicker(args, cancel);
+  transfer::PickedFiles r;
+  if (run.withdrawn) return r;
+  if (run.err) {
+    r.error = run.err;
+    return r;
+  }
+  // The chosen names as one JSON array, as the dialog script writes them.
+  std::string text = trimSpace(run.out);
+  if (text.empty()) return r;
+  base::Json list = base::Json::array();
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    list.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  auto parsed = base::ParseJson(base::DumpCompact(list));
+  bool valid = parsed.ok() && parsed->is_array() && !parsed->empty();
+  for (const auto& p : valid ? *parsed : base::Json::array())
+    if (!p.is_string() || p.get<std::string>().empty() || p.get<std::string>()[0] != '/') valid = false;
+  if (!valid) {
+    r.error = base::Error::New("file chooser returned invalid paths");
+    return r;
+  }
+  for (const auto& p : *parsed) r.paths.push_back(p.get<std::string>());
+  r.chosen = true;
+  return r;
+}
+
+transfer::PickedFile PickFile(std::stop_token cancel) {
+  transfer::PickedFiles got = pickWindowsFiles(false, cancel);
+  transfer::PickedFile r;
+  r.error = got.error;
+  r.chosen = got.chosen;
+  if (got.chosen) r.path = got.paths.front();
+  return r;
+}
+
+transfer::PickedFiles PickDesktopFiles(bool folder, std::stop_token cancel) {
+  if (!folder) return pickWindowsFiles(true, cancel);
+  PickerRun run = runPicker({kPickerProgram, "--file-selection", "--directory", "--title=Send a folder through Tavilo"},
+                            cancel);
+  transfer::PickedFiles r;
+  std::string path = trimSpace(run.out);
+  if (run.withdrawn || run.err || path.empty()) {
+    r.error = run.err;
+    return r;
+  }
+  auto [files, err] = folderFiles(path);
+  r.paths = std::move(files);
+  r.root = path;
+  r.chosen = !err;
+  r.error = err;
+  return r;
+}
+
+std::pair<std::vector<std::string>, base::Error> folderFiles(const std::string& root) {
+  std::vector<std::string> out;
+  std::function<base::Error(const std::string&)> walk = [&](const std::string& dir) -> base::Error {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return base::Errorf("open %s: %s", dir, std::strerror(errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string p = dir + "/" + n;
+      struct stat st{};
+      if (lstat(p.c_str(), &st) != 0) return base::Errorf("inspect %s: %s", p, std::strerror(errno));
+      if (S_ISDIR(st.st_mode)) {
+        RETURN_IF_ERROR(walk(p));
+        if (out.size() > 50) return base::Error();
+      } else if (S_ISREG(st.st_mode)) {
+        out.push_back(p);
+        if (out.size() > 50) return base::Error();
+      }
+    }
+    return base::Error();
+  };
+  base::Error err = walk(root);
+  return {std::move(out), err};
+}
+
+std::string defaultComputerName() {
+  char buf[256] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) return "My Windows PC";
+  return buf;
+}
+
+std::string countryName(std::string_view code) {
+  if (code.size() != 2) return "";
+  std::string cc(code);
+  for (char& c : cc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!std::isalpha(static_cast<unsigned char>(cc[0])) || !std::isalpha(static_cast<unsigned char>(cc[1]))) return "";
+  icu::Locale loc("", cc.c_str());
+  icu::UnicodeString name;
+  loc.getDisplayCountry(icu::Locale::getEnglish(), name);
+  std::string out;
+  name.toUTF8String(out);
+  // ICU echoes a code it does not know.
+  if (out.empty() || out == cc) return "";
+  return out;
+}
+
+}  // namespace agent
