@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
@@ -24,8 +25,9 @@ struct Backing {
 class ProtectorContract : public ::testing::TestWithParam<Backing> {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("dp-" + std::to_string(getpid()) + "-" + GetParam().name + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '-');  // parameterised names hold a slash
+    root_ = fs::temp_directory_path() / ("dp-" + std::to_string(getpid()) + "-" + test);
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
