@@ -9,13 +9,28 @@
 
 set(TAVILO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
-function(tavilo_apply_flags target)
+function(tavilo_flags_only target)
   target_compile_options(${target} PRIVATE ${TAVILO_WARNINGS})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   if(TAVILO_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=${TAVILO_SANITIZE} -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=${TAVILO_SANITIZE})
   endif()
+endfunction()
+
+# One precompiled header for the whole tree: the standard library and
+# nlohmann-json, which nearly every file reaches through base/json.h. Every
+# target reuses it; a header per target would cost a large file each.
+find_package(nlohmann_json REQUIRED)
+add_library(tavilo_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+tavilo_flags_only(tavilo_pch)
+target_link_libraries(tavilo_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
+target_precompile_headers(tavilo_pch PRIVATE
+  <string> <vector> <memory> <functional> <optional> <chrono> <mutex> <map> <thread> <nlohmann/json.hpp>)
+
+function(tavilo_apply_flags target)
+  tavilo_flags_only(${target})
+  target_precompile_headers(${target} REUSE_FROM tavilo_pch)
 endfunction()
 
 function(agent_library)
