@@ -1,0 +1,47 @@
+// Stubs for the hand-overs whose work is not built yet. Each ends through
+// fail (or returns an error the table prefixes) with a "not built yet" text.
+// Delete a stub here when its real function lands.
+#include "cmd/tavilo/commands.h"
+#include "cmd/tavilo/helpers.h"
+
+namespace tavilo {
+namespace {
+
+base::Error notBuilt(std::string_view what) { return base::Errorf("%s is not built yet", what); }
+
+}  // namespace
+
+void runUserCommand(const env::Environment&, const UserRequest& req, bool, Afterwards) {
+  fail("The %s command is not built yet.", req.command);
+}
+
+void addComputer(const env::Environment&, const std::string&) { fail("The add command is not built yet."); }
+
+void noArguments(const env::Environment& e, bool) {
+  fail("Starting %s without a command is not built yet. Run %s help for the commands.", e.dir, e.dir);
+}
+
+int runApp(bool, const env::Environment&) { fail("The run command is not built yet."); }
+
+std::optional<agent::Status> quietRequest(const env::Environment&, const UserRequest&) { return std::nullopt; }
+
+void runServiceTray(const env::Environment&, bool) { fail("The service tray is not built yet."); }
+
+base::Error migrateSystemStore(const env::Environment&) { return notBuilt("migrate-system"); }
+base::Error handoffSystemStore(const env::Environment&) { return notBuilt("handoff-system"); }
+base::Error installSystem(const std::vector<std::string>&, const env::Environment&) {
+  return notBuilt("install-system");
+}
+base::Error uninstallSystem(const std::vector<std::string>&, const env::Environment&) {
+  return notBuilt("uninstall-system");
+}
+base::Error runConsoleHost(const std::vector<std::string>&, const env::Environment&) {
+  return notBuilt("console-host");
+}
+base::Error runWindowsService(const std::string& role, const env::Environment&) {
+  return notBuilt("the " + role + " service");
+}
+base::Error applyUpdate(const env::Environment&) { return notBuilt("apply-update"); }
+void checkForUpdates(const env::Environment&) { fail("The update command is not built yet."); }
+
+}  // namespace tavilo
