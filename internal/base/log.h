@@ -6,6 +6,7 @@
 // Safe from any thread. Before SetLogFile the log goes to standard error.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <string>
