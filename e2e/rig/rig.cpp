@@ -62,11 +62,11 @@ base::Error EnterPrivateNetwork() {
   // Chromium gathers nothing with loopback alone, so a veth pair with both ends in here.
   const std::vector<std::vector<std::string>> steps = {
       {"ip", "link", "set", "lo", "up"},
-      {"ip", "link", "add", "veth0", "type", "veth", "peer", "name", "veth1"},
-      {"ip", "addr", "add", "10.77.0.1/24", "dev", "veth0"},
-      {"ip", "addr", "add", "10.77.0.2/24", "dev", "veth1"},
-      {"ip", "link", "set", "veth0", "up"},
-      {"ip", "link", "set", "veth1", "up"},
+      {"ip", "link", "add", "rig0", "type", "veth", "peer", "name", "rig1"},
+      {"ip", "addr", "add", "10.77.0.1/24", "dev", "rig0"},
+      {"ip", "addr", "add", "10.77.0.2/24", "dev", "rig1"},
+      {"ip", "link", "set", "rig0", "up"},
+      {"ip", "link", "set", "rig1", "up"},
   };
   for (const auto& s : steps) RETURN_IF_ERROR(run(s));
   return {};

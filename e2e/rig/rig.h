@@ -31,7 +31,7 @@
 namespace rig {
 
 // Moves the calling thread, and every thread and process it starts later,
-// into a new network namespace with lo and a veth pair (10.77.0.1 and
+// into a new network namespace with lo and a veth pair named rig0 and rig1 (libnice skips "veth" names; 10.77.0.1 and
 // 10.77.0.2, both ends inside) up. Needs root; call before starting threads.
 base::Error EnterPrivateNetwork();
 

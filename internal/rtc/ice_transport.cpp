@@ -75,7 +75,7 @@ base::Error IceTransport::Start() {
   if (!agent_) return base::Error::New("ice: libnice agent could not be made");
   // We always offer, so we control (RFC 8445 section 6.1.1).
   g_object_set(agent_, "controlling-mode", TRUE, "force-relay", options_.relayOnly ? TRUE : FALSE, "upnp", FALSE,
-               "ice-tcp", FALSE, nullptr);
+               "ice-tcp", TRUE, nullptr);
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&IceTransport::onCandidate), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&IceTransport::onComponentState), this);
   g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(&IceTransport::onSelectedPair), this);
@@ -212,6 +212,16 @@ void IceTransport::startStream(unsigned gen, std::vector<std::pair<IceServer, st
     return;
   }
   nice_agent_set_local_credentials(agent_, stream, ufrag.c_str(), pwd.c_str());
+  // libnice never gathers on loopback; a relay on loopback (a local TURN
+  // server) is only reachable from a loopback base, so give it one.
+  bool loopbackRelay = false;
+  for (auto& [server, ips] : resolved)
+    for (const auto& ip : ips) loopbackRelay |= ip.rfind("127.", 0) == 0;
+  if (loopbackRelay && options_.relayOnly && !loopbackAdded_) {
+    NiceAddress lo;
+    nice_address_init(&lo);
+    if (nice_address_set_from_string(&lo, "127.0.0.1")) loopbackAdded_ = nice_agent_add_local_address(agent_, &lo);
+  }
   std::vector<std::unique_ptr<TlsForwarder>> forwarders;
   for (auto& [server, ips] : resolved) {
     for (size_t i = 0; i < server.urls.size() && i < ips.size(); i++) {
@@ -430,6 +440,8 @@ int IceTransport::onTick(void* p) {
     self->setIceState(IceConnectionState::kFailed);
   } else if (since >= self->options_.disconnectedTimeout && state == IceConnectionState::kConnected) {
     self->setIceState(IceConnectionState::kDisconnected);
+  } else if (state == IceConnectionState::kDisconnected && ++self->silentTicks_ % 5 == 0 && self->options_.onSilence) {
+    self->options_.onSilence();
   }
   return G_SOURCE_CONTINUE;
 }

@@ -46,6 +46,9 @@ struct IceOptions {
   std::string tlsCaFile;  // trust anchors for turns: servers; empty: the system store
   std::function<bool(PacketDirection, ByteView)> packetFilter;
   base::Clock* clock = nullptr;  // null: the real clock
+  // Called about every 500 ms while "disconnected" (GLib thread), so the layer
+  // above can provoke an answer that shows the path is back.
+  std::function<void()> onSilence;
 };
 
 class IceTransport : public Transport {
@@ -114,6 +117,8 @@ class IceTransport : public Transport {
   std::atomic<bool> live_{false};       // libnice reports the component connected
   std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
   std::atomic<bool> stopped_{false};
+  bool loopbackAdded_ = false;  // GLib thread only
+  int silentTicks_ = 0;         // GLib thread only
 };
 
 }  // namespace rtc

@@ -424,8 +424,18 @@ base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(const Confi
   io.tlsCaFile = options_.settings.turnTrustFile;
   io.packetFilter = options_.settings.packetFilter;
   io.clock = options_.clock;
-  impl->ice = std::make_unique<IceTransport>(std::move(io));
   std::weak_ptr<PeerConnectionImpl> weak = impl;
+  io.onSilence = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<SctpTransport> sctp;
+    {
+      std::lock_guard l(self->mu);
+      sctp = self->sctp;
+    }
+    if (sctp) sctp->RequestHeartbeat();
+  };
+  impl->ice = std::make_unique<IceTransport>(std::move(io));
   impl->ice->OnLocalCandidate([weak](const std::string& line) {
     if (auto self = weak.lock()) self->emitCandidate(line);
   });

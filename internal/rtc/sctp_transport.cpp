@@ -527,6 +527,14 @@ std::vector<std::pair<std::weak_ptr<DataChannel>, uint64_t>> SctpTransport::rele
   return out;
 }
 
+void SctpTransport::RequestHeartbeat() {
+  if (!sock_ || stopping_.load() || !connected_.load()) return;
+  struct sctp_paddrparams pp{};
+  pp.spp_assoc_id = SCTP_ALL_ASSOC;
+  pp.spp_flags = SPP_HB_DEMAND;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+}
+
 uint64_t SctpTransport::BytesInFlight() const {
   std::lock_guard lock(mu_);
   return inFlightBytes_;
