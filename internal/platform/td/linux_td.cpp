@@ -74,6 +74,7 @@ class XSource : public FrameSource {
   ~XSource() override {
     if (!dpy_) return;
     if (damage_) XDamageDestroy(dpy_.get(), damage_);
+    if (region_) XFixesDestroyRegion(dpy_.get(), region_);
     if (image_) {
       if (attached_) XShmDetach(dpy_.get(), &shm_);
       XSync(dpy_.get(), False);
@@ -103,10 +104,9 @@ class XSource : public FrameSource {
     // Take the damage before the pixels, so that a change during the copy
     // is reported by the next call.
     std::vector<Rect> dirty;
-    XserverRegion region = XFixesCreateRegion(d, nullptr, 0);
-    XDamageSubtract(d, damage_, None, region);
+    XDamageSubtract(d, damage_, None, region_);
     int n = 0;
-    XRectangle* rects = XFixesFetchRegion(d, region, &n);
+    XRectangle* rects = XFixesFetchRegion(d, region_, &n);
     for (int i = 0; i < n; i++) {
       int l = std::max<int>(rects[i].x, x_), t = std::max<int>(rects[i].y, y_);
       int r = std::min<int>(rects[i].x + rects[i].width, x_ + width_);
@@ -114,11 +114,21 @@ class XSource : public FrameSource {
       if (r > l && b > t) dirty.push_back(Rect{l - x_, t - y_, r - x_, b - y_});
     }
     if (rects) XFree(rects);
-    XFixesDestroyRegion(d, region);
     if (dirty.empty() && !first_) return 0;  // changes elsewhere on the screen
 
     x11::ClearError();
-    if (!grab()) return kEFail;
+    // Only the band of rows that changed is fetched; the rest of the image
+    // still holds the earlier picture, which is what the screen shows there.
+    int top = 0, bottom = height_;
+    if (!first_) {
+      top = height_;
+      bottom = 0;
+      for (const Rect& r : dirty) {
+        top = std::min<int>(top, r.top);
+        bottom = std::max<int>(bottom, r.bottom);
+      }
+    }
+    if (!grab(top, bottom)) return kEFail;
     frame.width = width_;
     frame.height = height_;
     frame.pitch = image_->bytes_per_line;
@@ -169,15 +179,26 @@ class XSource : public FrameSource {
     if (x11::LastError()) return false;
     attached_ = true;
     damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(d, nullptr, 0);
     XSync(d, False);
     return damage_ != 0 && !x11::LastError();
   }
 
-  // The display's rectangle into the image; parts outside the X screen are black.
-  bool grab() {
+  // Rows [top, bottom) of the display's rectangle into the image; parts
+  // outside the X screen are black.
+  bool grab(int top, int bottom) {
     Display* d = dpy_.get();
     bool inside = x_ >= 0 && y_ >= 0 && x_ + width_ <= screenWidth_ && y_ + height_ <= screenHeight_;
-    if (inside) return XShmGetImage(d, root_, image_, x_, y_, AllPlanes) && !x11::LastError();
+    if (inside && top == 0 && bottom == height_) {
+      return XShmGetImage(d, root_, image_, x_, y_, AllPlanes) && !x11::LastError();
+    }
+    if (inside) {
+      // A band image over the same segment: the server writes its rows in place.
+      XImage band = *image_;
+      band.height = bottom - top;
+      band.data = image_->data + static_cast<size_t>(top) * image_->bytes_per_line;
+      return XShmGetImage(d, root_, &band, x_, y_ + top, AllPlanes) && !x11::LastError();
+    }
     std::memset(image_->data, 0, static_cast<size_t>(image_->bytes_per_line) * height_);
     int l = std::max(x_, 0), t = std::max(y_, 0);
     int r = std::min(x_ + width_, screenWidth_), b = std::min(y_ + height_, screenHeight_);
@@ -199,6 +220,7 @@ class XSource : public FrameSource {
   int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
   int damageEvent_ = 0;
   Damage damage_ = 0;
+  XserverRegion region_ = 0;
   XShmSegmentInfo shm_{};
   bool attached_ = false;
   XImage* image_ = nullptr;

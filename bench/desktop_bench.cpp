@@ -1,0 +1,101 @@
+// TakeDamage plus Capture of a 1920x1080 screen under a private Xvfb, with
+// 5 % and with all of the screen changed, against one memcpy of a whole
+// 1920x1080x4 frame between two warm buffers. Prints the medians of 101
+// rounds and the ratios; the target is at most 3x the memcpy.
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "internal/desktop/windows.h"
+#include "internal/platform/td/xvfb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kW = 1920, kH = 1080, kRounds = 101;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+}  // namespace
+
+int main() {
+  XInitThreads();
+  td::Xvfb xvfb(kW, kH);
+  if (!xvfb.ok()) {
+    std::printf("desktop_bench: skipped: %s\n", xvfb.why().c_str());
+    return 0;
+  }
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ::Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 1;
+  Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, kW, kH, 0, 0, 0);
+  XMapWindow(dpy, win);
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  XSync(dpy, False);
+
+  auto opened = desktop::Open("");
+  if (!opened.ok()) {
+    std::printf("desktop_bench: %s\n", opened.error().Text().c_str());
+    return 1;
+  }
+  desktop::Desktop& d = **opened;
+  // Settle: the mapping's damage and the first picture.
+  for (int i = 0; i < 50; i++) {
+    d.TakeDamage();
+    (void)d.Capture();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  auto run = [&](int rows) {
+    std::vector<double> times, damageTimes;
+    double damage = 0;
+    for (int i = 0; i < kRounds; i++) {
+      XSetForeground(dpy, gc, (i % 2) ? 0x204080 : 0x804020);
+      XFillRectangle(dpy, win, gc, 0, 0, kW, rows);
+      XSync(dpy, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the damage event arrives
+      auto start = Clock::now();
+      damage = d.TakeDamage();
+      auto mid = Clock::now();
+      auto frame = d.Capture();
+      damageTimes.push_back(us(mid - start));
+      auto took = Clock::now() - start;
+      if (!frame.ok() || damage <= 0) {
+        std::printf("round %d: damage %g, %s\n", i, damage, frame.ok() ? "" : frame.error().Text().c_str());
+      }
+      times.push_back(us(took));
+    }
+    std::printf("  last damage %.4f, TakeDamage alone: median %.0f us\n", damage, median(damageTimes));
+    return median(times);
+  };
+
+  std::vector<uint8_t> a(static_cast<size_t>(kW) * kH * 4, 1), b(a.size(), 2);
+  std::vector<double> copies;
+  for (int i = 0; i < kRounds; i++) {
+    std::memcpy(b.data(), a.data(), a.size());  // warm
+    auto start = Clock::now();
+    std::memcpy(a.data(), b.data(), a.size());
+    copies.push_back(us(Clock::now() - start));
+  }
+  double copy = median(copies);
+  std::printf("memcpy of 1920x1080x4: median %.0f us\n", copy);
+  double five = run(kH / 20);
+  std::printf("TakeDamage+Capture, 5%% changed: median %.0f us (%.2fx memcpy)\n", five, five / copy);
+  double all = run(kH);
+  std::printf("TakeDamage+Capture, all changed: median %.0f us (%.2fx memcpy)\n", all, all / copy);
+  d.Close();
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
+  return 0;
+}
