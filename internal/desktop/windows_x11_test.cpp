@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <unistd.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/Xatom.h>
@@ -266,7 +268,10 @@ class X11DesktopTest : public testing::Test {
     if (!xvfb->ok()) GTEST_SKIP() << xvfb->why();
     td::State().Reset();
     client = std::make_unique<Client>();
-    ASSERT_TRUE(client->ok());
+    std::string socket = "/tmp/.X11-unix/X" + xvfb->display().substr(1);
+    ASSERT_TRUE(client->ok()) << "no connection to " << xvfb->display() << "; its socket "
+                              << (access(socket.c_str(), F_OK) == 0 ? "exists" : "is gone")
+                              << "; the server " << (xvfb->alive() ? "runs" : "ended");
     auto d = Open("");
     ASSERT_TRUE(d.ok()) << d.error().Text();
     desk = std::move(*d);

@@ -18,40 +18,64 @@ Xvfb::Xvfb(int width, int height, int dpi) {
     why_ = "Xvfb is not installed";
     return;
   }
-  int fds[2];
-  if (pipe(fds) != 0) {
-    why_ = "pipe failed";
-    return;
+  // -noreset: the server would otherwise restart when its last client leaves.
+  // An explicit number, picked from the pid far above the low numbers that
+  // servers started with only -displayfd scan: while such a server looks
+  // for a free number it unlinks the socket of each one it tries, and so
+  // would cut clients off a server already running there.
+  for (int attempt = 0; attempt < 20 && display_.empty(); attempt++) {
+    int number = 300 + static_cast<int>((getpid() * 7 + attempt * 131) % 5000);
+    std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    if (access(lock.c_str(), F_OK) == 0) continue;
+    start(number, width, height, dpi);
   }
+  if (display_.empty()) why_ = "Xvfb did not start";
+}
+
+void Xvfb::start(int number, int width, int height, int dpi) {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  std::string name = ":" + std::to_string(number);
   std::string fd = std::to_string(fds[1]);
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::string dpiText = std::to_string(dpi);
-  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                        screen.c_str(), "-dpi", dpiText.c_str(), nullptr};
+  const char* argv[] = {"Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset",
+                        "-screen", "0", screen.c_str(), "-dpi", dpiText.c_str(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   char buf[16] = {};
   ssize_t n = -1;
   pollfd p{fds[0], POLLIN, 0};
-  if (pid_ > 0 && poll(&p, 1, 10000) == 1) n = read(fds[0], buf, sizeof buf - 1);
-  close(fds[0]);
+  if (pid > 0 && poll(&p, 1, 10000) == 1) n = read(fds[0], buf, sizeof buf - 1);
   if (n > 0) {
+    // The server may write its number again later and ends when it can't,
+    // so the pipe stays open as long as it runs.
+    pipe_ = fds[0];
+    pid_ = pid;
     display_ = ":" + std::string(buf, strcspn(buf, "\n"));
   } else {
-    why_ = "Xvfb did not start";
+    close(fds[0]);
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
   }
 }
+
+bool Xvfb::alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 Xvfb::~Xvfb() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  if (pipe_ >= 0) close(pipe_);
 }
 
 }  // namespace td

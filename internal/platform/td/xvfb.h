@@ -1,5 +1,6 @@
-// An X server of a test's own: Xvfb on a display number it picks itself
-// (-displayfd), no TCP, stopped when the object goes.
+// An X server of a test's own: Xvfb on a free display number picked from
+// the pid, reporting readiness through -displayfd, no TCP, stopped when the
+// object goes.
 //
 //   td::Xvfb x(1280, 720);
 //   if (!x.ok()) GTEST_SKIP() << x.why();
@@ -21,9 +22,13 @@ class Xvfb {
   bool ok() const { return !display_.empty(); }
   const std::string& why() const { return why_; }
   const std::string& display() const { return display_; }
+  // Whether the server process still runs (not yet reaped).
+  bool alive() const;
 
  private:
+  void start(int number, int width, int height, int dpi);
   pid_t pid_ = -1;
+  int pipe_ = -1;  // the -displayfd pipe's read end
   std::string display_;
   std::string why_;
 };
