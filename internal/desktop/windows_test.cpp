@@ -5,6 +5,8 @@
 #include "internal/desktop/windows_internal.h"
 #include "internal/platform/td/fake_td.h"
 
+#include <thread>
+
 namespace desktop {
 namespace {
 
@@ -302,6 +304,45 @@ TEST_F(WindowsTest, ResizeAndRestore) {
   EXPECT_FALSE(w.Screen().Resized);
   ASSERT_FALSE(w.SelectDisplay(kDisplay2));
   EXPECT_EQ(w.Resize(1024, 768).Text(), "matched sizing is available only on the main display");
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+TEST_F(WindowsTest, AttachingTwiceKeepsOneHandleAndFollowsTheInputDesktop) {
+  int before = td::OpenDesktopHandles();
+  std::thread([&] {
+    EXPECT_EQ(*AttachInputDesktop(), "Default");
+    td::State().SetInputDesktop("Winlogon");
+    EXPECT_EQ(*AttachInputDesktop(), "Winlogon");
+    EXPECT_EQ(td::OpenDesktopHandles(), before + 1);
+  }).join();
+  EXPECT_TRUE(SessionUnlocked(-1));
+  EXPECT_FALSE(SessionUnlocked(7));  // a session that doesn't exist
+  td::State().SetLocked(true);
+  EXPECT_FALSE(SessionUnlocked(-1));
+}
+
+TEST_F(WindowsTest, ABusyClipboardGivesUpAfterAboutTwoHundredMilliseconds) {
+  windows& w = open();
+  td::State().SetClipboardBusy(true);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.SetClipboard("x").Text(), "set the clipboard: Access is denied.");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(150));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  // A PNG above the limit is refused before the clipboard is even opened.
+  td::State().SetClipboardBusy(false);
+  std::vector<uint8_t> big(16777217), dib(124);
+  td_clipboard* c = td_clipboard_new();
+  uint32_t before = 0, after = 7;
+  EXPECT_EQ(td_clipboard_set_image(c, big.data(), big.size(), dib.data(), dib.size(), &before, &after), 13u);
+  EXPECT_EQ(after, 0u);
+  EXPECT_TRUE(td::fake::ClipboardPng().empty());
+  td_clipboard_free(c);
 }
 
 }  // namespace
