@@ -292,9 +292,11 @@ void SetClipboardStartFailure(bool fail) {
 
 namespace td {
 
+// The screen set by fake::SetScreen, else 1280x720.
 bool BackingScreen(int& width, int& height, int& dpi) {
-  width = 1280;
-  height = 720;
+  std::lock_guard lock(fake::fake().mu);
+  width = fake::fake().screenWidth > 0 ? fake::fake().screenWidth : 1280;
+  height = fake::fake().screenWidth > 0 ? fake::fake().screenHeight : 720;
   dpi = 96;
   return true;
 }

@@ -1,0 +1,21 @@
+// The X11 backing's side of the td contract test: a private Xvfb.
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/platform/td/xvfb.h"
+
+namespace td {
+
+std::string PrepareScreen(int width, int height) {
+  XInitThreads();
+  static Xvfb xvfb(width, height);  // stopped when the test program ends
+  if (!xvfb.ok()) return xvfb.why();
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  return "";
+}
+
+void OfferFrame(int, int) {}  // a new source always delivers its first picture
+
+}  // namespace td
