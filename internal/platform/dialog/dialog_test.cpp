@@ -44,10 +44,13 @@ class Xvfb {
     close(fds[1]);
     char buf[16] = {};
     ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
-    close(fds[0]);
+    // Kept open while the server runs: Xvfb may write its number again and
+    // exits when the pipe is gone.
+    readFd_ = fds[0];
     if (n > 0) display_ = ":" + std::string(buf, strcspn(buf, "\n"));
   }
   ~Xvfb() {
+    if (readFd_ >= 0) close(readFd_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -57,6 +60,7 @@ class Xvfb {
 
  private:
   pid_t pid_ = -1;
+  int readFd_ = -1;
   std::string display_;
 };
 
