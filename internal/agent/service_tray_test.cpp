@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing.h"
+
 #include <deque>
 #include <thread>
 
@@ -14,16 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::dialog::FakeDialogs;
 using platform::tray::FakeTray;
-
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A broker on the other end of the control channel, driven by the test.
 struct FakeBroker {
@@ -103,7 +95,7 @@ class ServiceTrayTest : public testing::Test {
     o.clock = &clock_;
     tray_ = std::make_unique<ServiceTray>(std::move(icon), o);
     runner_ = std::jthread([this] { EXPECT_FALSE(tray_->Run()); });
-    ASSERT_TRUE(eventually([&] { return icon_->Find("Close this icon") >= 0; }));
+    ASSERT_TRUE(base::Eventually([&] { return icon_->Find("Close this icon") >= 0; }));
   }
   void TearDown() override {
     if (icon_) icon_->Quit();
@@ -113,7 +105,7 @@ class ServiceTrayTest : public testing::Test {
   }
   void streamAndWait(const Status& s) {
     broker_.stream(s);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(base::Eventually([&] {
       std::lock_guard l(broker_.mu);
       return broker_.pending.empty();
     }));
@@ -152,21 +144,21 @@ TEST_F(ServiceTrayTest, SessionBalloonsFollowTheStoredStatusAcrossReconnects) {
   Status s = added();
   s.Session = SessionStatus{true, "a@example.com is viewing."};
   streamAndWait(s);  // already active at the first status
-  ASSERT_TRUE(eventually([&] { return icon_->Balloons().size() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return icon_->Balloons().size() == 1; }));
   EXPECT_EQ(icon_->Balloons()[0].title, "A browser is controlling this computer");
   {
     std::lock_guard l(broker_.mu);
     broker_.dropStream = true;
     broker_.cv.notify_all();
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     clock_.Advance(1s);
     std::lock_guard l(broker_.mu);
     return broker_.connections == 2;
   }));
   streamAndWait(s);  // the same session after the stream came back: no balloon
   streamAndWait(added());
-  ASSERT_TRUE(eventually([&] { return icon_->Balloons().size() == 2; }));
+  ASSERT_TRUE(base::Eventually([&] { return icon_->Balloons().size() == 2; }));
   EXPECT_EQ(icon_->Balloons()[1].title, "Session ended");
   EXPECT_TRUE(icon_->At(tray_->items().pause).visible);
 }
@@ -176,7 +168,7 @@ TEST_F(ServiceTrayTest, AddOnStartSendsOnceAndOpensTheApprovalPageOnce) {
   Status s;
   s.App = "Tavilo";
   streamAndWait(s);
-  ASSERT_TRUE(eventually([&] { return broker_.got().size() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return broker_.got().size() == 1; }));
   EXPECT_EQ(broker_.got()[0], R"({"command":"add"})");
   streamAndWait(s);  // a second status does not add again
   Status pending = s;
@@ -184,7 +176,7 @@ TEST_F(ServiceTrayTest, AddOnStartSendsOnceAndOpensTheApprovalPageOnce) {
   pending.PendingCode = PendingCode{"ABCDEFGH", "ABCD-EFGH", "http://localhost:8788/approve?code=ABCDEFGH", {}};
   streamAndWait(pending);
   streamAndWait(pending);
-  ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return opened().size() == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(opened(), std::vector<std::string>{"http://localhost:8788/approve?code=ABCDEFGH"});
   EXPECT_EQ(broker_.got().size(), 1u);
@@ -210,12 +202,12 @@ TEST_F(ServiceTrayTest, ClicksBecomeRequestsFromTheLastStatus) {
   icon_->Click(tray_->items().pause);
   icon_->Click(tray_->items().terminal);
   icon_->Click(tray_->items().disconnect);
-  ASSERT_TRUE(eventually([&] { return broker_.got().size() == 3; }));
+  ASSERT_TRUE(base::Eventually([&] { return broker_.got().size() == 3; }));
   EXPECT_EQ(broker_.got(), (std::vector<std::string>{R"({"command":"resume"})",
                                                      R"({"command":"allow-terminal","on":true})",
                                                      R"({"command":"disconnect"})"}));
   icon_->Click(tray_->items().action);
-  ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return opened().size() == 1; }));
   EXPECT_EQ(opened()[0], "http://localhost:8788");
 }
 
@@ -227,7 +219,7 @@ TEST_F(ServiceTrayTest, VerifyYesSendsTheCode) {
   streamAndWait(s);
   dialogs_->Script(kVerifyTitle, platform::dialog::kIdYes);
   icon_->Click(tray_->items().verify);
-  ASSERT_TRUE(eventually([&] { return broker_.got().size() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return broker_.got().size() == 1; }));
   EXPECT_EQ(broker_.got()[0], R"({"command":"verify","code":"1111-2222"})");
 }
 
@@ -244,7 +236,7 @@ TEST_F(ServiceTrayTest, AnUnreachableBrokerShowsTheServiceMessageOnEveryClick) {
   dialogs_->Script("Tavilo Local", platform::dialog::kIdOk);
   icon_->Click(tray_->items().disconnect);
   icon_->Click(tray_->items().disconnect);
-  ASSERT_TRUE(eventually([&] { return dialogs_->History().size() == 2; }));
+  ASSERT_TRUE(base::Eventually([&] { return dialogs_->History().size() == 2; }));
   EXPECT_EQ(dialogs_->History()[0].text, text);
   EXPECT_EQ(dialogs_->History()[1].text, text);
   EXPECT_EQ(icon_->At(tray_->items().state).title, "Reachable from your browser");  // the last status stays
@@ -260,7 +252,7 @@ TEST_F(ServiceTrayTest, AllowAnswerIsSentOnlyForTheAccountAskedAbout) {
   const std::string title = "Tavilo Local: allow a@example.com?";
   ASSERT_TRUE(dialogs_->WaitOpen(title));
   dialogs_->Answer(title, platform::dialog::kIdYes);
-  ASSERT_TRUE(eventually([&] { return broker_.got().size() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return broker_.got().size() == 1; }));
   EXPECT_EQ(broker_.got()[0], R"({"command":"allow","accountEmail":"a@example.com"})");
 }
 

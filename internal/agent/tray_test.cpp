@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing.h"
+
 #include <thread>
 
 #include "internal/agent/tray_icons.h"
@@ -15,16 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::dialog::FakeDialogs;
 using platform::tray::FakeTray;
-
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class FakeModel : public TrayModel {
  public:
@@ -94,8 +86,8 @@ class TrayTest : public testing::Test {
     tray_ = std::make_unique<Tray>(loop_, model_, std::move(icon), opts);
     loopThread_ = std::jthread([this] { loop_.Run(); });
     onLoop([&] { tray_->Start(); });
-    ASSERT_TRUE(eventually([&] { return icon_->Find("Quit Tavilo") >= 0; }));
-    ASSERT_TRUE(eventually([&] { return onLoopValue([&] { return model_.subscriber != nullptr; }); }));
+    ASSERT_TRUE(base::Eventually([&] { return icon_->Find("Quit Tavilo") >= 0; }));
+    ASSERT_TRUE(base::Eventually([&] { return onLoopValue([&] { return model_.subscriber != nullptr; }); }));
   }
   void TearDown() override {
     tray_.reset();
@@ -221,7 +213,7 @@ TEST_F(TrayTest, ClicksReachTheModelWithTheStoredOpposites) {
   icon_->Click(it.disconnect);
   icon_->Click(it.atLogin);
   icon_->Click(it.action);  // "add" while not added
-  ASSERT_TRUE(eventually([&] { return onLoopValue([&] { return model_.calls.size() == 5; }); }));
+  ASSERT_TRUE(base::Eventually([&] { return onLoopValue([&] { return model_.calls.size() == 5; }); }));
   auto calls = onLoopValue([&] { return model_.calls; });
   EXPECT_EQ(calls, (std::vector<std::string>{"resume", "keep on", "terminal off", "disconnect", "add '' open"}));
   auto requests = onLoopValue([&] { return model_.requests; });
@@ -231,7 +223,7 @@ TEST_F(TrayTest, ClicksReachTheModelWithTheStoredOpposites) {
   bool quit = false;
   tray_->OnQuit = [&] { quit = true; };
   icon_->Click(it.quit);
-  ASSERT_TRUE(eventually([&] { return onLoopValue([&] { return quit; }); }));
+  ASSERT_TRUE(base::Eventually([&] { return onLoopValue([&] { return quit; }); }));
 }
 
 TEST_F(TrayTest, VerifyYesApprovesTheSnapshotCode) {
@@ -245,7 +237,7 @@ TEST_F(TrayTest, VerifyYesApprovesTheSnapshotCode) {
   EXPECT_EQ(dialogs_->History().back().style, 0x134u | 0x50000u);
   EXPECT_NE(dialogs_->History().back().text.find("1111-2222"), std::string::npos);
   dialogs_->Answer(kVerifyTitle, platform::dialog::kIdYes);
-  ASSERT_TRUE(eventually([&] { return onLoopValue([&] { return model_.calls.size() == 1; }); }));
+  ASSERT_TRUE(base::Eventually([&] { return onLoopValue([&] { return model_.calls.size() == 1; }); }));
   EXPECT_EQ(onLoopValue([&] { return model_.calls[0]; }), "approve 1111-2222");
 }
 
@@ -264,7 +256,7 @@ TEST_F(TrayTest, AllowQuestionWaitsForTheCountdownAndAnswersOnlyForItsAccount) {
   // The countdown starts when the question's thread does; it can only end
   // once three seconds have passed on the clock.
   auto advanced = 0ms;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     if (dialogs_->OpenCount(title) > 0) return true;
     clock_.Advance(100ms);
     advanced += 100ms;
@@ -277,7 +269,7 @@ TEST_F(TrayTest, AllowQuestionWaitsForTheCountdownAndAnswersOnlyForItsAccount) {
   EXPECT_NE(shown.text.find("a@example.com approved adding this computer."), std::string::npos);
   EXPECT_NE(shown.text.find("Only allow accounts you know."), std::string::npos);
   dialogs_->Answer(title, platform::dialog::kIdYes);
-  ASSERT_TRUE(eventually([&] { return onLoopValue([&] { return model_.requests.size() == 1; }); }));
+  ASSERT_TRUE(base::Eventually([&] { return onLoopValue([&] { return model_.requests.size() == 1; }); }));
   EXPECT_EQ(base::DumpCompact(onLoopValue([&] { return model_.requests[0]; })),
             R"({"command":"allow","accountEmail":"a@example.com"})");
 }
@@ -298,7 +290,7 @@ TEST_F(TrayTest, CancelKeepsAskingAndTheActionAsksAgain) {
   push(pendingStatus("a@example.com"));
   ASSERT_TRUE(dialogs_->WaitOpen(title));
   dialogs_->Answer(title, platform::dialog::kIdCancel);
-  ASSERT_TRUE(eventually([&] { return dialogs_->OpenCount(title) == 0; }));
+  ASSERT_TRUE(base::Eventually([&] { return dialogs_->OpenCount(title) == 0; }));
   push(pendingStatus("a@example.com"));  // same pending computer: no new question
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(dialogs_->OpenCount(title), 0);
@@ -315,7 +307,7 @@ TEST_F(TrayTest, PendingComputerGoneClosesTheQuestionAndDropsALateAnswer) {
   dialogs_->Answer(title, platform::dialog::kIdNo);
   ASSERT_TRUE(dialogs_->WaitOpen(report));
   push(baseStatus());  // no pending computer any more
-  ASSERT_TRUE(eventually([&] { return dialogs_->OpenCount(report) == 0; }));
+  ASSERT_TRUE(base::Eventually([&] { return dialogs_->OpenCount(report) == 0; }));
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(onLoopValue([&] { return model_.requests.empty(); }));
   EXPECT_EQ(onLoopValue([&] { return tray_->asking(); }), "");
@@ -338,7 +330,7 @@ TEST_F(TrayTest, NoLeadsToTheReportQuestion) {
     dialogs_->Answer(title, platform::dialog::kIdNo);
     ASSERT_TRUE(dialogs_->WaitOpen(report));
     dialogs_->Answer(report, c.reportAnswer);
-    ASSERT_TRUE(eventually([&] { return onLoopValue([&] { return model_.requests.size() == 1; }); }));
+    ASSERT_TRUE(base::Eventually([&] { return onLoopValue([&] { return model_.requests.size() == 1; }); }));
     EXPECT_EQ(base::DumpCompact(onLoopValue([&] { return model_.requests[0]; })),
               std::string(R"({"command":")") + c.command + R"("})");
   }
@@ -355,7 +347,7 @@ TEST_F(TrayTest, AnErrorShowsOnceUntilThePersonActsAgain) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(dialogs_->History().size(), 1u);
   icon_->Click(tray_->items().action);  // acted: the same text may show again
-  ASSERT_TRUE(eventually([&] { return dialogs_->History().size() == 2; }));
+  ASSERT_TRUE(base::Eventually([&] { return dialogs_->History().size() == 2; }));
 }
 
 TEST_F(TrayTest, StatusErrorWhileAddedIsABalloon) {
@@ -363,7 +355,7 @@ TEST_F(TrayTest, StatusErrorWhileAddedIsABalloon) {
   s.Enrolled = true;
   s.Error = "Signalling failed.";
   push(s);
-  ASSERT_TRUE(eventually([&] { return icon_->Balloons().size() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return icon_->Balloons().size() == 1; }));
   EXPECT_EQ(icon_->Balloons()[0].title, "Tavilo");
   EXPECT_EQ(icon_->Balloons()[0].text, "Signalling failed.");
   EXPECT_TRUE(dialogs_->History().empty());
@@ -378,13 +370,13 @@ TEST_F(TrayTest, BecomingAddedClosesTheFailedAddBoxes) {
   // A second failed-add box opening while the status changes is closed by its watcher.
   uint64_t generation = enrolledGeneration.load();
   std::jthread late([&] { failedAddMessage("Tavilo Local", "late", generation, clock_); });
-  ASSERT_TRUE(eventually([&] { return dialogs_->OpenCount("Tavilo Local") == 2; }));
+  ASSERT_TRUE(base::Eventually([&] { return dialogs_->OpenCount("Tavilo Local") == 2; }));
   Status added = s;
   added.Enrolled = true;
   added.Error.clear();
   push(added);
   clock_.Advance(200ms);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     clock_.Advance(200ms);
     return dialogs_->OpenCount("Tavilo Local") == 0;
   }));
@@ -393,7 +385,7 @@ TEST_F(TrayTest, BecomingAddedClosesTheFailedAddBoxes) {
 TEST(TrayShared, BalloonsAreCutToTheirFields) {
   FakeTray icon;
   std::jthread run([&] { (void)icon.Run({}, {}); });
-  ASSERT_TRUE(eventually([&] { return icon.Running(); }));
+  ASSERT_TRUE(base::Eventually([&] { return icon.Running(); }));
   setBalloonIcon(&icon);
   notifySession(true, "a@example.com is viewing.");
   notifySession(false, "");
@@ -446,21 +438,21 @@ TEST(TrayOnSessionBus, MenuClickReachesTheModelAndBalloonsReachTheServer) {
     Tray tray(loop, model, platform::tray::NewTray("tavilo-local"), opts);
     std::jthread loopThread([&] { loop.Run(); });
     ASSERT_EQ(loop.Call([&] { tray.Start(); }), CallResult::kRan);
-    ASSERT_TRUE(eventually([&] { return !bus.registered().empty(); })) << "item never registered";
-    ASSERT_TRUE(eventually([&] { return bus.items().size() == 12 && bus.tooltip() == "Tavilo: Ready for browsers"; }));
+    ASSERT_TRUE(base::Eventually([&] { return !bus.registered().empty(); })) << "item never registered";
+    ASSERT_TRUE(base::Eventually([&] { return bus.items().size() == 12 && bus.tooltip() == "Tavilo: Ready for browsers"; }));
     EXPECT_EQ(bus.iconWidth(), 44);
     auto items = bus.items();
     EXPECT_EQ(items[4].title, "Pause remote access");
     EXPECT_TRUE(items[4].visible);
     bus.click(tray.items().pause);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(base::Eventually([&] {
       bool done = false;
       (void)loop.Call([&] { done = !model.calls.empty(); });
       return done;
     }));
     (void)loop.Call([&] { EXPECT_EQ(model.calls[0], "pause"); });
     notifySession(true, "a@example.com is viewing.");
-    ASSERT_TRUE(eventually([&] { return bus.balloons().size() == 1; }));
+    ASSERT_TRUE(base::Eventually([&] { return bus.balloons().size() == 1; }));
     EXPECT_EQ(bus.balloons()[0].first, "A browser is controlling this computer");
     loop.Stop();
   }

@@ -19,19 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testing.h"
+
 extern char** environ;
 
 namespace platform::tray {
-
-template <class F>
-bool waitFor(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 struct ItemView {
   std::string title;
@@ -51,7 +43,7 @@ class TestSessionBus {
     std::string addrArg = "--address=" + address_;
     const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addrArg.c_str(), nullptr};
     if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
-    if (!waitFor([&] { return std::filesystem::exists(sock); })) return;
+    if (!base::Eventually([&] { return std::filesystem::exists(sock); })) return;
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
@@ -76,7 +68,7 @@ class TestSessionBus {
     });
     std::unique_lock l(m);
     cv.wait(l, [&] { return up; });
-    ready_ = conn_ != nullptr && waitFor([&] { return owned_ == 2; });
+    ready_ = conn_ != nullptr && base::Eventually([&] { return owned_ == 2; });
   }
   ~TestSessionBus() {
     if (loop_) g_main_loop_quit(loop_);

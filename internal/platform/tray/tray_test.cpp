@@ -142,9 +142,9 @@ TEST_P(TrayContract, MenuPictureTooltipClicksBalloonsAndQuit) {
     EXPECT_FALSE(err) << err.Text();
   });
   if (dbus_) {
-    ASSERT_TRUE(waitFor([&] { return !dbus_->registered().empty(); })) << "item never registered";
+    ASSERT_TRUE(base::Eventually([&] { return !dbus_->registered().empty(); })) << "item never registered";
   }
-  ASSERT_TRUE(waitFor([&] { return keep >= 0; }));
+  ASSERT_TRUE(base::Eventually([&] { return keep >= 0; }));
   EXPECT_EQ(readyThread, runner.get_id());
 
   tray.SetTitle(pause, "Resume remote access");
@@ -169,7 +169,7 @@ TEST_P(TrayContract, MenuPictureTooltipClicksBalloonsAndQuit) {
   EXPECT_EQ(tray.WaitClick(), pause);
 
   EXPECT_TRUE(tray.Notify("Session ended", "No browser is controlling this computer now."));
-  ASSERT_TRUE(waitFor([&] { return h_->balloons().size() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return h_->balloons().size() == 1; }));
   EXPECT_EQ(h_->balloons()[0].first, "Session ended");
   EXPECT_EQ(h_->balloons()[0].second, "No browser is controlling this computer now.");
 
