@@ -108,8 +108,9 @@ TEST(ConvertTest, VectorPathEqualsReferenceOnRandomFrames) {
   struct Size {
     int w, h, pad;
   };
+  // Widths that run the 32-pixel and 16-pixel paths and the scalar tail in turn.
   for (Size s : {Size{16, 16, 0}, Size{18, 17, 4}, Size{46, 9, 12}, Size{320, 18, 0},
-                 Size{1922, 5, 28}, Size{64, 1, 0}}) {
+                 Size{1922, 5, 28}, Size{64, 1, 0}, Size{56, 4, 8}, Size{98, 3, 0}}) {
     SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " pad " << s.pad);
     TestFrame f(s.w, s.h, s.pad);
     f.Random(rng);
