@@ -4,12 +4,16 @@ namespace platform::audio {
 
 Opener FakeAudio::Opener() {
   return [this](std::stop_token stop) -> base::Result<std::shared_ptr<Source>> {
+    // Registered before taking mu_: it runs at once when already triggered.
+    std::stop_callback noteCancel(stop, [this] {
+      std::lock_guard lock(mu_);
+      sawCancel_ = true;
+    });
     std::unique_lock lock(mu_);
     if (held_) {
       waiting_ = true;
       cv_.wait(lock, [&] { return !held_; });
       waiting_ = false;
-      sawCancel_ = stop.stop_requested();
     } else if (stop.stop_requested()) {
       return ErrCancelled;
     }

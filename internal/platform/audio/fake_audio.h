@@ -27,6 +27,7 @@ class FakeAudio {
   void Hold();
   void Release();
   bool OpenWaiting() const;
+  // Whether an open's token was triggered while it ran.
   bool OpenSawCancel() const;
 
   // The latest source opened, or null.
