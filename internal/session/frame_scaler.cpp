@@ -1,0 +1,115 @@
+#include "internal/session/frame_scaler.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace session {
+
+namespace {
+
+constexpr int kMaxWorkers = 8;
+// (sum * (floor(2^40/n) + 1)) >> 40 equals sum / n for sums up to 255 n only
+// while 255 n^2 < 2^40; larger boxes (tiny targets) divide instead.
+constexpr int64_t kExactArea = 65'000;
+
+}  // namespace
+
+int scalerWorkers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 1;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+  return std::clamp(n, 1, kMaxWorkers);
+}
+
+frameScaler::frameScaler(int workers)
+    : workers_(workers > 0 ? std::min(workers, kMaxWorkers) : scalerWorkers()) {}
+
+void frameScaler::buildTables(int W, int H, int w, int h) {
+  columns_.resize(size_t(w) + 1);
+  int maxSpan = 1;
+  for (int c = 0; c <= w; c++) {
+    columns_[c] = int(std::min<int64_t>(int64_t(W) * c / w, W));
+    if (c > 0) maxSpan = std::max(maxSpan, columns_[c] - columns_[c - 1]);
+  }
+  const int64_t entries = std::min<int64_t>(int64_t(maxSpan) * (H / h + 1) + 1, kExactArea + 1);
+  reciprocal_.resize(size_t(entries));
+  reciprocal_[0] = 0;
+  for (int64_t i = 1; i < entries; i++) reciprocal_[i] = (uint64_t(1) << 40) / uint64_t(i) + 1;
+  from_ = {W, H};
+  to_ = {w, h};
+  tableBuilds_++;
+}
+
+void frameScaler::halveRow(const encode::Frame& src, int r, int w, uint8_t* out) const {
+  const uint8_t* a = src.Pix.data() + size_t(2 * r) * size_t(src.Stride);
+  const uint8_t* b = a + src.Stride;
+  for (int x = 0; x < w; x++, a += 8, b += 8, out += 4) {
+    for (int c = 0; c < 3; c++) out[c] = uint8_t((a[c] + a[c + 4] + b[c] + b[c + 4]) >> 2);
+    out[3] = 255;
+  }
+}
+
+void frameScaler::boxRow(const encode::Frame& src, int r, int w, int h, uint8_t* out) const {
+  const int H = src.Height;
+  const int y0 = int(int64_t(H) * r / h);
+  const int y1 = std::max(int(std::min<int64_t>(int64_t(H) * (r + 1) / h, H)), y0 + 1);
+  const uint8_t* base = src.Pix.data();
+  const size_t stride = size_t(src.Stride);
+  for (int c = 0; c < w; c++, out += 4) {
+    const int x0 = columns_[c];
+    const int x1 = std::max(columns_[c + 1], x0 + 1);
+    uint64_t sum[3] = {0, 0, 0};
+    for (int y = y0; y < y1; y++) {
+      const uint8_t* p = base + size_t(y) * stride + size_t(x0) * 4;
+      for (int x = x0; x < x1; x++, p += 4) {
+        sum[0] += p[0];
+        sum[1] += p[1];
+        sum[2] += p[2];
+      }
+    }
+    const uint64_t n = uint64_t(x1 - x0) * uint64_t(y1 - y0);
+    if (n < reciprocal_.size()) {
+      const uint64_t m = reciprocal_[n];
+      for (int k = 0; k < 3; k++) out[k] = uint8_t((sum[k] * m) >> 40);
+    } else {
+      for (int k = 0; k < 3; k++) out[k] = uint8_t(sum[k] / n);
+    }
+    out[3] = 255;
+  }
+}
+
+std::span<const uint8_t> frameScaler::scale(const encode::Frame& picture, int w, int h) {
+  const size_t need = size_t(w) * size_t(h) * 4;
+  if (buffer_.size() < need) buffer_.resize(need);
+  const int W = picture.Width, H = picture.Height;
+  if (from_.Width != W || from_.Height != H || to_.Width != w || to_.Height != h) {
+    buildTables(W, H, w, h);
+  }
+  const bool halving = W == 2 * w && H == 2 * h;
+  const size_t outStride = size_t(w) * 4;
+  auto rows = [&](int first, int step) {
+    for (int r = first; r < h; r += step) {
+      uint8_t* out = buffer_.data() + size_t(r) * outStride;
+      if (halving) {
+        halveRow(picture, r, w, out);
+      } else {
+        boxRow(picture, r, w, h, out);
+      }
+    }
+  };
+  const int k = std::min(workers_, h);
+  if (k <= 1) {
+    rows(0, 1);
+  } else {
+    std::vector<std::jthread> threads;
+    threads.reserve(size_t(k) - 1);
+    for (int j = 1; j < k; j++) threads.emplace_back([&rows, j, k] { rows(j, k); });
+    rows(0, k);
+  }  // the jthreads join here
+  return {buffer_.data(), need};
+}
+
+}  // namespace session

@@ -1,0 +1,53 @@
+// Shrinks BGRA pictures with a box filter, the step between capture and the
+// encoder when the picture is larger than the size fitWithin allows.
+//
+//   frameScaler scaler;                          // one per pipeline run task
+//   std::span<const uint8_t> out = scaler.scale(picture, 1280, 718);
+//   encode::Frame scaled{out, 1280, 718, 1280 * 4};
+//
+// Every output channel is the box's sum divided by its area, rounded down;
+// alpha is 255. An exact halving takes a path of its own with the same
+// result. Output rows are spread over up to 8 worker threads that live only
+// during one call. Not thread-safe: one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "internal/encode/encoder.h"
+#include "internal/session/policy.h"
+
+namespace session {
+
+// Processors this process may run on, at least 1 and at most 8.
+int scalerWorkers();
+
+class frameScaler {
+ public:
+  // workers 0: scalerWorkers(); otherwise that many (capped at 8).
+  explicit frameScaler(int workers = 0);
+
+  // The picture shrunk to w x h (1 <= w <= picture width, 1 <= h <= picture
+  // height), packed with stride w * 4. The result is the scaler's buffer,
+  // valid until the next scale.
+  std::span<const uint8_t> scale(const encode::Frame& picture, int w, int h);
+
+  // How many times the column and reciprocal tables were built.
+  int tableBuilds() const { return tableBuilds_; }
+
+ private:
+  void buildTables(int W, int H, int w, int h);
+  void halveRow(const encode::Frame& src, int r, int w, uint8_t* out) const;
+  void boxRow(const encode::Frame& src, int r, int w, int h, uint8_t* out) const;
+
+  const int workers_;
+  std::vector<uint8_t> buffer_;
+  StreamDimensions from_;
+  StreamDimensions to_;
+  std::vector<int> columns_;         // w + 1 entries: first source column of each output column
+  std::vector<uint64_t> reciprocal_; // [i] = floor(2^40 / i) + 1 while that is exact
+  int tableBuilds_ = 0;
+};
+
+}  // namespace session

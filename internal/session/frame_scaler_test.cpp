@@ -1,0 +1,104 @@
+#include "internal/session/frame_scaler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace session {
+namespace {
+
+struct Source {
+  Source(int w, int h, int stride, uint32_t seed) : width(w), height(h), stride(stride) {
+    std::mt19937 rng(seed);
+    bytes.resize(size_t(stride) * h);
+    for (uint8_t& b : bytes) b = uint8_t(rng());
+  }
+  encode::Frame view() const { return {bytes, width, height, stride}; }
+  int width, height, stride;
+  std::vector<uint8_t> bytes;
+};
+
+// Box filter written straight from its definition, with plain division.
+std::vector<uint8_t> reference(const Source& s, int w, int h) {
+  std::vector<uint8_t> out(size_t(w) * h * 4);
+  for (int r = 0; r < h; r++) {
+    const int y0 = int(int64_t(s.height) * r / h);
+    const int y1 = std::max(int(std::min<int64_t>(int64_t(s.height) * (r + 1) / h, s.height)), y0 + 1);
+    for (int c = 0; c < w; c++) {
+      const int x0 = int(int64_t(s.width) * c / w);
+      const int x1 = std::max(int(std::min<int64_t>(int64_t(s.width) * (c + 1) / w, s.width)), x0 + 1);
+      for (int k = 0; k < 3; k++) {
+        uint64_t sum = 0;
+        for (int y = y0; y < y1; y++)
+          for (int x = x0; x < x1; x++) sum += s.bytes[size_t(y) * s.stride + size_t(x) * 4 + k];
+        out[(size_t(r) * w + c) * 4 + k] = uint8_t(sum / (uint64_t(x1 - x0) * (y1 - y0)));
+      }
+      out[(size_t(r) * w + c) * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> copy(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+
+TEST(FrameScalerTest, MatchesReferenceOnManySizes) {
+  struct Case {
+    int W, H, w, h;
+  };
+  const Case cases[] = {
+      {64, 48, 32, 24},     // exact halving
+      {64, 49, 32, 24},     // one row taller: box filter
+      {1366, 768, 1280, 718}, {1920, 1080, 284, 160}, {101, 57, 100, 56},
+      {37, 23, 5, 3},        {300, 200, 1, 1},        // one box over the whole picture
+      {9, 9, 9, 9},          // same size: a copy with alpha 255
+      {3000, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " -> " << c.w << "x" << c.h);
+    const Source src(c.W, c.H, c.W * 4 + 12, uint32_t(c.W * 31 + c.H));
+    const std::vector<uint8_t> want = reference(src, c.w, c.h);
+    frameScaler one(1);
+    frameScaler eight(8);
+    EXPECT_EQ(copy(one.scale(src.view(), c.w, c.h)), want);
+    EXPECT_EQ(copy(eight.scale(src.view(), c.w, c.h)), want);
+  }
+}
+
+TEST(FrameScalerTest, LargeBoxesStayExact) {
+  // Boxes of 300 x 300 = 90,000 pixels, past the exact range of the
+  // reciprocal, over a bright picture.
+  Source src(600, 600, 2400, 7);
+  for (size_t i = 0; i < src.bytes.size(); i++) src.bytes[i] = uint8_t(250 + i % 6);
+  frameScaler s(2);
+  EXPECT_EQ(copy(s.scale(src.view(), 2, 2)), reference(src, 2, 2));
+}
+
+TEST(FrameScalerTest, HalvingAndBoxAgreeOnAnExactHalving) {
+  // The same picture, once as an exact halving and once with an extra row
+  // that the box filter folds into the last output row.
+  Source exact(16, 8, 64, 3);
+  Source taller(16, 9, 64, 3);
+  std::copy(exact.bytes.begin(), exact.bytes.end(), taller.bytes.begin());
+  frameScaler s(1);
+  const std::vector<uint8_t> halved = copy(s.scale(exact.view(), 8, 4));
+  const std::vector<uint8_t> boxed = copy(s.scale(taller.view(), 8, 4));
+  // Rows 0 and 1 of the output take source rows 0-1 and 2-3 in both.
+  EXPECT_TRUE(std::equal(halved.begin(), halved.begin() + 8 * 4 * 2, boxed.begin()));
+}
+
+TEST(FrameScalerTest, TablesRebuiltOnlyWhenASizeChanges) {
+  const Source a(40, 30, 160, 1), b(44, 30, 176, 2);
+  frameScaler s(1);
+  (void)s.scale(a.view(), 20, 15);
+  (void)s.scale(a.view(), 20, 15);
+  EXPECT_EQ(s.tableBuilds(), 1);
+  (void)s.scale(b.view(), 20, 15);  // another source, same target
+  EXPECT_EQ(s.tableBuilds(), 2);
+  EXPECT_EQ(copy(s.scale(b.view(), 20, 15)), reference(b, 20, 15));
+  (void)s.scale(b.view(), 22, 15);
+  EXPECT_EQ(s.tableBuilds(), 3);
+}
+
+}  // namespace
+}  // namespace session
