@@ -57,7 +57,8 @@ Model::Model(ModelOptions o, ModelNeighbours n)
       setTerminalAllowed(std::move(o.SetTerminalAllowed)),
       stopTerminals(std::move(o.StopTerminals)),
       allowQuit(!o.ServiceMode),
-      preferred(std::move(o.Preferred)) {
+      preferred(std::move(o.Preferred)),
+      newSession(std::move(n.NewSession)) {
   settings = store->Load();
   if (!newTerminalTransport && n.NewTerminals) {
     terminals = n.NewTerminals();

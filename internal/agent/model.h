@@ -117,6 +117,15 @@ class Model {
 
   void endSession(const std::string& type, const std::string& logText, const std::string& reason,
                   bool tellServer);
+  // The session side of the signalling client's messages and state: every
+  // message with a non-empty "sessionID" goes to handleSessionSignal, every
+  // state change to sessionConnection (it runs the 8-s grace).
+  void handleSessionSignal(const std::string& type, const std::string& id, const base::Json& message);
+  void sessionConnection(bool online);
+  void requestSession(const std::string& id, const base::Json& message);
+  SessionHooks sessionHooks(uint64_t serial, const std::string& id);
+  // The session of this serial is still the current one.
+  bool currentSession(uint64_t serial, const std::string& id) const;
 
   // Enrolment and signalling; the account work fills these in.
   void connect();
@@ -182,8 +191,13 @@ class Model {
   std::function<void()> cancelEnroll;
   int enrolling = 0;
 
-  // Session.
-  std::unique_ptr<ModelSession> webRTC;
+  // Session. `webRTCSerial` numbers sessions so that a late callback of an
+  // ended one can't pass for its successor; `alive` lets closures posted by
+  // sessions see that the model is gone.
+  SessionFactory newSession;
+  std::shared_ptr<ModelSession> webRTC;
+  uint64_t webRTCSerial = 0;
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
   std::string activeSessionID;
   bool sessionActive = false;
   bool remoteSessionOpen = false;

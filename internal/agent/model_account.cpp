@@ -33,10 +33,13 @@ void Model::abandonEnrollment() {
 void Model::signalingState(bool on, const std::string& why) {
   online = on;
   if (!on && !why.empty()) errorMessage = why;
+  sessionConnection(on);
   changed();
 }
 
-void Model::handleSignal(const base::Json&) {}
+void Model::handleSignal(const base::Json& m) {
+  handleSessionSignal(base::GetString(m, "type").value_or(""), base::GetString(m, "sessionID").value_or(""), m);
+}
 
 void Model::handleRemoval() {}
 

@@ -12,6 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <openssl/types.h>
 
 #include "internal/agent/settings.h"
 #include "internal/agent/signal.h"
@@ -19,6 +22,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/desktop/desktop.h"
+#include "internal/session/policy.h"
+#include "internal/transfer/transfer.h"
 
 namespace session {
 class EncoderFactory;
@@ -50,6 +55,8 @@ class ModelStore {
   virtual base::Error Save(const Settings& s) = 0;
   // The token stored for exactly this device identifier, if any.
   virtual std::optional<std::string> Credential(const std::string& deviceID) = 0;
+  // This computer's identity key, created when missing.
+  virtual base::Result<std::shared_ptr<EVP_PKEY>> IdentityKey() = 0;
 };
 
 // The signalling client. The access-state fields go out in the connection's
@@ -145,13 +152,54 @@ class ModelTerminals {
 };
 
 // One remote session as the model drives it; made by the session work.
+// Start builds the peer connection and sends the offer; HandleSignal takes
+// the server's "answer", "ice-candidate" and "viewer.returned". Stop may
+// call the hooks synchronously.
 class ModelSession {
  public:
   virtual ~ModelSession() = default;
+  virtual void Start() = 0;
+  virtual void HandleSignal(const base::Json& message) = 0;
   virtual void Stop() = 0;
   virtual base::Error ApproveIdentity(const std::string& code) = 0;
   virtual bool TerminalOnly() const = 0;
 };
+
+// What the model fills in for a new session.
+struct SessionOptions {
+  std::vector<session::IceServer> IceServers;  // approved TURN servers only
+  std::string IceTransportPolicy;              // "relay" for a console-only session
+  base::Json Surface;                          // the request's value as it arrived
+  std::shared_ptr<desktop::Desktop> Desktop;   // none for a console-only session without one
+  std::shared_ptr<session::EncoderFactory> Encoders;
+  std::optional<HostInfo> Host;
+  std::function<void(std::function<void()>)> Post;
+  std::function<std::function<void()>(std::chrono::nanoseconds, std::function<void()>)> After;
+  std::string TransferDirectory;  // Downloads/"Tavilo Transfers"
+  std::string TransferDisplay;    // the same path
+  transfer::PickFileFunc PickFile;
+  transfer::PickFilesFunc PickFiles;
+  std::function<void()> NewFileTransport;      // the model's factories, may be empty
+  std::function<void()> NewTerminalTransport;
+  std::shared_ptr<EVP_PKEY> IdentityKey;
+  std::string DeviceID;
+  std::string SessionID;
+  bool TerminalOnly = false;
+};
+
+// A session's reports to the model. All but OnTerminalSignal run on the
+// loop; OnTerminalSignal may come from any thread.
+struct SessionHooks {
+  std::function<void(base::Json message)> OnSignal;
+  std::function<void(base::Json message)> OnTerminalSignal;
+  std::function<void(bool active)> OnState;
+  // The end type, a sentence for people and a short reason code.
+  std::function<void(const std::string& type, const std::string& message, const std::string& reason)> OnEnd;
+  // An empty code when the confirmation is over.
+  std::function<void(const std::string& code, base::WallTime expires)> OnIdentity;
+};
+
+using SessionFactory = std::function<std::unique_ptr<ModelSession>(SessionOptions, SessionHooks)>;
 
 // Everything the model makes or is given besides its options. Factories get
 // the hooks that the model wires to itself.
@@ -166,6 +214,8 @@ struct ModelNeighbours {
   // The default console table; used only without a terminal transport factory.
   std::function<std::unique_ptr<ModelTerminals>()> NewTerminals;
   std::function<std::shared_ptr<session::EncoderFactory>()> NewEncoderFactory;
+  // Makes the remote session of an accepted "viewer-ready".
+  SessionFactory NewSession;
   // The desktop of this process, used when the options give no opener.
   DesktopOpener DefaultOpenDesktop;
   // Reads and removes one process environment variable (the update notice).

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 
@@ -119,14 +122,48 @@ std::string FakeSystem::CountryName(const std::string& code) {
   return it == countries.end() ? "" : it->second;
 }
 
+namespace {
+void record(std::vector<std::string>* log, const std::string& name, const std::string& what) {
+  if (log) log->push_back(name.empty() ? what : name + " " + what);
+}
+}  // namespace
+
+void FakeSession::Start() {
+  record(log, name, "start");
+  if (onStart) onStart();
+}
+
+void FakeSession::HandleSignal(const base::Json& m) {
+  record(log, name, "signal " + base::GetString(m, "type").value_or(""));
+}
+
 void FakeSession::Stop() {
-  if (log) log->push_back("stop");
+  record(log, name, "stop");
   if (onStop) onStop();
 }
 
 base::Error FakeSession::ApproveIdentity(const std::string& code) {
-  if (log) log->push_back("approve " + code);
+  record(log, name, "approve " + code);
   return approveError;
+}
+
+SessionFactory FakeSessions::Factory() {
+  return [this](SessionOptions o, SessionHooks h) {
+    auto s = std::make_unique<FakeSession>();
+    s->name = "S" + std::to_string(made.size() + 1);
+    s->log = &log;
+    s->terminalOnly = o.TerminalOnly;
+    if (shape) shape(*s);
+    made.push_back(Made{std::move(o), std::move(h), s.get()});
+    return std::unique_ptr<ModelSession>(std::move(s));
+  };
+}
+
+base::Result<std::shared_ptr<EVP_PKEY>> FakeStore::IdentityKey() {
+  if (identityError) return identityError;
+  if (!identityKey) identityKey = std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  if (!identityKey) return base::Error::New("no key");
+  return identityKey;
 }
 
 ModelNeighbours FakeWorld::Neighbours(const base::Clock& clock) {
@@ -138,6 +175,7 @@ ModelNeighbours FakeWorld::Neighbours(const base::Clock& clock) {
   st->credentials = initialCredentials;
   store = st.get();
   n.Store = std::move(st);
+  n.NewSession = sessions.Factory();
   n.NewSignaling = [this](SignalingHooks h) {
     auto s = std::make_unique<FakeSignaling>(std::move(h));
     signaling = s.get();

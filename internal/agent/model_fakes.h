@@ -55,12 +55,16 @@ class FakeStore : public ModelStore {
   Settings Load() override { return stored; }
   base::Error Save(const Settings& s) override;
   std::optional<std::string> Credential(const std::string& deviceID) override;
+  // A P-256 key made on first use, or identityError while that is set.
+  base::Result<std::shared_ptr<EVP_PKEY>> IdentityKey() override;
 
   std::string dir = "/cfg/tavilo";
   Settings stored;                                 // what Load gives; Save replaces it
   std::map<std::string, std::string> credentials;  // device id -> token
   base::Error saveError;                           // Save fails with it while set
   int saves = 0;                                   // Save calls, failed ones included
+  base::Error identityError;
+  std::shared_ptr<EVP_PKEY> identityKey;
 };
 
 class FakeSignaling : public ModelSignaling {
@@ -142,14 +146,36 @@ class FakeTerminals : public ModelTerminals {
 
 class FakeSession : public ModelSession {
  public:
+  void Start() override;
+  void HandleSignal(const base::Json& message) override;
   void Stop() override;
   base::Error ApproveIdentity(const std::string& code) override;
   bool TerminalOnly() const override { return terminalOnly; }
 
   bool terminalOnly = false;
   base::Error approveError;
-  std::vector<std::string>* log = nullptr;  // "stop", "approve CODE" go here when set
-  std::function<void()> onStop;             // to call back into the model from Stop
+  // "start", "signal TYPE", "stop", "approve CODE" go here when set, after
+  // `name` and a space when that is set.
+  std::vector<std::string>* log = nullptr;
+  std::string name;
+  std::function<void()> onStart;  // to call back into the model from Start
+  std::function<void()> onStop;   // to call back into the model from Stop
+};
+
+// The session factory of the model's tests: records what each session was
+// made with and keeps its hooks, so a test can play the session's part
+// after the session is gone (a late callback).
+struct FakeSessions {
+  struct Made {
+    SessionOptions options;
+    SessionHooks hooks;
+    FakeSession* session;  // owned by the model; dangling once it ended
+  };
+  SessionFactory Factory();
+  std::vector<Made> made;
+  std::vector<std::string> log;  // of every session, named S1, S2, ...
+  // Shapes each session before the model gets it.
+  std::function<void(FakeSession&)> shape;
 };
 
 // The fakes of one model. Neighbours() hands out fresh fakes and keeps
@@ -163,6 +189,7 @@ struct FakeWorld {
   FakeHealth* health = nullptr;
   FakeSystem* system = nullptr;
   FakeTerminals* terminals = nullptr;
+  FakeSessions sessions;
   // Set before Neighbours() to shape the fakes.
   Settings initialSettings;
   std::map<std::string, std::string> initialCredentials;

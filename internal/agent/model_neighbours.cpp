@@ -18,6 +18,7 @@ class StoreNeighbour : public ModelStore {
   Settings Load() override { return store_.Load(); }
   base::Error Save(const Settings& s) override { return store_.Save(s); }
   std::optional<std::string> Credential(const std::string& id) override { return store_.Credential(id); }
+  base::Result<std::shared_ptr<EVP_PKEY>> IdentityKey() override { return store_.IdentityKey(); }
 
  private:
   Store store_;

@@ -22,7 +22,8 @@ void Model::endSession(const std::string& type, const std::string& logText, cons
     stopSessionWake = nullptr;
   }
   power->EndSession();
-  if (std::unique_ptr<ModelSession> s = std::move(webRTC)) s->Stop();
+  // Out of webRTC before Stop, so that what Stop reports is ignored.
+  if (std::shared_ptr<ModelSession> s = std::move(webRTC)) s->Stop();
   if (remoteSessionOpen) {
     if (auto* rs = dynamic_cast<desktop::RemoteSession*>(desk.get())) rs->EndRemoteSession();
     remoteSessionOpen = false;

@@ -8,8 +8,12 @@
 namespace session {
 namespace {
 
-// The host of the public TURN service.
-constexpr std::string_view kApprovedTurnHost = "turn.tavilo.net";
+// The host of the TURN service this build may use, a build setting
+// (TAVILO_APPROVED_TURN_HOST): the local build's is "localhost".
+#ifndef TAVILO_APPROVED_TURN_HOST
+#define TAVILO_APPROVED_TURN_HOST "turn.tavilo.net"
+#endif
+constexpr std::string_view kApprovedTurnHost = TAVILO_APPROVED_TURN_HOST;
 
 std::string lower(std::string_view s) {
   std::string out(s);
