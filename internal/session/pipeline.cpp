@@ -1,0 +1,418 @@
+#include "internal/session/pipeline.h"
+
+#include <algorithm>
+
+#include "internal/base/log.h"
+#include "internal/session/frame_scaler.h"
+#include "internal/session/picture.h"
+#include "internal/session/video_track.h"
+
+namespace session {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+const base::Error ErrEncoderFailed = base::Error::New("encoder failed");
+
+base::Error encoderError(const base::Error& err) {
+  if (!err) return {};
+  return base::Error::WithCause(err.Text(), ErrEncoderFailed);
+}
+
+namespace {
+
+constexpr int64_t kMinRate = 300'000;
+constexpr auto kChangeTail = seconds(2);
+constexpr auto kProbeWindow = seconds(60);
+
+// A run of capture failures: ten in a row end the pipeline, or 30 s of them
+// while the computer switches desktops.
+struct captureFailures {
+  std::optional<base::SteadyTime> first;
+  int count = 0;
+
+  void reset() {
+    first.reset();
+    count = 0;
+  }
+  // False when capture should give up.
+  bool retry(const base::Error& err, base::SteadyTime now) {
+    if (!err) {
+      reset();
+      return false;
+    }
+    if (!first) first = now;
+    count++;
+    if (base::Is(err, desktop::ErrSwitchingDesktops)) return now - *first < seconds(30);
+    return count < 10;
+  }
+};
+
+// Per-stage times for the debug line.
+struct stageTimes {
+  std::optional<base::SteadyTime> since;
+  int64_t frames = 0;
+  int64_t bytes = 0;
+  nanoseconds capture{0}, scale{0}, encode{0}, write{0};
+
+  void report(base::SteadyTime now, int64_t width, int64_t height, int64_t estimate) {
+    if (!since) {
+      since = now;
+      return;
+    }
+    if (now - *since < seconds(2) || frames == 0) return;
+    const double elapsed = std::chrono::duration<double>(now - *since).count();
+    auto perFrame = [&](nanoseconds d) {
+      return double(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000.0 /
+             double(frames);
+    };
+    base::Logf(
+        "media: %.1f fps %dx%d, %.1f Mbps sent (estimate %.1f); per frame capture %.1f ms, scale "
+        "%.1f ms, encode %.1f ms, send %.1f ms",
+        double(frames) / elapsed, width, height, double(bytes) * 8 / elapsed / 1'000'000,
+        double(estimate) / 1'000'000, perFrame(capture), perFrame(scale), perFrame(encode),
+        perFrame(write));
+    *this = stageTimes{};
+    since = now;
+  }
+};
+
+void mergeRows(RowRange& into, RowRange add) {
+  if (add.empty()) return;
+  if (into.empty()) {
+    into = add;
+    return;
+  }
+  into.first = std::min(into.first, add.first);
+  into.end = std::max(into.end, add.end);
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int64_t ceilDiv(int64_t a, int64_t b) { return -floorDiv(-a, b); }
+
+}  // namespace
+
+// The run task's private state; only the run thread touches it.
+class pipeline::runTask {
+ public:
+  explicit runTask(pipeline& p) : p_(p), o_(p.opts_), scaler_(o_.scalerWorkers) {}
+  ~runTask() {
+    if (enc_) enc_->Close();
+  }
+
+  // One iteration; false ends the task.
+  bool iterate();
+
+ private:
+  void reportHealth(const std::string& h) {
+    if (health_ == h) return;
+    o_.measure->setHealth(h);
+    if (o_.callbacks.onHealth) o_.callbacks.onHealth(h);
+    health_ = h;
+  }
+  void fail(const base::Error& err) {
+    reportHealth("failed");
+    if (o_.callbacks.onFailure) o_.callbacks.onFailure(err);
+  }
+  base::SteadyTime now() const { return o_.clock->Now(); }
+
+  pipeline& p_;
+  pipelineOptions& o_;
+
+  std::unique_ptr<encode::Encoder> enc_;
+  StreamDimensions encSize_;
+  std::string encCodec_;
+  std::map<std::string, std::string> encParams_;
+  int64_t encFramerate_ = 0;
+  int64_t currentRate_ = 0;
+
+  int64_t framerate_ = 30;  // the rate in use
+  std::optional<std::string> health_;
+  bool force_ = true;
+  bool resend_ = false;
+  int encodeFailures_ = 0;
+  std::optional<base::SteadyTime> lastCapture_;
+  std::optional<base::SteadyTime> lastChange_;
+  RowRange pending_;
+  bool whole_ = true;
+  desktop::Point lastPointer_{0, 0};
+  RowRange drawnRows_;
+  std::optional<desktop::Screen> reported_;
+  captureFailures failures_;
+  stageTimes times_;
+  screenPicture picture_;
+  frameScaler scaler_;
+};
+
+bool pipeline::runTask::iterate() {
+  mediaSettings s;
+  {
+    std::lock_guard lock(p_.mu_);
+    s = p_.settings_;
+  }
+  if (s.framerate > 0 && s.framerate != framerate_) {
+    framerate_ = s.framerate;
+    p_.ticks_->SetPeriod(nanoseconds(1'000'000'000 / framerate_));
+  }
+  if (!s.codec || !s.connected) return true;
+  if (s.paused) {
+    reportHealth("paused");
+    force_ = true;
+    return true;
+  }
+
+  int64_t t = std::max(p_.estimate_.load(), kMinRate);
+  if (s.bitrate > 0) t = std::min(s.bitrate, t);
+  const int64_t c = currentRate_;
+  const bool raiseDue =
+      enc_ && c < t &&
+      (t > c + c / 4 ||
+       (s.bitrate > 0 && double(t) >= 0.85 * double(s.bitrate) &&
+        0.85 * double(s.bitrate) > double(c)) ||
+       t == s.bitrate);
+
+  const int64_t interval = 1'000'000'000 / std::max<int64_t>(framerate_, 1);
+  if (lastCapture_ && now() - *lastCapture_ < nanoseconds(interval * 3 / 4) &&
+      !p_.keyframe_.load()) {
+    return true;  // too soon; the desktop's damage keeps accumulating
+  }
+
+  double fraction = 0;
+  if (auto* rows = dynamic_cast<desktop::DamageRows*>(o_.desktop)) {
+    const desktop::DamageRowsResult r = rows->TakeDamageRows();
+    fraction = r.Fraction;
+    mergeRows(pending_, {r.FirstRow, r.EndRow});
+    if (!r.RowsKnown) whole_ = true;
+  } else {
+    fraction = o_.desktop->TakeDamage();
+    whole_ = true;
+  }
+  if (s.bakeCursor) {
+    if (std::optional<desktop::Point> at = o_.desktop->Pointer(); at && *at != lastPointer_) {
+      lastPointer_ = *at;
+      fraction = std::max(fraction, 0.000001);  // a moving pointer is a change
+    }
+  }
+  const bool keyframe = p_.keyframe_.exchange(false);
+
+  const bool needed = fraction > 0 || !pending_.empty() || force_ || keyframe || resend_ ||
+                      raiseDue || (lastChange_ && now() - *lastChange_ < kChangeTail);
+  if (!needed) {
+    reportHealth("idle");
+    return true;
+  }
+
+  const base::SteadyTime captureStart = now();
+  lastCapture_ = captureStart;
+  base::Result<desktop::Frame> captured = o_.desktop->Capture();
+  const base::SteadyTime T = now();
+  times_.capture += T - captureStart;
+  if (!captured.ok()) {
+    bool rearm = keyframe;
+    if (auto* sel = dynamic_cast<desktop::DisplaySelection*>(o_.desktop)) {
+      const desktop::Display before = sel->SelectedDisplay();
+      (void)sel->Displays();
+      if (sel->SelectedDisplay() != before) {
+        failures_.reset();
+        rearm = true;
+      }
+    }
+    if (!failures_.retry(captured.error(), T)) {
+      fail(captured.error());
+      return false;
+    }
+    if (base::Is(captured.error(), desktop::ErrSwitchingDesktops)) reportHealth("starting");
+    if (rearm) p_.keyframe_.store(true);
+    return true;
+  }
+  failures_.reset();
+  desktop::Frame& frame = *captured;
+  if (const desktop::Screen screen = o_.desktop->Screen(); screen != reported_) {
+    reported_ = screen;
+    whole_ = true;
+    if (o_.callbacks.onScreen) o_.callbacks.onScreen(screen);
+  }
+
+  mergeRows(pending_, drawnRows_);  // the pointer has to be erased there
+  drawnRows_ = {};
+  if (s.bakeCursor) {
+    const RowRange drawn = bakeCursor(frame, *o_.desktop);
+    mergeRows(pending_, drawn);
+    drawnRows_ = drawn;
+  }
+
+  const int H = frame.Height;
+  RowRange compare;
+  if (whole_) {
+    compare = {0, H};
+  } else if (!pending_.empty()) {
+    compare = {std::max(pending_.first - 1, 0), std::min(pending_.end + 1, H)};
+  }
+
+  const StreamDimensions size = fitWithin(frame.Width, frame.Height, s.target);
+  const int w = int(size.Width), h = int(size.Height);
+  encode::Frame picture{frame.Pix, frame.Width, frame.Height, frame.Stride};
+  if (w != frame.Width || h != frame.Height) {
+    const base::SteadyTime scaleStart = now();
+    if (whole_) {
+      compare = {0, h};
+    } else if (!pending_.empty()) {
+      compare = {int(std::max<int64_t>(floorDiv(int64_t(pending_.first) * h, H) - 1, 0)),
+                 int(std::min<int64_t>(ceilDiv(int64_t(pending_.end) * h, H) + 1, h))};
+    } else {
+      compare = {};
+    }
+    picture = {scaler_.scale(picture, w, h), w, h, w * 4};
+    times_.scale += now() - scaleStart;
+  }
+
+  const bool changed = picture_.differs(picture, compare.first, compare.end);
+  pending_ = {};
+  whole_ = false;
+
+  if (changed || force_ || keyframe || !enc_) {
+    p_.probeUntil_.store(
+        std::chrono::duration_cast<nanoseconds>(T - o_.measure->origin() + kProbeWindow).count());
+    lastChange_ = T;
+  } else if (raiseDue || resend_) {
+    lastChange_ = T;
+  } else if (!lastChange_ || T - *lastChange_ >= kChangeTail) {
+    reportHealth("idle");
+    return true;
+  }
+
+  picture_.store(picture);
+  if (changed && fraction > 0 && o_.callbacks.onActivity) o_.callbacks.onActivity(fraction);
+
+  const Codec& codec = *s.codec;
+  bool fresh = false;
+  if (!enc_ || encSize_.Width != w || encSize_.Height != h || encCodec_ != codec.Name ||
+      encParams_ != codec.Parameters) {
+    // The rate in use, never the setting: a setting of 0 means "keep it".
+    base::Result<std::unique_ptr<encode::Encoder>> made =
+        o_.factory->New(codec, w, h, t, framerate_);
+    if (enc_) {
+      enc_->Close();
+      enc_.reset();
+    }
+    if (!made.ok()) {
+      fail(encoderError(made.error()));
+      return false;
+    }
+    enc_ = std::move(*made);
+    encSize_ = {w, h};
+    encCodec_ = codec.Name;
+    encParams_ = codec.Parameters;
+    encFramerate_ = framerate_;
+    currentRate_ = t;
+    fresh = true;
+    if (o_.callbacks.onEncoder) o_.callbacks.onEncoder(enc_->Name());
+  } else if (currentRate_ != t || encFramerate_ != framerate_) {
+    if (base::Error err = enc_->SetRates(t, framerate_)) {
+      base::Logf("encoder rate change: %v", err);
+    }
+    currentRate_ = t;
+    encFramerate_ = framerate_;
+  }
+
+  const base::SteadyTime E = now();
+  base::Result<std::vector<uint8_t>> au = enc_->Encode(picture, keyframe || fresh || force_ || resend_);
+  const nanoseconds d = now() - E;
+  if (!au.ok()) {
+    base::Logf("encode: %v", au.error());
+    enc_->Close();
+    enc_.reset();
+    encodeFailures_++;
+    if (encodeFailures_ >= 5) {
+      fail(encoderError(base::Errorf("%d encodes failed in a row: %w", encodeFailures_, au.error())));
+      return false;
+    }
+    force_ = true;
+    return true;
+  }
+
+  p_.encodedAt_.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  p_.frames_.fetch_add(1);
+  times_.encode += d;
+  times_.frames++;
+  o_.measure->submitted(T, E, w, h);
+
+  bool sent = false;
+  if (!au->empty()) {
+    const base::SteadyTime S = now();
+    base::Error err = o_.track->WriteFrame(*au, T);
+    if (!err) {
+      sent = true;
+      if (o_.callbacks.onSent) o_.callbacks.onSent(int64_t(au->size()), S);
+    } else if (!base::Is(err, ErrVideoTrackNotBound)) {
+      base::Logf("send frame: %v", err);
+    }
+    times_.write += now() - S;
+    times_.bytes += int64_t(au->size());
+  }
+  if (o_.debugMedia) times_.report(now(), w, h, p_.estimate_.load());
+  if (sent) {
+    reportHealth("running");
+    force_ = false;
+    resend_ = false;
+  } else {
+    resend_ = true;
+  }
+  encodeFailures_ = 0;
+  return true;
+}
+
+pipeline::pipeline(pipelineOptions opts) : opts_(std::move(opts)) {
+  ticks_ = opts_.ticks ? std::move(opts_.ticks)
+                       : clockTicks(*opts_.clock, nanoseconds(1'000'000'000 / 30));
+}
+
+pipeline::~pipeline() { stop(); }
+
+void pipeline::update(const std::function<void(mediaSettings&)>& fn) {
+  {
+    std::lock_guard lock(mu_);
+    fn(settings_);
+  }
+  ticks_->Wake();
+}
+
+void pipeline::start() {
+  std::lock_guard lock(stopMu_);
+  if (started_.exchange(true)) return;
+  thread_ = std::jthread([this] { run(); });
+}
+
+void pipeline::stop() {
+  ticks_->Stop();
+  std::lock_guard lock(stopMu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void pipeline::requestKeyframe() {
+  keyframe_.store(true);
+  ticks_->Wake();
+}
+
+void pipeline::run() {
+  {
+    runTask task(*this);
+    while (ticks_->Next() != pipelineTicks::Event::kStop) {
+      if (!task.iterate()) break;
+    }
+  }  // the encoder is closed here
+  ticks_->Stop();
+}
+
+int64_t pipeline::probeCeiling() const { return probeCeilingAt(opts_.clock->Now()); }
+
+int64_t pipeline::probeCeilingAt(base::SteadyTime now) const {
+  std::lock_guard lock(mu_);
+  if (settings_.paused || !settings_.connected || !settings_.codec) return 0;
+  const int64_t sinceOrigin =
+      std::chrono::duration_cast<nanoseconds>(now - opts_.measure->origin()).count();
+  if (sinceOrigin >= probeUntil_.load()) return 0;
+  return settings_.bitrate;
+}
+
+}  // namespace session

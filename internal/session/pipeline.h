@@ -1,0 +1,134 @@
+// The media pipeline: one session's screen turned into video. A run task of
+// its own wakes at the frame rate or when asked, captures only when the
+// desktop reports a change (and for 2 s after one, on a keyframe request, a
+// due bitrate raise or after a frame failed to reach the track), draws the
+// pointer in while the viewer has no cursor channel, fits and scales the
+// picture, encodes it at the quality mode's bitrate capped by the bandwidth
+// estimate (never below 300 kbit/s) and hands it to the video track.
+//
+//   pipeline p({.desktop = &desk, .track = &track, .factory = factory.get(),
+//               .measure = &measure, .clock = &base::RealClock(), .callbacks = cbs});
+//   p.update([](mediaSettings& s) { s.framerate = 30; s.bakeCursor = true; });
+//   p.start();
+//   p.update([&](mediaSettings& s) { s.codec = answer; s.connected = true; });
+//   ...
+//   p.stop();   // waits for the run task; the encoder is closed after it
+//
+// The run task never touches session state: it reads the settings under a
+// lock once per iteration and reports through the callbacks, which run on
+// its thread (the session makes them post to the loop).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/desktop/desktop.h"
+#include "internal/session/encoder_factory.h"
+#include "internal/session/measurement.h"
+#include "internal/session/pipeline_ticks.h"
+#include "internal/session/policy.h"
+
+namespace session {
+
+// What the session wants of the pipeline; all zero at first.
+struct mediaSettings {
+  std::optional<Codec> codec;  // nothing is captured while none
+  StreamDimensions target;     // largest picture; 0 in a side: no limit
+  int64_t framerate = 0;       // 0 keeps the rate in use
+  int64_t bitrate = 0;         // 0 leaves the rate to the estimate alone
+  bool paused = false;         // the viewer is hidden
+  bool bakeCursor = false;     // draw the pointer into the picture
+  bool connected = false;      // the peer connection is up
+};
+
+// Where encoded access units go (the video track).
+class videoFrameWriter {
+ public:
+  virtual ~videoFrameWriter() = default;
+  virtual base::Error WriteFrame(std::span<const uint8_t> accessUnit,
+                                 base::SteadyTime capturedAt) = 0;
+};
+
+// The sentinel inside every error that ends the pipeline because the
+// encoder failed rather than the capture: base::Is(err, ErrEncoderFailed).
+extern const base::Error ErrEncoderFailed;
+// `err`'s text, marked as an encoder failure.
+base::Error encoderError(const base::Error& err);
+
+struct pipelineCallbacks {
+  std::function<void(double fraction)> onActivity;
+  std::function<void(const std::string& health)> onHealth;
+  std::function<void(const desktop::Screen& screen)> onScreen;
+  std::function<void(const base::Error& err)> onFailure;  // once; the task then ends
+  std::function<void(const std::string& name)> onEncoder;
+  // After each access unit the track took: its size and when the write began.
+  std::function<void(int64_t bytes, base::SteadyTime at)> onSent;  // may be empty
+};
+
+struct pipelineOptions {
+  desktop::Desktop* desktop = nullptr;  // borrowed; all five must outlive the pipeline
+  videoFrameWriter* track = nullptr;
+  EncoderFactory* factory = nullptr;
+  measurement* measure = nullptr;
+  base::Clock* clock = nullptr;
+  pipelineCallbacks callbacks;
+  // Null: a ticker on `clock`.
+  std::unique_ptr<pipelineTicks> ticks;
+  int scalerWorkers = 0;  // 0: the processors available, at most 8
+  bool debugMedia = false;
+};
+
+class pipeline {
+ public:
+  explicit pipeline(pipelineOptions opts);
+  ~pipeline();  // stop()
+  pipeline(const pipeline&) = delete;
+  pipeline& operator=(const pipeline&) = delete;
+
+  // Edits the settings under the lock and wakes the run task. Any thread.
+  void update(const std::function<void(mediaSettings&)>& fn);
+  // Starts the run task once; later calls do nothing.
+  void start();
+  // Ends the run task and waits for it; harmless before start and twice.
+  void stop();
+  void requestKeyframe();
+  void setEstimate(int64_t bitsPerSecond) { estimate_.store(bitsPerSecond); }
+  // The probes' ceiling in bit/s: the bitrate setting while connected,
+  // unpaused, with a codec and within 60 s of the last picture change; else 0.
+  int64_t probeCeiling() const;
+  int64_t probeCeilingAt(base::SteadyTime now) const;
+
+  int64_t estimate() const { return estimate_.load(); }
+  int64_t encodedMicros() const { return encodedAt_.load(); }  // time spent in Encode
+  int64_t framesEncoded() const { return frames_.load(); }
+  // Nanoseconds since the measurements' origin up to which probes may run.
+  int64_t probeUntil() const { return probeUntil_.load(); }
+
+ private:
+  class runTask;
+  void run();
+
+  pipelineOptions opts_;
+  std::unique_ptr<pipelineTicks> ticks_;
+  mutable std::mutex mu_;
+  mediaSettings settings_;  // guarded by mu_
+  std::atomic<bool> started_{false};
+  std::atomic<bool> keyframe_{false};
+  std::atomic<int64_t> estimate_{8'000'000};
+  std::atomic<int64_t> encodedAt_{0};
+  std::atomic<int64_t> frames_{0};
+  std::atomic<int64_t> probeUntil_{0};
+  std::mutex stopMu_;     // serialises stop()
+  std::jthread thread_;   // the run task; joined by stop()
+};
+
+}  // namespace session

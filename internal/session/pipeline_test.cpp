@@ -1,0 +1,667 @@
+#include "internal/session/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "internal/base/format.h"
+#include "internal/desktop/fake_desktop.h"
+#include "internal/encode/fake_encoder.h"
+#include "internal/session/video_track.h"
+
+namespace session {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Ticks delivered by the test. Tick() returns once the run task has handled
+// the tick and waits for the next one (or has ended).
+class manualTicks : public pipelineTicks {
+ public:
+  Event Next() override {
+    std::unique_lock lock(mu_);
+    waiting_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stopped_ || wake_ || ticks_ > 0; });
+    waiting_ = false;
+    if (stopped_) return Event::kStop;
+    if (ticks_ > 0) {
+      ticks_--;
+      wake_ = false;
+      return Event::kTick;
+    }
+    wake_ = false;
+    return Event::kWake;
+  }
+  void SetPeriod(nanoseconds period) override {
+    std::lock_guard lock(mu_);
+    periods_.push_back(period);
+  }
+  void Wake() override {
+    std::lock_guard lock(mu_);
+    wake_ = true;
+    cv_.notify_all();
+  }
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+  void Tick() {
+    std::unique_lock lock(mu_);
+    ticks_++;
+    cv_.notify_all();
+    settleLocked(lock);
+  }
+  // Waits until the run task is idle in Next with nothing pending.
+  void Settle() {
+    std::unique_lock lock(mu_);
+    settleLocked(lock);
+  }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+  std::vector<nanoseconds> periods() {
+    std::lock_guard lock(mu_);
+    return periods_;
+  }
+
+ private:
+  void settleLocked(std::unique_lock<std::mutex>& lock) {
+    cv_.wait(lock, [&] { return stopped_ || (waiting_ && ticks_ == 0 && !wake_); });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false, wake_ = false, stopped_ = false;
+  int ticks_ = 0;
+  std::vector<nanoseconds> periods_;
+};
+
+// The pipeline owns its encoder; the test keeps a share of the fake behind it.
+class sharedEncoder : public encode::Encoder {
+ public:
+  explicit sharedEncoder(std::shared_ptr<encode::FakeEncoder> e) : e_(std::move(e)) {}
+  void Close() override { e_->Close(); }
+  base::Result<std::vector<uint8_t>> Encode(const encode::Frame& f, bool key) override {
+    return e_->Encode(f, key);
+  }
+  std::string Name() const override { return e_->Name(); }
+  base::Error SetRates(int64_t b, int64_t f) override { return e_->SetRates(b, f); }
+
+ private:
+  std::shared_ptr<encode::FakeEncoder> e_;
+};
+
+// Opens FakeEncoders and records what it was asked.
+class fakeFactory : public EncoderFactory {
+ public:
+  struct NewCall {
+    std::string codec;
+    int64_t width, height, bitrate, framerate;
+  };
+  std::vector<Codec> Codecs() const override { return {{"VP8", {}}}; }
+  base::Result<std::unique_ptr<encode::Encoder>> New(const Codec& codec, int64_t width,
+                                                     int64_t height, int64_t bitrate,
+                                                     int64_t framerate) override {
+    std::lock_guard lock(mu);
+    calls.push_back({codec.Name, width, height, bitrate, framerate});
+    if (framerate < 1) return base::Errorf("fake: bitrate %d and framerate %d must be positive", bitrate, framerate);
+    if (failNew) return failNew;
+    auto enc = std::make_shared<encode::FakeEncoder>("fake " + codec.Name, int(width), int(height));
+    if (script) script(*enc);
+    encoders.push_back(enc);
+    return std::unique_ptr<encode::Encoder>(std::make_unique<sharedEncoder>(enc));
+  }
+  int64_t SoftwareMaxPixels() const override { return 0; }
+  std::string Version() const override { return "fake"; }
+
+  // Keyframe flags of every Encode over all encoders.
+  std::vector<bool> keyframes() {
+    std::lock_guard lock(mu);
+    std::vector<bool> out;
+    for (auto& e : encoders)
+      for (const auto& c : e->Calls()) out.push_back(c.keyframe);
+    return out;
+  }
+  size_t encodes() { return keyframes().size(); }
+  encode::FakeEncoder* last() {
+    std::lock_guard lock(mu);
+    return encoders.empty() ? nullptr : encoders.back().get();
+  }
+
+  std::mutex mu;
+  std::vector<NewCall> calls;
+  std::vector<std::shared_ptr<encode::FakeEncoder>> encoders;
+  base::Error failNew;
+  std::function<void(encode::FakeEncoder&)> script;
+};
+
+class recordingTrack : public videoFrameWriter {
+ public:
+  base::Error WriteFrame(std::span<const uint8_t> au, base::SteadyTime at) override {
+    std::lock_guard lock(mu);
+    if (!errors.empty()) {
+      base::Error e = errors.front();
+      errors.pop_front();
+      return e;
+    }
+    frames.push_back({au.size(), at});
+    return {};
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return frames.size();
+  }
+  std::mutex mu;
+  std::vector<std::pair<size_t, base::SteadyTime>> frames;
+  std::deque<base::Error> errors;
+};
+
+const base::Error kCaptureBroken = base::Error::New("capture: the image couldn't be read");
+
+template <class Desktop = desktop::FakeDesktop>
+struct Rig {
+  // The settings wake the task at once, so the first frame is captured and
+  // encoded here, at the clock's start, with `estimate`.
+  explicit Rig(std::function<void(mediaSettings&)> extra = {}, int64_t estimate = 5'000'000) {
+    desk.SetPicture(64, 48, 0xFF204060);
+    auto t = std::make_unique<manualTicks>();
+    ticks = t.get();
+    pipelineCallbacks cbs;
+    cbs.onHealth = [this](const std::string& h) { record("health " + h); };
+    cbs.onFailure = [this](const base::Error& e) {
+      std::lock_guard lock(mu);
+      failure = e;
+    };
+    cbs.onEncoder = [this](const std::string& n) { record("encoder " + n); };
+    cbs.onScreen = [this](const desktop::Screen& s) { record("screen " + std::to_string(s.Width)); };
+    cbs.onActivity = [this](double) { record("activity"); };
+    cbs.onSent = [this](int64_t bytes, base::SteadyTime) { sentBytes += bytes; };
+    pipe = std::make_unique<pipeline>(pipelineOptions{.desktop = &desk,
+                                                      .track = &track,
+                                                      .factory = &factory,
+                                                      .measure = &measure,
+                                                      .clock = &clock,
+                                                      .callbacks = cbs,
+                                                      .ticks = std::move(t),
+                                                      .scalerWorkers = 2});
+    pipe->setEstimate(estimate);
+    pipe->update([&](mediaSettings& s) {
+      s.framerate = 30;
+      s.codec = Codec{"VP8", {}};
+      s.connected = true;
+      if (extra) extra(s);
+    });
+    pipe->start();
+    ticks->Settle();
+  }
+  ~Rig() { pipe->stop(); }
+
+  // One frame interval on the clock, then a tick.
+  void tick(nanoseconds step = nanoseconds(33'333'334)) {
+    clock.Advance(step);
+    ticks->Tick();
+  }
+  void ticksFor(nanoseconds span) {
+    const int n = int(span / nanoseconds(33'333'333));
+    for (int i = 0; i < n; i++) tick();
+  }
+  void record(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> takeEvents() {
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+  base::Error takeFailure() {
+    std::lock_guard lock(mu);
+    return failure;
+  }
+
+  base::FakeClock clock;
+  Desktop desk;
+  fakeFactory factory;
+  recordingTrack track;
+  measurement measure{clock};
+  manualTicks* ticks = nullptr;
+  std::unique_ptr<pipeline> pipe;
+  std::mutex mu;
+  std::vector<std::string> events;
+  base::Error failure;
+  std::atomic<int64_t> sentBytes{0};
+};
+
+TEST(PipelineTest, StaticScreenCostsOneDamageCallPerTick) {
+  Rig<> r;  // the estimate is held still: no raise comes due
+  EXPECT_EQ(r.desk.Count("Capture"), 1);  // the first frame
+  EXPECT_EQ(r.factory.keyframes(), std::vector<bool>{true});
+  // The 2-s tail: every tick captures and encodes the unchanged picture.
+  r.ticksFor(seconds(2));
+  const int tailCaptures = r.desk.Count("Capture");
+  EXPECT_EQ(tailCaptures, 60);
+  EXPECT_EQ(r.factory.encodes(), size_t(tailCaptures));
+  const int captures = r.desk.Count("Capture");
+  const size_t encodes = r.factory.encodes();
+  const int damage = r.desk.Count("TakeDamage");
+  for (int i = 0; i < 150; i++) r.tick();  // 5 s
+  EXPECT_EQ(r.desk.Count("TakeDamage") - damage, 150);
+  EXPECT_EQ(r.desk.Count("Capture"), captures);
+  EXPECT_EQ(r.factory.encodes(), encodes);
+  EXPECT_EQ(r.factory.calls.size(), 1u);
+  EXPECT_EQ(r.measure.health(), "idle");
+
+  // A raise comes due: captured and encoded again at the new rate.
+  r.pipe->setEstimate(7'000'000);
+  r.tick();
+  EXPECT_EQ(r.desk.Count("Capture"), captures + 1);
+  ASSERT_EQ(r.factory.encodes(), encodes + 1);
+  EXPECT_EQ(r.factory.last()->Rates().back().bitrate, 7'000'000);
+  EXPECT_FALSE(r.factory.keyframes().back());
+}
+
+TEST(PipelineTest, AChangeKeepsEncodingForTwoSeconds) {
+  Rig<> r;
+  r.ticksFor(seconds(3));  // idle by now
+  const size_t before = r.factory.encodes();
+  r.desk.PushDamage(0.3);
+  r.desk.SetPicture(64, 48, 0xFF000000);
+  r.tick();
+  EXPECT_EQ(r.factory.encodes(), before + 1);
+  r.ticksFor(milliseconds(1900));
+  r.desk.PushDamage(0.01);  // a second change 1.9 s later extends the window
+  r.desk.SetPicture(64, 48, 0xFF111111);
+  r.tick();
+  const size_t atSecond = r.factory.encodes();
+  r.ticksFor(milliseconds(1900));
+  EXPECT_EQ(r.factory.encodes(), atSecond + 57);  // still inside the new window
+  r.ticksFor(milliseconds(300));
+  const size_t end = r.factory.encodes();
+  r.ticksFor(seconds(1));
+  EXPECT_EQ(r.factory.encodes(), end);
+  EXPECT_EQ(r.measure.health(), "idle");
+}
+
+TEST(PipelineTest, NothingHappensWithoutCodecOrConnection) {
+  struct Case {
+    const char* name;
+    bool codec, connected;
+  };
+  for (const Case& c : {Case{"no codec", false, true}, Case{"not connected", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Rig<> r([&](mediaSettings& s) {
+      if (!c.codec) s.codec.reset();
+      s.connected = c.connected;
+    });
+    for (int i = 0; i < 10; i++) {
+      r.pipe->requestKeyframe();
+      r.ticks->Settle();
+      r.tick();
+    }
+    EXPECT_EQ(r.desk.Count("TakeDamage"), 0);
+    EXPECT_EQ(r.desk.Count("Capture"), 0);
+    EXPECT_TRUE(r.factory.calls.empty());
+    EXPECT_TRUE(r.takeEvents().empty());  // no health either
+  }
+}
+
+TEST(PipelineTest, PauseThenResumeForcesAKeyframe) {
+  Rig<> r;
+  r.ticksFor(seconds(3));
+  r.pipe->update([](mediaSettings& s) { s.paused = true; });
+  r.ticks->Settle();
+  r.tick();
+  EXPECT_EQ(r.measure.health(), "paused");
+  const size_t before = r.factory.encodes();
+  r.pipe->update([](mediaSettings& s) { s.paused = false; });
+  r.ticks->Settle();  // a static screen, yet captured and encoded as a keyframe
+  ASSERT_EQ(r.factory.encodes(), before + 1);
+  EXPECT_TRUE(r.factory.keyframes().back());
+  EXPECT_EQ(r.measure.health(), "running");
+}
+
+TEST(PipelineTest, KeyframeRequests) {
+  Rig<> r;
+  r.ticksFor(seconds(3));
+  const size_t before = r.factory.encodes();
+  // Two requests before the task takes them: one keyframe.
+  std::atomic<bool> once{true};
+  r.desk.SetHook([&](std::string_view op) {
+    if (op == "TakeDamage" && once.exchange(false)) {
+      r.pipe->requestKeyframe();
+      r.pipe->requestKeyframe();
+    }
+  });
+  r.tick();
+  r.ticks->Settle();
+  r.tick();
+  std::vector<bool> k = r.factory.keyframes();
+  ASSERT_EQ(k.size(), before + 2);
+  EXPECT_TRUE(k[before]);
+  EXPECT_FALSE(k[before + 1]);
+
+  // A request made while capture fails waits for the next good capture.
+  r.ticksFor(seconds(3));
+  r.desk.SetError("Capture", kCaptureBroken);
+  r.pipe->requestKeyframe();
+  r.ticks->Settle();
+  r.tick();
+  r.tick();
+  const size_t failed = r.factory.encodes();
+  r.desk.SetError("Capture", {});
+  r.tick();
+  ASSERT_EQ(r.factory.encodes(), failed + 1);
+  EXPECT_TRUE(r.factory.keyframes().back());
+}
+
+TEST(PipelineTest, TooSoonSkipsTheDesktopUnlessAKeyframeIsPending) {
+  Rig<> r;
+  r.tick();
+  const int damage = r.desk.Count("TakeDamage");
+  r.pipe->update([](mediaSettings& s) { s.bitrate = 1'000'000; });  // a wake, 0 ns later
+  r.ticks->Settle();
+  r.tick(milliseconds(20));  // 20 ms < 3/4 of 33.3 ms
+  EXPECT_EQ(r.desk.Count("TakeDamage"), damage);
+  r.pipe->requestKeyframe();
+  r.ticks->Settle();
+  EXPECT_EQ(r.desk.Count("TakeDamage"), damage + 1);
+}
+
+TEST(PipelineTest, FrameRateChangesRearmTheTicker) {
+  Rig<> r;
+  r.pipe->update([](mediaSettings& s) { s.framerate = 0; });  // keeps 30
+  r.ticks->Settle();
+  r.pipe->update([](mediaSettings& s) { s.framerate = 60; });
+  r.ticks->Settle();
+  EXPECT_EQ(r.ticks->periods(), std::vector<nanoseconds>{nanoseconds(16'666'666)});
+}
+
+TEST(PipelineTest, NewEncoderOnlyForSizeOrCodecChanges) {
+  Rig<> r;
+  ASSERT_EQ(r.factory.calls.size(), 1u);
+  EXPECT_EQ(r.factory.calls[0].framerate, 30);
+  EXPECT_EQ(r.factory.calls[0].bitrate, 5'000'000);
+  r.pipe->update([](mediaSettings& s) {
+    s.bitrate = 2'000'000;
+    s.framerate = 0;  // a setting of 0 keeps 30, for the encoder too
+  });
+  r.ticks->Settle();
+  r.tick();
+  EXPECT_EQ(r.factory.calls.size(), 1u);
+  ASSERT_FALSE(r.factory.last()->Rates().empty());
+  EXPECT_EQ(r.factory.last()->Rates().back().bitrate, 2'000'000);
+  EXPECT_EQ(r.factory.last()->Rates().back().framerate, 30);
+
+  r.pipe->update([](mediaSettings& s) { s.codec = Codec{"VP8", {{"x", "1"}}}; });
+  r.ticks->Settle();
+  r.tick();
+  EXPECT_EQ(r.factory.calls.size(), 2u);  // format parameters changed
+  EXPECT_TRUE(r.factory.encoders[0]->Closed());
+  EXPECT_EQ(r.factory.calls[1].framerate, 30);
+  r.pipe->update([](mediaSettings& s) { s.target = {32, 24}; });
+  r.desk.SetPicture(640, 320, 0xFF00FF00);
+  r.ticks->Settle();
+  r.tick();
+  ASSERT_EQ(r.factory.calls.size(), 3u);
+  EXPECT_EQ(r.factory.calls[2].width, 320);  // the 160-px floor
+  EXPECT_EQ(r.factory.calls[2].height, 160);
+  EXPECT_TRUE(r.factory.keyframes().back());
+  EXPECT_EQ(r.factory.last()->Calls().back().width, 320);
+}
+
+TEST(PipelineTest, TargetRateAndRaises) {
+  struct Case {
+    const char* name;
+    int64_t bitrate, estimateAtOpen, estimate;
+    bool wantRaise;
+    int64_t wantOpenRate, wantRate;
+  };
+  const Case cases[] = {
+      {"a quarter above is not enough", 30'000'000, 10'000'000, 12'000'000, false, 10'000'000, 0},
+      {"more than a quarter", 30'000'000, 10'000'000, 12'600'000, true, 10'000'000, 12'600'000},
+      {"capped at the bitrate", 12'000'000, 10'000'000, 40'000'000, true, 10'000'000, 12'000'000},
+      {"0.85 of the bitrate", 12'000'000, 10'000'000, 10'300'000, true, 10'000'000, 10'300'000},
+      {"bitrate below the estimate", 18'000'000, 5'000'000, 5'000'000, false, 5'000'000, 0},
+      {"floor of 300k", 0, 200'000, 250'000, false, 300'000, 0},
+      {"no bitrate setting", 0, 40'000'000, 40'000'000, false, 40'000'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig<> r([&](mediaSettings& s) { s.bitrate = c.bitrate; }, c.estimateAtOpen);
+    r.ticksFor(seconds(3));
+    EXPECT_EQ(r.factory.calls[0].bitrate, c.wantOpenRate);
+    const size_t before = r.factory.encodes();
+    r.pipe->setEstimate(c.estimate);
+    r.tick();
+    EXPECT_EQ(r.factory.encodes(), before + (c.wantRaise ? 1 : 0));
+    if (c.wantRaise) {
+      EXPECT_EQ(r.factory.last()->Rates().back().bitrate, c.wantRate);
+    }
+  }
+}
+
+TEST(PipelineTest, CaptureFailurePolicy) {
+  const base::Error switching = base::Errorf("console host: %w", desktop::ErrSwitchingDesktops);
+  struct Case {
+    const char* name;
+    std::vector<base::Error> errors;  // one a tick
+    nanoseconds step;
+    bool wantFailed;
+  };
+  std::vector<base::Error> nineSwitchOneOther(9, switching);
+  nineSwitchOneOther.push_back(kCaptureBroken);
+  std::vector<base::Error> otherThenSwitching(5, kCaptureBroken);
+  otherThenSwitching.resize(5 + 6, switching);
+  const Case cases[] = {
+      {"nine failures", std::vector<base::Error>(9, kCaptureBroken), milliseconds(34), false},
+      {"ten failures", std::vector<base::Error>(10, kCaptureBroken), milliseconds(34), true},
+      {"switching for 29 s", std::vector<base::Error>(30, switching), seconds(1), false},
+      {"switching for 30 s", std::vector<base::Error>(31, switching), seconds(1), true},
+      {"nine switching then another", nineSwitchOneOther, milliseconds(34), true},
+      // Timed from the first error of the run, although that was another one.
+      {"other then switching", otherThenSwitching, seconds(3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig<> r;
+    r.desk.SetIdleDamage(0.5);  // every tick wants a picture
+    r.tick();
+    for (const base::Error& e : c.errors) {
+      r.desk.SetError("Capture", e);
+      r.tick(c.step);
+    }
+    const base::Error failure = r.takeFailure();
+    EXPECT_EQ(bool(failure), c.wantFailed) << failure.Text();
+    EXPECT_EQ(r.ticks->stopped(), c.wantFailed);
+    if (c.wantFailed) {
+      EXPECT_EQ(failure, c.errors.back());  // the capture error itself
+      EXPECT_FALSE(base::Is(failure, ErrEncoderFailed));
+      EXPECT_EQ(r.measure.health(), "failed");
+      EXPECT_TRUE(r.factory.encoders[0]->Closed());
+    } else if (base::Is(c.errors.back(), desktop::ErrSwitchingDesktops)) {
+      EXPECT_EQ(r.measure.health(), "starting");
+    }
+  }
+}
+
+TEST(PipelineTest, EncodeFailures) {
+  for (int failures : {4, 5}) {
+    SCOPED_TRACE(failures);
+    Rig<> r;  // its first encoder is open and has encoded the first frame
+    int left = failures - 1;
+    r.factory.script = [&](encode::FakeEncoder& e) {
+      if (left-- > 0) e.FailNextEncode(base::Error::New("device lost"));
+    };
+    r.factory.last()->FailNextEncode(base::Error::New("device lost"));
+    for (int i = 0; i < 7; i++) r.tick();
+    const base::Error failure = r.takeFailure();
+    if (failures == 5) {
+      EXPECT_TRUE(base::Is(failure, ErrEncoderFailed));
+      EXPECT_EQ(failure.Text(), "5 encodes failed in a row: device lost");
+      EXPECT_EQ(r.measure.health(), "failed");
+      EXPECT_EQ(r.factory.calls.size(), 5u);
+      for (auto& e : r.factory.encoders) EXPECT_TRUE(e->Closed());
+    } else {
+      EXPECT_FALSE(failure) << failure.Text();
+      ASSERT_EQ(r.factory.calls.size(), 5u);  // a new encoder after each failure
+      EXPECT_EQ(r.measure.health(), "running");
+      EXPECT_TRUE(r.factory.encoders[4]->Calls().at(0).keyframe);
+      EXPECT_FALSE(r.factory.encoders[4]->Closed());
+    }
+  }
+}
+
+TEST(PipelineTest, FailingNewLeavesNoEncoderOpen) {
+  Rig<> r;
+  r.tick();
+  r.factory.failNew = base::Error::New("vpx: size 2x2 must be even and at least 16x16");
+  r.pipe->update([](mediaSettings& s) { s.codec = Codec{"VP9", {}}; });
+  r.ticks->Settle();
+  r.tick();
+  const base::Error failure = r.takeFailure();
+  EXPECT_TRUE(base::Is(failure, ErrEncoderFailed));
+  EXPECT_EQ(failure.Text(), "vpx: size 2x2 must be even and at least 16x16");
+  ASSERT_EQ(r.factory.encoders.size(), 1u);
+  EXPECT_TRUE(r.factory.encoders[0]->Closed());
+  EXPECT_TRUE(r.ticks->stopped());
+  EXPECT_EQ(r.measure.health(), "failed");
+}
+
+TEST(PipelineTest, UndeliveredFramesAreResentAsKeyframes) {
+  struct Case {
+    const char* name;
+    base::Error writeError;
+    size_t output;
+  };
+  const Case cases[] = {
+      {"write error", base::Error::New("pacer queue full"), 100},
+      {"not bound", ErrVideoTrackNotBound, 100},
+      {"empty access unit", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig<> r;
+    r.ticksFor(seconds(3));
+    if (c.writeError) r.track.errors.push_back(c.writeError);
+    r.factory.last()->SetOutputSize(c.output);
+    r.desk.PushDamage(0.1);
+    r.desk.SetPicture(64, 48, 0xFF000000);
+    const int64_t sent = r.sentBytes;
+    const size_t before = r.factory.encodes();
+    r.tick();
+    ASSERT_EQ(r.factory.encodes(), before + 1);
+    EXPECT_FALSE(r.factory.keyframes().back());
+    EXPECT_EQ(r.sentBytes, sent);  // onSent only after a good write
+    r.factory.last()->SetOutputSize(100);
+    r.tick();  // no change, but the last frame has to be made good
+    ASSERT_EQ(r.factory.encodes(), before + 2);
+    EXPECT_TRUE(r.factory.keyframes().back());
+    EXPECT_EQ(r.sentBytes, sent + 100);
+    EXPECT_EQ(r.measure.health(), "running");
+  }
+}
+
+TEST(PipelineTest, DamageRowsAndThePointer) {
+  Rig<desktop::FakeFullDesktop> r([](mediaSettings& s) { s.bakeCursor = true; });
+  r.desk.SetCursor(desktop::Cursor{
+      .Serial = 1, .Width = 2, .Height = 2, .Pixels = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}});
+  r.desk.SetPointer(desktop::Point{10, 10});
+  r.desk.SetDamageRows(0, 0, true);  // nothing changed, and the rows say so
+  r.tick();
+  r.ticksFor(seconds(3));
+  const int captures = r.desk.Count("Capture");
+  const int rows = r.desk.Count("TakeDamageRows");
+  const int pointer = r.desk.Count("Pointer");
+  r.ticksFor(seconds(1));  // static: one damage and one pointer call a tick
+  EXPECT_EQ(r.desk.Count("TakeDamageRows") - rows, 30);
+  EXPECT_EQ(r.desk.Count("Pointer") - pointer, 30);
+  EXPECT_EQ(r.desk.Count("TakeDamage"), 0);  // the rows are preferred
+  EXPECT_EQ(r.desk.Count("Capture"), captures);
+
+  // The pointer moves without any damage: captured and sent again.
+  const size_t encodes = r.factory.encodes();
+  r.desk.SetPointer(desktop::Point{30, 30});
+  r.tick();
+  EXPECT_EQ(r.desk.Count("Capture"), captures + 1);
+  EXPECT_EQ(r.factory.encodes(), encodes + 1);
+
+  // A change outside the reported rows is not looked at while the rows are
+  // known to cover every change...
+  r.ticksFor(seconds(3));
+  std::vector<uint8_t> bgra;
+  for (int i = 0; i < 64 * 48; i++) bgra.insert(bgra.end(), {0x60, 0x40, 0x20, 0xFF});
+  bgra[size_t(40 * 64) * 4] = 0;  // row 40
+  r.desk.SetPicture(64, 48, bgra);
+  r.desk.SetDamageRows(0, 1, true);
+  r.desk.PushDamage(0.01);
+  const size_t before = r.factory.encodes();
+  r.tick();
+  EXPECT_EQ(r.factory.encodes(), before);
+  // ... and the whole picture is compared once the desktop cannot tell.
+  r.desk.SetDamageRows(0, 1, false);
+  r.desk.PushDamage(0.01);
+  r.tick();
+  EXPECT_EQ(r.factory.encodes(), before + 1);
+}
+
+TEST(PipelineTest, StopBeforeStartAndTwice) {
+  base::FakeClock clock;
+  desktop::FakeDesktop desk;
+  fakeFactory factory;
+  recordingTrack track;
+  measurement measure(clock);
+  pipeline p({.desktop = &desk, .track = &track, .factory = &factory, .measure = &measure,
+              .clock = &clock});
+  p.stop();
+  p.stop();
+  p.start();  // a stopped pipeline's task ends at once
+  p.stop();
+  EXPECT_EQ(desk.Count("TakeDamage"), 0);
+}
+
+TEST(PipelineTest, ProbeCeiling) {
+  {
+    Rig<> idle([](mediaSettings& s) {
+      s.bitrate = 12'000'000;
+      s.connected = false;
+    });
+    EXPECT_EQ(idle.pipe->probeCeiling(), 0);
+  }
+  Rig<> r([](mediaSettings& s) { s.bitrate = 12'000'000; });
+  const base::SteadyTime changed = r.clock.Now();  // the first frame
+  EXPECT_EQ(r.pipe->probeCeiling(), 12'000'000);
+  EXPECT_EQ(r.pipe->probeCeilingAt(changed + seconds(59)), 12'000'000);
+  EXPECT_EQ(r.pipe->probeCeilingAt(changed + seconds(60)), 0);
+  r.pipe->update([](mediaSettings& s) { s.paused = true; });
+  EXPECT_EQ(r.pipe->probeCeiling(), 0);
+}
+
+TEST(ClockTicksTest, CoalescesAndDropsMissedTicks) {
+  base::FakeClock clock;
+  auto t = clockTicks(clock, milliseconds(10));
+  t->Wake();
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
+  clock.Advance(milliseconds(50));  // five periods missed
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // takes the wake too
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // no burst of old ticks
+  clock.Advance(milliseconds(10));
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);
+  t->SetPeriod(milliseconds(40));
+  clock.Advance(milliseconds(39));
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
+  clock.Advance(milliseconds(1));
+  t->Stop();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kStop);  // stop wins
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kStop);
+}
+
+}  // namespace
+}  // namespace session
