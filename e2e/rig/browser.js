@@ -2,6 +2,7 @@
 // each reached by JSON lines on stdin ({"id", "page", "call", "args"}) and
 // answered on stdout ({"id", "result"} or {"id", "error"}); what the pages
 // report arrives as {"page", "event"} lines. Ends when stdin closes.
+// RIG_PAGE_URL, when set, is loaded instead of viewer.html.
 'use strict';
 const { chromium } = require('playwright-core');
 const fs = require('fs');
@@ -31,7 +32,7 @@ async function main() {
     await page.exposeFunction('rigEmit', (event) => out({ page: i, event }));
     page.on('console', (m) => process.stderr.write(`page ${i}: ${m.text()}\n`));
     page.on('pageerror', (e) => process.stderr.write(`page ${i} error: ${e}\n`));
-    await page.goto('file://' + path.join(__dirname, 'viewer.html'));
+    await page.goto(process.env.RIG_PAGE_URL || 'file://' + path.join(__dirname, 'viewer.html'));
     pages.push(page);
   }
   out({ ready: true });

@@ -165,11 +165,12 @@ Turn::~Turn() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
 
-base::Result<std::unique_ptr<Browser>> Browser::Start(int pages) {
+base::Result<std::unique_ptr<Browser>> Browser::Start(int pages, const std::string& pageURL) {
   auto b = std::unique_ptr<Browser>(new Browser());
   std::string modules = RigDir() + "/../node_modules";
-  ASSIGN_OR_RETURN(b->proc_, Process::Start({"node", RigDir() + "/browser.js"},
-                                            {"RIG_PAGES=" + std::to_string(pages), "NODE_PATH=" + modules}));
+  std::vector<std::string> env = {"RIG_PAGES=" + std::to_string(pages), "NODE_PATH=" + modules};
+  if (!pageURL.empty()) env.push_back("RIG_PAGE_URL=" + pageURL);
+  ASSIGN_OR_RETURN(b->proc_, Process::Start({"node", RigDir() + "/browser.js"}, env));
   Browser* raw = b.get();
   b->reader_ = std::jthread([raw](std::stop_token st) { raw->readLoop(st); });
   std::unique_lock lock(b->mu_);

@@ -76,7 +76,9 @@ class Turn {
 // Headless Chromium with `pages` pages of viewer.html, driven by browser.js.
 class Browser {
  public:
-  static base::Result<std::unique_ptr<Browser>> Start(int pages = 1);
+  // `pageURL`: another page to load instead of viewer.html (it may call
+  // window.rigEmit to report events).
+  static base::Result<std::unique_ptr<Browser>> Start(int pages = 1, const std::string& pageURL = "");
   ~Browser();
   // Calls window[fn](...args) in the page and gives its result.
   base::Result<base::Json> Call(const std::string& fn, base::Json args, int page = 0,
