@@ -457,6 +457,25 @@ TEST_F(SessionModelTest, MessagesAndCallbacks) {
   EXPECT_EQ(model->ApproveIdentity("1111").Text(), "There is no pairing request waiting for approval.");
 }
 
+// The server may reuse an identifier after an end; the first session's late
+// reports must still not reach the second.
+TEST_F(SessionModelTest, LateCallbacksOfAnEndedSessionWithTheSameIdAreIgnored) {
+  Make();
+  Deliver(ViewerReady("s1"));
+  Deliver({{"type", "session.viewerStopped"}, {"sessionID", "s1"}});
+  Deliver(ViewerReady("s1"));
+  ASSERT_EQ(world.sessions.made.size(), 2u);
+  SessionHooks old = world.sessions.made[0].hooks;
+  old.OnEnd("session.failed", "late", "media-failed");
+  old.OnState(true);
+  old.OnSignal({{"type", "offer"}});
+  EXPECT_THAT(world.sessions.log, ElementsAre("S1 start", "S1 stop", "S2 start"));
+  EXPECT_THAT(Sent(), IsEmpty());
+  EXPECT_THAT(onSession, IsEmpty());
+  world.sessions.made[1].hooks.OnState(true);
+  EXPECT_THAT(onSession, ElementsAre(StartsWith("true")));
+}
+
 TEST_F(SessionModelTest, ScreenIsWokenEvery30sWhileTheSessionLasts) {
   Make();
   Deliver(ViewerReady("s1"));
