@@ -1,0 +1,148 @@
+// The viewer page's signalling through the local agent server, with this
+// test in the computer's place on the host socket: the page's request
+// arrives as "viewer-ready" with the approved TURN URLs, what the host sends
+// for the session reaches the page, and closing the page reaches the host
+// as "session.viewerStopped". Chromium and the server run inside a network
+// namespace of this test's own.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "e2e/rig/rig.h"
+#include "internal/api/context.h"
+#include "internal/api/websocket.h"
+#include "internal/base/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool have(const char* path) { return access(path, X_OK) == 0; }
+
+// The first line of the process's output, within `limit`.
+std::string ReadLine(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+// Messages from the host socket, waited for by type.
+class HostInbox {
+ public:
+  void Push(std::string text) {
+    auto j = base::ParseJson(text);
+    if (!j.ok()) return;
+    std::lock_guard lock(mu_);
+    msgs_.push_back(*j);
+    cv_.notify_all();
+  }
+  std::optional<base::Json> Wait(const std::string& type, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<base::Json> out;
+    cv_.wait_for(lock, limit, [&] {
+      for (auto it = msgs_.begin(); it != msgs_.end(); ++it) {
+        if ((*it)["type"] == type) {
+          out = *it;
+          msgs_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::Json> msgs_;
+};
+
+TEST(ViewerSignalTest, RequestRelayAndDeparture) {
+  if (!have("/usr/bin/chromium") || !have("/usr/bin/node")) GTEST_SKIP() << "needs /usr/bin/chromium and /usr/bin/node";
+  if (base::Error err = rig::EnterPrivateNetwork()) GTEST_SKIP() << err.Text();
+
+  // A device the server knows, with an identity key on record.
+  std::string dir = "/tmp/tavilo-viewer-signal-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string kKey(87, 'A');
+  base::Json state = {{"accounts", {{"owner@example.test", base::Json::object()}}},
+                      {"devices", {{"dev-1", {{"token", "tok-1"}, {"name", "pc"}, {"accountEmail", "owner@example.test"},
+                                              {"identityPublicKey", kKey}}}}},
+                      {"reports", base::Json::array()}};
+  std::ofstream(dir + "/state.json") << base::DumpCompact(state);
+
+  const std::vector<std::string> turn = {"turn:localhost:3478?transport=udp", "turns:localhost:443?transport=tcp",
+                                         "turns:localhost:5349?transport=tcp"};
+  std::vector<std::string> argv = {"node", rig::RigDir() + "/../server/server.js", "--port", "0", "--state",
+                                   dir + "/state.json", "--turn-secret", "s3cret", "--quiet"};
+  for (auto& u : turn) argv.insert(argv.end(), {"--turn-url", u});
+  auto server = rig::Process::Start(argv);
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  std::string listening = ReadLine((*server)->out(), 10s);
+  ASSERT_TRUE(listening.starts_with("listening http://")) << listening;
+  std::string base = listening.substr(std::string("listening ").size());
+  std::string wsBase = "ws://" + base.substr(std::string("http://").size());
+
+  // The computer's side.
+  HostInbox inbox;
+  api::Headers headers = {{"Authorization", "Bearer tok-1"}, {"X-Tavilo-Lifecycle", "1"},
+                          {"X-Tavilo-Direct", "0"}, {"X-Tavilo-Heartbeat", "15"}, {"X-Tavilo-Paused", "0"},
+                          {"X-Tavilo-Screen-Permission", "1"}, {"X-Tavilo-Input-Permission", "1"},
+                          {"X-Tavilo-Terminal", "0"}};
+  auto [ctx, cancel] = api::Context::Background().WithTimeout(10s);
+  api::DialResult host = api::DialWebSocket(ctx, wsBase + "/api/devices/dev-1/socket?role=host", headers);
+  ASSERT_TRUE(host.conn) << host.status << " " << host.err.Text();
+  host.conn->Start([&](std::string m) { inbox.Push(std::move(m)); }, [](base::Error, int) {});
+  ASSERT_TRUE(inbox.Wait("host-ready", 5s));
+
+  auto browser = rig::Browser::Start(1, base + "/viewer?device=dev-1");
+  ASSERT_TRUE(browser.ok()) << browser.error().Text();
+  auto& b = **browser;
+  ASSERT_TRUE(b.Call("viewerCall", base::Json::array({"connect", base::Json::array({base::Json::object()})})).ok());
+
+  std::optional<base::Json> ready = inbox.Wait("viewer-ready", 10s);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["lifecycleVersion"], 1);
+  EXPECT_EQ((*ready)["mode"], "desktop");
+  std::string sid = (*ready)["sessionID"];
+  EXPECT_FALSE(sid.empty());
+  ASSERT_EQ((*ready)["iceServers"].size(), 1u);
+  EXPECT_EQ((*ready)["iceServers"][0]["urls"], base::Json(turn));
+  EXPECT_EQ((*ready)["surface"]["fitMode"], "Fit");
+
+  // What the host sends for the session reaches the page.
+  ASSERT_TRUE(host.conn->TryWrite(base::DumpCompact({{"type", "session.failed"}, {"sessionID", sid},
+                                                     {"reason", "permissions"}}), nullptr));
+  auto ended = b.WaitEvent([](const base::Json& e) { return e["type"] == "ended"; }, 10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["reason"], "permissions");
+
+  // Leaving the page is the viewer's departure.
+  ASSERT_TRUE(b.Call("viewerCall", base::Json::array({"close", base::Json::array()})).ok());
+  std::optional<base::Json> gone = inbox.Wait("session.viewerStopped", 10s);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["sessionID"], sid);
+
+  host.conn->Abort();
+  cancel();
+  browser->reset();
+  (*server)->Stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
