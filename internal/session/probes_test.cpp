@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/testing.h"
+#include "internal/session/estimate_guard.h"
+#include "internal/session/estimate_test_util.h"
+
+namespace session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::feedbackFor;
+using testing::feedbackLostThenArrived;
+using testing::lowerEstimate;
+using testing::manualPacer;
+
+class recordingTrack : public paddingTrack {
+ public:
+  bool hasMedia() override { return media; }
+  base::Error WritePadding(int n) override {
+    std::lock_guard lock(mu);
+    writes.push_back(n);
+    return {};
+  }
+  int packets() {
+    std::lock_guard lock(mu);
+    int total = 0;
+    for (int n : writes) total += n;
+    return total;
+  }
+  std::atomic<bool> media{true};
+  std::mutex mu;
+  std::vector<int> writes;
+};
+
+TEST(Probes, BeginProbeGating) {
+  struct Case {
+    const char* name;
+    int64_t estimate;  // 8,000,000 or lowered to this
+    int64_t ceiling;
+    int64_t mediaBitsPerSecond;
+    bool hasMedia;
+    int64_t rate;
+    int64_t pacer;  // while it sends, or the usual one
+  };
+  const Case cases[] = {
+      {"probe at twice the estimate", 4'000'000, 18'000'000, 1'000'000, true, 8'000'000, 13'333'333},
+      {"ceiling caps the rate", 4'000'000, 6'000'000, 0, true, 6'000'000, 10'000'000},
+      {"estimate near the ceiling", 8'000'000, 9'000'000, 0, true, 0, 8'000'000},  // the pacer as created
+      {"media uses half the estimate", 4'000'000, 18'000'000, 2'000'000, true, 0, 6'666'666},
+      {"no ceiling", 4'000'000, 0, 0, true, 0, 6'666'666},
+      {"track without media", 4'000'000, 18'000'000, 0, false, 0, 6'666'666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    auto g = estimateGuard::New(clock, manualPacer());
+    if (c.estimate != estimateGuard::kInitialEstimate) lowerEstimate(*g, clock, c.estimate);
+    ASSERT_EQ(g->estimate(), c.estimate);
+    auto now = clock.Now();
+    if (c.mediaBitsPerSecond) g->noteSent(c.mediaBitsPerSecond / 8, now);
+    EXPECT_EQ(g->beginProbe(now, c.ceiling, c.hasMedia), c.rate);
+    EXPECT_EQ(g->probing(), c.rate > 0);
+    EXPECT_EQ(g->bucket()->TargetBitrate(), c.pacer);
+    EXPECT_EQ(g->probeGap(), 2s);
+    if (c.mediaBitsPerSecond * 2 >= c.estimate) {
+      EXPECT_EQ(g->probeNext(), now + 2s);
+    }
+  }
+}
+
+TEST(Probes, OneProbeAtATimeAndNotBeforeNext) {
+  base::FakeClock clock;
+  auto g = estimateGuard::New(clock, manualPacer());
+  lowerEstimate(*g, clock, 4'000'000);
+  auto now = clock.Now();
+  g->noteSent(250'000, now);  // 2,000,000 bit/s: half the estimate
+  EXPECT_EQ(g->beginProbe(now, 18'000'000, true), 0);
+  EXPECT_EQ(g->beginProbe(now + 1001ms, 18'000'000, true), 0);  // media gone, but next is 2 s on
+  EXPECT_EQ(g->beginProbe(now + 2s, 18'000'000, true), 8'000'000);
+  EXPECT_EQ(g->beginProbe(now + 2s, 18'000'000, true), 0);  // one under way
+}
+
+TEST(Probes, PaddingScheduleKeepsUpWithTheRate) {
+  base::FakeClock clock;
+  auto g = estimateGuard::New(clock, manualPacer());
+  lowerEstimate(*g, clock, 4'000'000);
+  ASSERT_EQ(g->beginProbe(clock.Now(), 18'000'000, true), 8'000'000);
+  recordingTrack track;
+  estimateGuard::probeRun run{clock.Now(), 8'000'000, 0};
+  EXPECT_FALSE(g->probeTick(run, track, run.start + 5ms));
+  EXPECT_EQ(track.packets(), 19);
+  EXPECT_EQ(run.counted, 5225);
+  for (auto t = 10ms; t < 250ms; t += 5ms) {
+    EXPECT_FALSE(g->probeTick(run, track, run.start + t));
+    const int64_t due = 1'000'000 * t.count() / 1000;
+    EXPECT_GE(run.counted, due);
+    EXPECT_LT(run.counted, due + 275);
+  }
+  // The sending ends at 250 ms: no more padding, and the pacer falls back.
+  int packets = track.packets();
+  EXPECT_EQ(g->bucket()->TargetBitrate(), 13'333'333);
+  EXPECT_FALSE(g->probeTick(run, track, run.start + 250ms));
+  EXPECT_EQ(track.packets(), packets);
+  EXPECT_EQ(g->bucket()->TargetBitrate(), 6'666'666);
+  EXPECT_FALSE(g->probeTick(run, track, run.start + 545ms));
+  EXPECT_TRUE(g->probing());
+  EXPECT_TRUE(g->probeTick(run, track, run.start + 550ms));  // judged
+  EXPECT_FALSE(g->probing());
+}
+
+// A probe of 8,000,000 bit/s from an estimate of 4,000,000, with `sent`
+// padding packets recorded from sequence number 100.
+struct ProbeRig {
+  base::FakeClock clock;
+  std::shared_ptr<estimateGuard> g = estimateGuard::New(clock, manualPacer());
+  explicit ProbeRig(int sent) {
+    lowerEstimate(*g, clock, 4'000'000);
+    EXPECT_EQ(g->beginProbe(clock.Now(), 18'000'000, true), 8'000'000);
+    for (int i = 0; i < sent; ++i) g->probeSent(static_cast<uint16_t>(100 + i), 275);
+  }
+};
+
+// 275-byte packets arriving 244 us apart: about 9,000,000 bit/s.
+constexpr int64_t kNineMbpsUs = 244;
+
+TEST(Probes, JudgeProbe) {
+  struct Case {
+    const char* name;
+    int sent, lost, arrived;
+    bool congested;
+    bool raised;
+  };
+  const Case cases[] = {
+      {"900 sent, 800 reported, 50 lost", 900, 50, 750, false, true},
+      {"only 400 reported", 900, 0, 400, false, false},
+      {"80 of 800 lost", 800, 80, 720, false, false},
+      {"one arrival", 900, 0, 1, false, false},
+      {"congested", 900, 0, 900, true, false},
+      {"nothing sent", 0, 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRig rig(c.sent);
+    if (c.lost + c.arrived > 0) {
+      rig.g->noteFeedback(feedbackLostThenArrived(100, c.lost, c.arrived, kNineMbpsUs), rig.clock.Now());
+    }
+    if (c.congested) {
+      rig.g->watchOveruse([] { return true; });
+      rig.g->sampleProbeCongestion();
+    }
+    rig.g->endProbeSending();
+    auto t = rig.clock.Now() + 550ms;
+    auto [e, raised] = rig.g->judgeProbe(t);
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_EQ(e, c.raised ? 6'800'000 : 4'000'000);
+    EXPECT_EQ(rig.g->probeNext(), t + (c.raised ? 500ms : 4s));
+    EXPECT_FALSE(rig.g->probing());
+    EXPECT_EQ(rig.g->bucket()->TargetBitrate(), (c.raised ? 6'800'000 : 4'000'000) * 5 / 3);
+  }
+}
+
+TEST(Probes, LostFirstThenArrivedCounts) {
+  ProbeRig rig(900);
+  rig.g->noteFeedback(feedbackLostThenArrived(100, 800, 0, kNineMbpsUs), rig.clock.Now());
+  rig.g->noteFeedback(feedbackLostThenArrived(100, 0, 800, kNineMbpsUs), rig.clock.Now() + 100ms);
+  // A later "lost" does not undo an arrival.
+  rig.g->noteFeedback(feedbackLostThenArrived(100, 800, 0, kNineMbpsUs), rig.clock.Now() + 200ms);
+  auto [e, raised] = rig.g->judgeProbe(rig.clock.Now() + 550ms);
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(e, 6'800'000);
+}
+
+TEST(Probes, FailuresDoubleTheGapUpTo30Seconds) {
+  base::FakeClock clock;
+  auto g = estimateGuard::New(clock, manualPacer());
+  lowerEstimate(*g, clock, 4'000'000);
+  std::vector<std::chrono::seconds> gaps;
+  for (int i = 0; i < 5; ++i) {
+    auto now = g->probeNext() > clock.Now() ? g->probeNext() : clock.Now();
+    ASSERT_EQ(g->beginProbe(now, 18'000'000, true), 8'000'000);
+    auto [e, raised] = g->judgeProbe(now + 550ms);  // nothing reported
+    ASSERT_FALSE(raised);
+    gaps.push_back(std::chrono::duration_cast<std::chrono::seconds>(g->probeGap()));
+    EXPECT_EQ(g->probeNext(), now + 550ms + g->probeGap());
+  }
+  EXPECT_EQ(gaps, (std::vector<std::chrono::seconds>{4s, 8s, 16s, 30s, 30s}));
+  // A target above the estimate resets the gap, not the next start.
+  auto next = g->probeNext();
+  g->update(5'000'000, clock.Now());
+  EXPECT_EQ(g->probeGap(), 2s);
+  EXPECT_EQ(g->probeNext(), next);
+}
+
+TEST(Probes, ReceivedRate) {
+  EXPECT_EQ(estimateGuard::receivedRate({}), 0);
+  EXPECT_EQ(estimateGuard::receivedRate({{1000, 275}}), 0);
+  EXPECT_EQ(estimateGuard::receivedRate({{1000, 275}, {1000, 275}}), 0);  // no span
+  // Unsorted; the first arrival's bytes do not count.
+  EXPECT_EQ(estimateGuard::receivedRate({{3000, 100}, {1000, 999}, {2000, 150}}), 8 * 250 * 500);
+}
+
+TEST(Probes, RaisedEstimateIsPublishedOnceThereIsAPublisher) {
+  recordingTrack track;
+  for (bool withPublisher : {false, true}) {
+    SCOPED_TRACE(withPublisher ? "publisher" : "none yet");
+    ProbeRig rig(900);
+    std::vector<int64_t> published;
+    if (withPublisher) rig.g->setPublish([&](int64_t e) { published.push_back(e); });
+    rig.g->noteFeedback(feedbackLostThenArrived(100, 0, 900, kNineMbpsUs), rig.clock.Now());
+    estimateGuard::probeRun run{rig.clock.Now(), 8'000'000, 0};
+    EXPECT_TRUE(rig.g->probeTick(run, track, run.start + 550ms));
+    EXPECT_EQ(rig.g->estimate(), 6'800'000);
+    EXPECT_EQ(published, withPublisher ? std::vector<int64_t>{6'800'000} : std::vector<int64_t>{});
+  }
+}
+
+TEST(Probes, ProbeTaskEndingMidProbeClearsIt) {
+  base::FakeClock clock;
+  auto g = estimateGuard::New(clock, manualPacer());
+  lowerEstimate(*g, clock, 4'000'000);
+  auto track = std::make_shared<recordingTrack>();
+  g->probeWith(track, [] { return int64_t{18'000'000}; });
+  doneSignal done;
+  std::jthread task([&] { g->runProbes(done); });
+  // The task starts a probe at its first 100 ms tick and pads every 5 ms.
+  for (int i = 0; i < 200 && track->packets() == 0; ++i) {
+    clock.Advance(5ms);
+    base::Eventually([&] { return track->packets() > 0; }, std::chrono::milliseconds(2));
+  }
+  ASSERT_GT(track->packets(), 0);
+  EXPECT_TRUE(g->probing());
+  EXPECT_EQ(g->bucket()->TargetBitrate(), 13'333'333);
+  done.Close();
+  task.join();
+  EXPECT_FALSE(g->probing());
+  EXPECT_EQ(g->bucket()->TargetBitrate(), 6'666'666);
+  // So the next estimator's task may probe again.
+  EXPECT_EQ(g->beginProbe(clock.Now(), 18'000'000, true), 8'000'000);
+}
+
+}  // namespace
+}  // namespace session
