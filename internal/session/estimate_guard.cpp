@@ -7,6 +7,7 @@
 #include "internal/rtc/congestion_control.h"
 #include "internal/rtc/twcc.h"
 #include "internal/session/policy.h"
+#include "internal/session/video_track.h"
 
 namespace session {
 
@@ -35,7 +36,21 @@ class guardPacer : public rtc::Pacer {
   std::shared_ptr<estimateGuard> guard_;
 };
 
+class videoPadding : public paddingTrack {
+ public:
+  explicit videoPadding(std::shared_ptr<videoTrack> t) : track_(std::move(t)) {}
+  bool hasMedia() override { return track_->hasMedia(); }
+  base::Error WritePadding(int n) override { return track_->WritePadding(n); }
+
+ private:
+  std::shared_ptr<videoTrack> track_;
+};
+
 }  // namespace
+
+std::shared_ptr<paddingTrack> paddingTrackOf(std::shared_ptr<videoTrack> track) {
+  return std::make_shared<videoPadding>(std::move(track));
+}
 
 void doneSignal::Close() {
   std::lock_guard lock(mu_);

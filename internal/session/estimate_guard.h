@@ -47,6 +47,10 @@ class paddingTrack {
   virtual base::Error WritePadding(int n) = 0;
 };
 
+class videoTrack;
+// The session's video track as probes use it.
+std::shared_ptr<paddingTrack> paddingTrackOf(std::shared_ptr<videoTrack> track);
+
 // Closed once to end a probe task; its waits run on the given clock.
 class doneSignal {
  public:

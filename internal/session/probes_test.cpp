@@ -5,6 +5,7 @@
 #include "internal/base/testing.h"
 #include "internal/session/estimate_guard.h"
 #include "internal/session/estimate_test_util.h"
+#include "internal/session/video_track.h"
 
 namespace session {
 namespace {
@@ -238,6 +239,13 @@ TEST(Probes, ProbeTaskEndingMidProbeClearsIt) {
   EXPECT_EQ(g->bucket()->TargetBitrate(), 6'666'666);
   // So the next estimator's task may probe again.
   EXPECT_EQ(g->beginProbe(clock.Now(), 18'000'000, true), 8'000'000);
+}
+
+TEST(Probes, UnboundVideoTrackGivesNoMediaAndRefusesPadding) {
+  base::FakeClock clock;
+  auto padding = paddingTrackOf(std::make_shared<videoTrack>(clock));
+  EXPECT_FALSE(padding->hasMedia());
+  EXPECT_TRUE(padding->WritePadding(3));
 }
 
 }  // namespace
