@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "internal/agent/log_file.h"
 #include "internal/agent/loop.h"
 #include "internal/agent/model.h"
+#include "internal/agent/tray.h"
+#include "internal/agent/tray_adapter.h"
+#include "internal/agent/tray_icons.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
@@ -47,6 +51,25 @@ class QuitSignals {
 
 }  // namespace
 
+AppControl DefaultAppControl(const env::Environment& e) {
+  // Shared by the three operations; Listen fills it before Serve runs.
+  auto listener = std::make_shared<std::unique_ptr<agent::LockedListener>>();
+  AppControl c;
+  c.Listen = [listener, e] {
+    base::Result<std::unique_ptr<agent::LockedListener>> l = agent::Listen(e);
+    if (!l.ok()) return l.error();
+    *listener = std::move(*l);
+    return base::Error();
+  };
+  c.Serve = [listener](agent::Loop& loop, agent::ControlModel& model, std::function<void()> quit) {
+    if (*listener) agent::Serve(**listener, {loop, model, std::move(quit)});
+  };
+  c.Close = [listener] {
+    if (*listener) (void)(*listener)->Close();
+  };
+  return c;
+}
+
 int RunApp(bool startedNoArgs, const env::Environment& e, AppControl control, AppHooks hooks) {
   if (base::Error err = control.Listen()) {
     if (err.Text() == "already running") {
@@ -76,14 +99,31 @@ int RunApp(bool startedNoArgs, const env::Environment& e, AppControl control, Ap
     options.Env = e;
     options.Loop = agent::LoopOpsOf(loop);
     std::unique_ptr<agent::Model> model = agent::NewModel(std::move(options), agent::DefaultNeighbours(e));
+    agent::ModelControl modelControl(*model, hooks.Account ? hooks.Account(*model) : agent::AccountOpsOf(*model),
+                                     e.StateDir() + "/" + e.dir + ".log");
+
+    // The tray, when there is an icon to show; it is destroyed before the
+    // adapter and the model it uses.
+    std::optional<agent::TrayAdapter> trayModel;
+    std::unique_ptr<agent::Tray> tray;
+    if (std::unique_ptr<platform::tray::Tray> icon = hooks.NewIcon ? hooks.NewIcon() : nullptr) {
+      trayModel.emplace(modelControl, [&] { modelControl.OpenApprovalPage(); }, hooks.OpenURL);
+      agent::TrayOptions to;
+      to.displayName = e.AppName;
+      to.appURL = e.AppURL;
+      to.icons = agent::toneIcons(agent::icon);
+      tray = std::make_unique<agent::Tray>(loop, *trayModel, std::move(icon), std::move(to));
+    }
 
     bool quitting = false;  // on the loop
     auto quit = [&] {
       if (quitting) return;
       quitting = true;
       model->Shutdown();
+      if (tray) tray->Quit();
       loop.Stop();
     };
+    if (tray) tray->OnQuit = quit;
     std::vector<std::jthread> balloons;  // on the loop
     model->OnSession = [&](bool active, const std::string& summary) {
       if (!hooks.Notify) return;
@@ -95,19 +135,20 @@ int RunApp(bool startedNoArgs, const env::Environment& e, AppControl control, Ap
     QuitSignals signals(set, [&] { loop.Post(quit); });
 
     loop.Post([&] { model->Start(); });
+    if (tray) loop.Post([&] { tray->Start(); });
     if (startedNoArgs) {
       loop.Post([&] {
         agent::Status s = model->Status();
         if (s.Enrolled || s.PendingCode || s.PendingComputer || s.Working) return;
-        base::Error err = hooks.AddToAccount ? hooks.AddToAccount(*model)
-                                             : base::Error::New("adding this computer isn't available here");
-        if (err) base::Logf("add on start: %v", err);
+        if (base::Error err = modelControl.AddToAccount("", true)) base::Logf("add on start: %v", err);
       });
     }
-    std::jthread server([&] { control.Serve(*model, [&] { loop.Post(quit); }); });
+    std::jthread server([&] { control.Serve(loop, modelControl, quit); });
     loop.Run();
     base::Logf("stopped");
     control.Close();
+    server.join();
+    tray.reset();
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   base::FlushLog();

@@ -10,6 +10,11 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+
+#include "internal/agent/control.h"
+#include "internal/base/testing.h"
+#include "internal/platform/tray/fake_tray.h"
 
 namespace cli {
 namespace {
@@ -37,7 +42,7 @@ class AppTest : public ::testing::Test {
   AppControl Control(int signals) {
     AppControl c;
     c.Listen = [] { return base::Error(); };
-    c.Serve = [this, signals](agent::Model&, std::function<void()>) {
+    c.Serve = [this, signals](agent::Loop&, agent::ControlModel&, std::function<void()>) {
       for (int i = 0; i < signals; i++) kill(getpid(), SIGINT);
       std::unique_lock l(mu);
       cv.wait(l, [&] { return closed; });
@@ -60,9 +65,15 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, SecondInterruptDoesNotCutTheQuitShort) {
   int adds = 0;
   AppHooks hooks;
-  hooks.AddToAccount = [&](agent::Model&) {
-    adds++;
-    return base::Error::New("no server");
+  hooks.Account = [&](agent::Model&) {
+    agent::AccountOps ops;
+    ops.AddToAccount = [&](const std::string& name, bool open) {
+      adds++;
+      EXPECT_EQ(name, "");
+      EXPECT_TRUE(open) << "the start-up addition opens the approval page";
+      return base::Error::New("no server");
+    };
+    return ops;
   };
   EXPECT_EQ(RunApp(false, e, Control(2), hooks), 0);
   std::string log = Log();
@@ -76,9 +87,15 @@ TEST_F(AppTest, StartedWithoutArgumentsAddsAnUnenrolledComputerOnce) {
   int adds = 0;
   AppHooks hooks;
   hooks.Interactive = false;
-  hooks.AddToAccount = [&](agent::Model&) {
-    adds++;
-    return base::Error::New("no server");
+  hooks.Account = [&](agent::Model&) {
+    agent::AccountOps ops;
+    ops.AddToAccount = [&](const std::string& name, bool open) {
+      adds++;
+      EXPECT_EQ(name, "");
+      EXPECT_TRUE(open) << "the start-up addition opens the approval page";
+      return base::Error::New("no server");
+    };
+    return ops;
   };
   EXPECT_EQ(RunApp(true, e, Control(1), hooks), 0);
   EXPECT_EQ(adds, 1);
@@ -106,6 +123,109 @@ TEST_F(AppTest, HeldLockOrBrokenSocket) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("control socket: bind: permission denied\n"),
             std::string::npos);
   EXPECT_EQ(boxed, "Tavilo couldn't start: bind: permission denied");
+}
+
+// Hands the app a fake icon that outlives it, so the test can look at it
+// after the app has ended.
+class BorrowedIcon : public platform::tray::Tray {
+ public:
+  explicit BorrowedIcon(platform::tray::FakeTray& f) : f_(f) {}
+  base::Error Run(std::function<void()> r, std::function<void()> x) override { return f_.Run(r, x); }
+  void SetIcon(const std::string& ico) override { f_.SetIcon(ico); }
+  void SetTooltip(const std::string& t) override { f_.SetTooltip(t); }
+  int AddItem(const std::string& t, const std::string& tip) override { return f_.AddItem(t, tip); }
+  int AddCheckItem(const std::string& t, const std::string& tip, bool c) override { return f_.AddCheckItem(t, tip, c); }
+  void AddSeparator() override { f_.AddSeparator(); }
+  void SetTitle(int id, const std::string& t) override { f_.SetTitle(id, t); }
+  void Show(int id) override { f_.Show(id); }
+  void Hide(int id) override { f_.Hide(id); }
+  void SetChecked(int id, bool c) override { f_.SetChecked(id, c); }
+  void Disable(int id) override { f_.Disable(id); }
+  std::optional<int> WaitClick() override { return f_.WaitClick(); }
+  void Quit() override { f_.Quit(); }
+  bool Notify(const std::string& t, const std::string& x) override { return f_.Notify(t, x); }
+
+ private:
+  platform::tray::FakeTray& f_;
+};
+
+// The tray's menu reaches the model through the app's wiring: a toggle comes
+// back as a check mark, and the quit item ends the app.
+TEST_F(AppTest, TrayMenuDrivesTheModelAndQuits) {
+  platform::tray::FakeTray fake;
+  auto* icon = &fake;
+  AppHooks hooks;
+  hooks.NewIcon = [icon] { return std::make_unique<BorrowedIcon>(*icon); };
+  std::jthread user([&] {
+    ASSERT_TRUE(base::Eventually([&] { return icon->Find("Quit Tavilo") >= 0; }));
+    int keep = icon->Find("Keep this computer reachable");
+    ASSERT_TRUE(base::Eventually([&] { return icon->At(keep).check; }));
+    EXPECT_FALSE(icon->At(keep).checked);
+    icon->Click(keep);
+    EXPECT_TRUE(base::Eventually([&] { return icon->At(keep).checked; })) << "the model's status comes back";
+    EXPECT_EQ(icon->At(icon->Find("Add this computer")).visible, true);
+    icon->Click(icon->Find("Quit Tavilo"));
+  });
+  EXPECT_EQ(RunApp(false, e, Control(0), hooks), 0);
+  user.join();
+  EXPECT_GE(icon->Quits(), 1);
+  EXPECT_FALSE(icon->Running()) << "the quit ends the icon";
+  std::string log = Log();
+  EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;
+  std::ifstream settings(dir / "tavilo-local" / "settings.json");
+  std::stringstream ss;
+  ss << settings.rdbuf();
+  EXPECT_NE(ss.str().find("\"keepReachable\": true"), std::string::npos) << ss.str();
+}
+
+// Without a session bus the app runs on without its icon and says why.
+TEST_F(AppTest, NoIconStillRuns) {
+  platform::tray::FakeTray fake;
+  auto* icon = &fake;
+  icon->FailRun(base::Error::New("no session bus for the tray icon: nothing set"));
+  AppHooks hooks;
+  hooks.NewIcon = [icon] { return std::make_unique<BorrowedIcon>(*icon); };
+  // The server signals once the tray has had its chance to start.
+  AppControl c = Control(0);
+  c.Serve = [&](agent::Loop& loop, agent::ControlModel& model, std::function<void()>) {
+    ASSERT_TRUE(base::Eventually([&] { return Log().find("tray: ") != std::string::npos; }));
+    EXPECT_TRUE(model.CurrentStatus().App == "Tavilo Local");
+    (void)loop;
+    kill(getpid(), SIGINT);
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return closed; });
+  };
+  EXPECT_EQ(RunApp(false, e, c, hooks), 0);
+  std::string log = Log();
+  EXPECT_NE(log.find("tray: no session bus for the tray icon: nothing set\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;
+}
+
+// The real control channel in the configuration folder: a second app is
+// refused, requests are served through the model, and "quit" ends the app.
+TEST_F(AppTest, ControlChannelServesTheModel) {
+  int code = -1;
+  std::jthread app([&] { code = RunApp(false, e, DefaultAppControl(e), {}); });
+  std::vector<std::string> paths = e.SocketPaths();
+  ASSERT_TRUE(base::Eventually([&] { return agent::Dial(paths).ok() && Log().find("starting") != std::string::npos; }));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunApp(false, e, DefaultAppControl(e), {}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tavilo is already running.\n");
+
+  agent::AppReply r = agent::requestApp(paths, "down", {.Command = "keep-reachable", .On = true});
+  EXPECT_TRUE(r.OK) << r.Error;
+  ASSERT_TRUE(r.Status.has_value());
+  EXPECT_TRUE(r.Status->KeepReachable);
+  r = agent::requestApp(paths, "down", {.Command = "add"});
+  EXPECT_FALSE(r.OK);
+  EXPECT_NE(r.Error, "down") << "answered by the model, not a transport failure";
+  r = agent::requestApp(paths, "down", {.Command = "quit"});
+  EXPECT_TRUE(r.OK) << r.Error;
+  app.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(Log().find(" stopped\n"), std::string::npos);
+  EXPECT_FALSE(agent::Dial(paths).ok()) << "the socket is closed with the app";
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // The built programs, run as a user would: exact output and exit codes.
 #include <gtest/gtest.h>
+#include <spawn.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "cmd/tavilo/cli_harness.h"
 #include "internal/base/testing.h"
@@ -109,19 +114,10 @@ TEST_F(CliTest, WrongArgumentsPrintTheirUsageLine) {
   }
 }
 
-// The work behind these words comes later; until then each ends with a
-// "not built yet" text and exit 1, platform words with their prefix.
-TEST_F(CliTest, HandOversEndWithTheirTexts) {
+// The platform words hand over to work that comes later: each ends with its
+// prefix and a "not built yet" text, exit 1.
+TEST_F(CliTest, PlatformHandOversEndWithTheirTexts) {
   const Case kCases[] = {
-      {{"status", "ignored"}, "", "The status command is not built yet.\n", 1},
-      {{"verify", "AB12"}, "", "The verify command is not built yet.\n", 1},
-      {{"report", "unwanted-access"}, "", "The report command is not built yet.\n", 1},
-      {{"keep-reachable", "off"}, "", "The keep-reachable command is not built yet.\n", 1},
-      {{"pause", "extra"}, "", "The pause command is not built yet.\n", 1},
-      {{"replace-key"}, "", "The replace-key command is not built yet.\n", 1},
-      {{"quit"}, "", "The quit command is not built yet.\n", 1},
-      {{"add", "My", "Laptop"}, "", "The add command is not built yet.\n", 1},
-      {{"run"}, "", "The run command is not built yet.\n", 1},
       {{"update"}, "", "The update command is not built yet.\n", 1},
       {{"install-system", "--owner", "S-1-5-21-1"}, "", "Install: install-system is not built yet\n", 1},
       {{"uninstall-system"}, "", "Uninstall: uninstall-system is not built yet\n", 1},
@@ -136,22 +132,170 @@ TEST_F(CliTest, HandOversEndWithTheirTexts) {
     SCOPED_TRACE(Trace(c.args));
     Check(c, Run(c.args));
   }
-  const std::string none =
-      "Starting tavilo-local without a command is not built yet. Run tavilo-local help for the commands.\n";
-  Check({{}, "", none, 1}, Run({}));
-  Check({{"open-to-add"}, "", none, 1}, Run({"open-to-add", "x"}));
-  Check({{}, "", none, 1}, Run({}, {}, TAVILO_CLI_APP));
 }
 
-TEST_F(CliTest, RemoveAsksOnlyAtAConsole) {
+// Words that never start the app say so when none runs.
+TEST_F(CliTest, StatusAndQuitWithoutAnApp) {
+  const std::string down = "Tavilo isn't running. Start it with: tavilo-local\n";
+  Check({{}, "", down, 1}, Run({"status", "ignored"}));
+  Check({{}, "", down, 1}, Run({"quit"}));
+}
+
+// A running app of the built program, its output in files, ended by the test.
+class AppProcess {
+ public:
+  AppProcess(const std::string& program, const std::vector<std::string>& env, const std::string& outDir)
+      : out_(outDir + "/app.out"), err_(outDir + "/app.err") {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> args = {program, "run"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    for (auto& v : envCopy) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~AppProcess() {
+    if (pid_ > 0 && code_ == -2) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code once it has ended within `limit`; -1 when killed by a signal.
+  std::optional<int> Ended(std::chrono::milliseconds limit) {
+    if (code_ != -2) return code_;
+    bool done = base::Eventually(
+        [&] {
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return true;
+        },
+        limit);
+    if (!done) return std::nullopt;
+    return code_;
+  }
+  pid_t Pid() const { return pid_; }
+  std::string Err() const { return read(err_); }
+
+  static std::string read(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int code_ = -2;  // not yet reaped
+};
+
+// As a new user would: "run" in one terminal, the other commands in another.
+class RunningApp : public CliTest {
+ protected:
+  ProgramInput Input() {
+    ProgramInput in;
+    // No session bus and no display: the app runs without its icon and screen.
+    in.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + tmp.Path("no-bus");
+    in.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    return in;
+  }
+  std::vector<std::string> Env() {
+    ProgramInput in = Input();
+    for (const char* v : {"LOCALAPPDATA", "USERPROFILE", "ProgramData", "ProgramFiles", "WINDIR"})
+      in.env[v] = tmp.Path(v);
+    in.unset.push_back("TAVILO_SYSTEM");
+    std::vector<std::string> out;
+    for (char** e = environ; *e; e++) {
+      std::string kv = *e;
+      std::string name = kv.substr(0, kv.find('='));
+      bool drop = in.env.count(name) > 0;
+      for (const auto& u : in.unset) drop = drop || u == name;
+      if (!drop) out.push_back(kv);
+    }
+    for (const auto& [k, v] : in.env) out.push_back(k + "=" + v);
+    return out;
+  }
+  std::string Log() { return AppProcess::read(tmp.Path("LOCALAPPDATA/tavilo-local/logs/tavilo-local.log")); }
+  // Waits until the app answers "status".
+  bool Answers() {
+    return base::Eventually([&] { return Run({"status"}, Input()).code == 0; }, std::chrono::seconds(10));
+  }
+};
+
+TEST_F(RunningApp, RunStatusQuit) {
+  AppProcess app(TAVILO_CLI, Env(), tmp.path());
+  ASSERT_GT(app.Pid(), 0);
+  ASSERT_TRUE(Answers()) << app.Err();
+
+  Check({{}, "", "Tavilo is already running.\n", 0}, Run({"run"}, Input()));
+  EXPECT_EQ(app.Ended(std::chrono::milliseconds(0)), std::nullopt) << "the first app runs on";
+
+  ProgramRun status = Run({"status"}, Input());
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.err, "");
+  EXPECT_NE(status.out.find("Account               Not added. Run: tavilo-local add\n"), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("Status                Not reachable until it's added to an account\n"),
+            std::string::npos)
+      << status.out;
+
+  // A setting goes through the model and shows in the next status.
+  ProgramRun keep = Run({"keep-reachable", "on"}, Input());
+  EXPECT_EQ(keep.code, 0) << keep.err;
+
+  Check({{}, "Tavilo quit. Browsers can't reach this computer until it runs again.\n", "", 0}, Run({"quit"}, Input()));
+  EXPECT_EQ(app.Ended(std::chrono::seconds(20)), 0) << app.Err();
+  std::string log = Log();
+  EXPECT_NE(log.find(" (local) starting\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("tray: "), std::string::npos) << "says why there is no icon: " << log;
+  Check({{}, "", "Tavilo isn't running. Start it with: tavilo-local\n", 1}, Run({"status"}, Input()));
+}
+
+TEST_F(RunningApp, RemoveAsksOnlyAtAConsole) {
+  AppProcess app(TAVILO_CLI, Env(), tmp.path());
+  ASSERT_TRUE(Answers()) << app.Err();
   const std::string question =
       "Remove this computer from its account? Browsers won't be able to reach it until it's added again. [y/N] ";
-  const std::string goesOn = "The remove command is not built yet.\n";
+  const std::string goesOn = "This computer isn't added to an account.\n";
+  auto in = [&](std::string text, bool terminal) {
+    ProgramInput i = Input();
+    i.text = std::move(text);
+    i.terminal = terminal;
+    return i;
+  };
   // A pipe is no console: no question, and even "n" removes.
-  Check({{}, "", goesOn, 1}, Run({"remove"}, {.text = "n\n"}));
-  Check({{}, question, "", 0}, Run({"remove"}, {.text = "\n", .terminal = true}));
-  Check({{}, question, "", 0}, Run({"remove"}, {.text = "no\n", .terminal = true}));
-  Check({{}, question, goesOn, 1}, Run({"remove"}, {.text = " Yes\n", .terminal = true}));
+  Check({{}, "", goesOn, 1}, Run({"remove"}, in("n\n", false)));
+  Check({{}, question, "", 0}, Run({"remove"}, in("\n", true)));
+  Check({{}, question, "", 0}, Run({"remove"}, in("no\n", true)));
+  Check({{}, question, goesOn, 1}, Run({"remove"}, in(" Yes\n", true)));
+  // No argument in the console build prints the status and the hint.
+  ProgramRun bare = Run({}, Input());
+  EXPECT_EQ(bare.code, 0) << bare.err;
+  EXPECT_EQ(bare.out.find("Computer  "), 0u) << bare.out;
+  EXPECT_NE(bare.out.find("\nRun tavilo-local help for everything it can do.\n"), std::string::npos) << bare.out;
+}
+
+// Ctrl+C at the terminal of "run" (and the terminal closing) quits in order.
+TEST_F(RunningApp, InterruptQuitsInOrder) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    AppProcess app(TAVILO_CLI, Env(), tmp.path());
+    ASSERT_TRUE(Answers()) << app.Err();
+    kill(app.Pid(), sig);
+    kill(app.Pid(), sig);  // a second one does not cut the quit short
+    EXPECT_EQ(app.Ended(std::chrono::seconds(20)), 0) << app.Err();
+    EXPECT_NE(Log().rfind(" stopped\n"), std::string::npos);
+    Check({{}, "", "Tavilo isn't running. Start it with: tavilo-local\n", 1}, Run({"status"}, Input()));
+  }
 }
 
 TEST_F(CliTest, EnvironmentVariablesNeverMakeItFail) {

@@ -49,7 +49,7 @@ inline constexpr const char* kQuitText =
 // The program started without arguments (and "open-to-add" where it says so).
 [[noreturn]] void noArguments(const env::Environment& e, bool windowedBuild);
 // Runs the per-user app; returns the process's exit code.
-int runApp(bool startedNoArgs, const env::Environment& e);
+int runApp(bool startedNoArgs, const env::Environment& e, bool windowedBuild);
 // Sends `req` and returns the response's status; nothing when the agent does
 // not answer or the exchange fails. Reports nothing.
 std::optional<agent::Status> quietRequest(const env::Environment& e, const UserRequest& req);

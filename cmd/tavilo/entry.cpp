@@ -144,7 +144,7 @@ int dispatch(const std::vector<std::string>& args, const env::Environment& e, bo
   }
   if (word == "run") {
     if (further != 0) fail("Use: %s run", e.dir);
-    return runApp(false, e);
+    return runApp(false, e, windowed);
   }
   if (word == "status") runUserCommand(e, {.command = "status"}, false, Afterwards::kPrintStatus);
   if (word == "verify") {

@@ -5,16 +5,19 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/agent/sysops.h"
+#include "internal/agent/tray_shared.h"
 #include "internal/base/format.h"
 #include "internal/platform/session/session.h"
 #include "internal/platform/shell/shell.h"
 #include "internal/platform/taskscheduler/taskscheduler.h"
+#include "internal/platform/tray/tray.h"
 
 namespace cli {
 
-std::function<AppControl(const env::Environment&)> MakeAppControl;
-
 namespace {
+
+constexpr unsigned kErrorStyle = 0x10;  // an OK button and the error icon
 
 bool interactive() {
   auto id = platform::session::Default().ProcessSessionId();
@@ -58,16 +61,14 @@ ClientEnv ClientEnvFor(const env::Environment& e) {
 }
 
 int RunUserApp(bool startedNoArgs, const env::Environment& e, bool windowed) {
-  AppControl control;
-  if (MakeAppControl) {
-    control = MakeAppControl(e);
-  } else {
-    control.Listen = [] { return base::Error::New("control channel unavailable"); };
-  }
   AppHooks hooks;
   hooks.Interactive = interactive();
   hooks.Windowed = windowed;
-  return RunApp(startedNoArgs, e, std::move(control), std::move(hooks));
+  hooks.NewIcon = [dir = e.dir]() -> std::unique_ptr<platform::tray::Tray> { return platform::tray::NewTray(dir); };
+  hooks.Notify = agent::Notify;
+  hooks.OpenURL = agent::openURL;
+  hooks.Message = [title = e.AppName](const std::string& text) { (void)agent::message(title, text, kErrorStyle); };
+  return RunApp(startedNoArgs, e, DefaultAppControl(e), std::move(hooks));
 }
 
 }  // namespace cli

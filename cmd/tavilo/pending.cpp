@@ -11,22 +11,6 @@ base::Error notBuilt(std::string_view what) { return base::Errorf("%s is not bui
 
 }  // namespace
 
-void runUserCommand(const env::Environment&, const UserRequest& req, bool, Afterwards) {
-  fail("The %s command is not built yet.", req.command);
-}
-
-void addComputer(const env::Environment&, const std::string&) { fail("The add command is not built yet."); }
-
-void noArguments(const env::Environment& e, bool) {
-  fail("Starting %s without a command is not built yet. Run %s help for the commands.", e.dir, e.dir);
-}
-
-int runApp(bool, const env::Environment&) { fail("The run command is not built yet."); }
-
-std::optional<agent::Status> quietRequest(const env::Environment&, const UserRequest&) { return std::nullopt; }
-
-void runServiceTray(const env::Environment&, bool) { fail("The service tray is not built yet."); }
-
 base::Error migrateSystemStore(const env::Environment&) { return notBuilt("migrate-system"); }
 base::Error handoffSystemStore(const env::Environment&) { return notBuilt("handoff-system"); }
 base::Error installSystem(const std::vector<std::string>&, const env::Environment&) {

@@ -36,6 +36,7 @@ base::Json RequestToJson(const Request& r) {
   if (!r.Code.empty()) j["code"] = r.Code;
   if (r.OpenBrowser) j["openBrowser"] = true;
   if (r.Import) j["import"] = StoreImportToJson(*r.Import);
+  if (r.AccountEmail) j["accountEmail"] = *r.AccountEmail;
   return j;
 }
 
@@ -53,6 +54,11 @@ base::Result<Request> RequestFromJson(std::string_view line) {
   if (auto it = j.find("import"); it != j.end() && !it->is_null()) {
     ASSIGN_OR_RETURN(StoreImport imp, StoreImportFromJson(*it));
     r.Import = std::move(imp);
+  }
+  if (j.contains("accountEmail") && !j["accountEmail"].is_null()) {
+    std::string email;
+    RETURN_IF_ERROR(takeString(j, "accountEmail", email));
+    r.AccountEmail = std::move(email);
   }
   return r;
 }
@@ -81,7 +87,13 @@ Response handle(ControlModel& model, const Request& req) {
   if (c == "add") {
     err = model.AddToAccount(req.Name, req.OpenBrowser);
   } else if (c == "allow") {
-    err = model.Allow();
+    std::optional<PendingComputer> pending = model.CurrentStatus().PendingComputer;
+    if (req.AccountEmail && pending && pending->AccountEmail != *req.AccountEmail) {
+      err = base::Errorf("%s is no longer the account waiting to be allowed; %s is. Answer again.",
+                         *req.AccountEmail, pending->AccountEmail);
+    } else {
+      err = model.Allow();
+    }
   } else if (c == "deny" || c == "deny-report") {
     model.Refuse(c == "deny-report");
   } else if (c == "cancel-add") {

@@ -43,6 +43,9 @@ struct Request {
   std::string Code;
   bool OpenBrowser = false;
   std::optional<StoreImport> Import;
+  // "allow" only: the account the person was asked about; the allow is
+  // refused when another one is waiting now.
+  std::optional<std::string> AccountEmail;
 };
 
 struct Response {

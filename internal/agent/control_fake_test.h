@@ -15,12 +15,14 @@ class RecordingModel : public ControlModel {
   bool enrolled = false, allowQuit = true, hasSession = false;
   base::Error next;  // returned by the next operation that can fail
   int version = 0;   // Status.DeviceName is "v<version>"
+  std::string pendingEmail;  // a pending computer of this account when set
   std::map<int, std::function<void(const Status&)>> listeners;
   int nextListener = 0;
 
   Status CurrentStatus() override {
     Status s;
     s.DeviceName = "v" + std::to_string(version);
+    if (!pendingEmail.empty()) s.PendingComputer = PendingComputer{.AccountEmail = pendingEmail};
     return s;
   }
   bool Enrolled() override { return enrolled; }

@@ -24,6 +24,7 @@ TEST(ControlHandle, CommandTable) {
   struct Case {
     Request req;
     bool enrolled = false, allowQuit = true, hasSession = false;
+    std::string pendingEmail;
     base::Error fail;  // what the model's operation returns
     std::vector<std::string> calls;
     std::string error;
@@ -31,6 +32,11 @@ TEST(ControlHandle, CommandTable) {
       {.req = {.Command = "add", .Name = "Den", .OpenBrowser = true}, .calls = {"add Den open"}},
       {.req = {.Command = "add"}, .fail = base::Error::New("busy"), .calls = {"add "}, .error = "busy"},
       {.req = {.Command = "allow"}, .calls = {"allow"}},
+      // An allow names the account it was asked about; another one waiting now is not allowed.
+      {.req = {.Command = "allow", .AccountEmail = "a@x.test"}, .pendingEmail = "a@x.test", .calls = {"allow"}},
+      {.req = {.Command = "allow", .AccountEmail = "a@x.test"}, .pendingEmail = "b@x.test",
+       .error = "a@x.test is no longer the account waiting to be allowed; b@x.test is. Answer again."},
+      {.req = {.Command = "allow"}, .pendingEmail = "b@x.test", .calls = {"allow"}},
       {.req = {.Command = "deny"}, .calls = {"refuse"}},
       {.req = {.Command = "deny-report"}, .calls = {"refuse report"}},
       {.req = {.Command = "cancel-add"}, .calls = {"cancel-add"}},
@@ -72,6 +78,7 @@ TEST(ControlHandle, CommandTable) {
     m.enrolled = c.enrolled;
     m.allowQuit = c.allowQuit;
     m.hasSession = c.hasSession;
+    m.pendingEmail = c.pendingEmail;
     m.next = c.fail;
     Response r = handle(m, c.req);
     EXPECT_EQ(m.calls, c.calls);
@@ -92,8 +99,13 @@ TEST(ControlJson, RequestKeysAndStrictDecoding) {
   EXPECT_EQ(r->Name, "n");
   EXPECT_TRUE(r->OpenBrowser);
   EXPECT_EQ(RequestFromJson("{}")->Command, "");
+  EXPECT_EQ(RequestFromJson(R"({"command":"allow","accountEmail":"a@x.test"})")->AccountEmail, "a@x.test");
+  EXPECT_FALSE(RequestFromJson(R"({"command":"allow"})")->AccountEmail.has_value());
+  EXPECT_EQ(base::DumpCompact(RequestToJson({.Command = "allow", .AccountEmail = "a@x.test"})),
+            R"({"command":"allow","accountEmail":"a@x.test"})");
   for (const char* bad : {"", "nope", "[]", "null", R"({"command":5})", R"({"command":"x","on":"yes"})",
-                          R"({"command":"x","import":{"identity":"%%%%"}})", R"({"command":"x"} trailing)"}) {
+                          R"({"command":"x","import":{"identity":"%%%%"}})", R"({"command":"x"} trailing)",
+                          R"({"command":"allow","accountEmail":1})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(RequestFromJson(bad).ok());
   }
