@@ -106,8 +106,12 @@ Status ServiceTray::snapshot() {
 }
 
 void ServiceTray::update(const Status& status) {
-  auto& i = *icon_;
   std::unique_lock l(mu_);
+  apply(status);
+}
+
+void ServiceTray::apply(const Status& status) {
+  auto& i = *icon_;
   bool wasActive = status_.Session && status_.Session->Active;
   if (status.Enrolled && !status_.Enrolled) {
     enrolledGeneration++;
@@ -185,17 +189,17 @@ void ServiceTray::verifyBrowser() {
 void ServiceTray::act() {
   Status s = snapshot();
   if (s.PendingComputer) {
-    {
-      std::unique_lock l(mu_);
-      if (!asking_.empty()) {
-        ++dialog_;
-        closeAllowQuestion(asking_, opts_.displayName);
-        asking_.clear();
-      }
+    // Asks again from the stored status under the same lock, so a newer
+    // status from the stream is never overwritten by an older one (which
+    // would raise false balloons).
+    std::unique_lock l(mu_);
+    if (!asking_.empty()) {
+      ++dialog_;
+      closeAllowQuestion(asking_, opts_.displayName);
+      asking_.clear();
     }
-    // The stored status, not the snapshot: the stream may have brought a
-    // newer one meanwhile, and an older one would raise false balloons.
-    update(snapshot());
+    Status current = status_;
+    apply(current);
   } else if (s.PendingCode) {
     if (opts_.openURL) opts_.openURL(s.PendingCode->ApprovalURL);
   } else if (s.Enrolled) {

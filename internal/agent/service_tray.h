@@ -75,6 +75,8 @@ class ServiceTray {
  private:
   void ready();
   void menu();
+  // update's work; mu_ is held for writing.
+  void apply(const Status& status);
   void watch(std::stop_token stop);
   void act();
   void verifyBrowser();
