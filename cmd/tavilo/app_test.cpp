@@ -211,7 +211,10 @@ TEST_F(AppTest, ControlChannelServesTheModel) {
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(RunApp(false, e, DefaultAppControl(e), {}), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tavilo is already running.\n");
+  // The running app logs to the same standard error meanwhile.
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Tavilo is already running.\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("starting"), std::string::npos) << "the second app starts nothing: " << err;
 
   agent::AppReply r = agent::requestApp(paths, "down", {.Command = "keep-reachable", .On = true});
   EXPECT_TRUE(r.OK) << r.Error;
