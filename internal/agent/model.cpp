@@ -59,6 +59,7 @@ Model::Model(ModelOptions o, ModelNeighbours n)
       allowQuit(!o.ServiceMode),
       preferred(std::move(o.Preferred)),
       newSession(std::move(n.NewSession)) {
+  server = std::move(n.API);
   settings = store->Load();
   if (!newTerminalTransport && n.NewTerminals) {
     terminals = n.NewTerminals();
@@ -75,10 +76,11 @@ Model::Model(ModelOptions o, ModelNeighbours n)
       endSession("session.failed", "signaling-overflow", "signaling-overflow", true);
     }
   };
-  sh.BeforeConnect = [this](const std::string& id, const std::string& token) {
-    return registerIdentity(id, token);
+  sh.BeforeConnect = [this](const api::Context& ctx, const std::string& id, const std::string& token) {
+    return registerIdentity(ctx, id, token);
   };
-  signaling = n.NewSignaling(std::move(sh));
+  signaling = n.NewSignaling(std::move(sh), loop);
+  std::tie(root, cancelRoot) = api::Context::Background().WithCancel();
 
   PowerHooks ph;
   ph.OnSleep = [this] { return willSleep(); };
@@ -92,6 +94,13 @@ Model::Model(ModelOptions o, ModelNeighbours n)
 
 Model::~Model() {
   if (stopTick) stopTick();
+  // Workers end with their context; a late approval is then taken back by
+  // its worker before the join returns.
+  if (cancelEnroll) cancelEnroll();
+  cancelRoot();
+  workers.clear();
+  // Its connecting threads call back into the model; they end here.
+  signaling.reset();
 }
 
 std::unique_ptr<Model> NewModel(ModelOptions options, ModelNeighbours neighbours) {
@@ -328,6 +337,11 @@ int64_t Model::allowInSeconds() {
   return static_cast<int64_t>(std::ceil(std::chrono::duration<double>(left).count()));
 }
 
+std::string Model::approvalURL() {
+  if (!pendingCode) return "";
+  return env.AppURL + "/device?user_code=" + queryEscape(pendingCode->UserCode);
+}
+
 agent::Status Model::Status() {
   agent::Status s;
   bool isEnrolled = enrolled();
@@ -350,8 +364,7 @@ agent::Status Model::Status() {
     s.Identity = IdentityStatus{identityCode, identityExpires};
   }
   if (pendingCode) {
-    s.PendingCode = agent::PendingCode{pendingCode->UserCode, DisplayCode(pendingCode->UserCode),
-                                       env.AppURL + "/device?user_code=" + queryEscape(pendingCode->UserCode),
+    s.PendingCode = agent::PendingCode{pendingCode->UserCode, DisplayCode(pendingCode->UserCode), approvalURL(),
                                        pendingExpires};
   }
   if (pendingComputer) {

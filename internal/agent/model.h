@@ -12,13 +12,18 @@
 // synchronously inside changed() and must not block.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/agent/model_deps.h"
 #include "internal/agent/settings.h"
@@ -48,20 +53,8 @@ struct ModelOptions {
   std::function<void()> StopTerminals;
 };
 
-// Enrolment state shown in the status; the enrolment operations fill it.
-struct EnrollmentCode {
-  std::string DeviceCode;
-  std::string UserCode;
-  int64_t ExpiresIn = 0;  // seconds
-  int64_t Interval = 0;   // seconds
-};
-
-struct EnrolledComputer {
-  std::string DeviceID;
-  std::string DeviceToken;
-  std::string AccountEmail;
-  bool NewAccount = false;
-};
+using EnrollmentCode = api::EnrollmentCode;
+using EnrolledComputer = api::EnrolledComputer;
 
 class Model {
  public:
@@ -91,6 +84,20 @@ class Model {
   base::Error ApproveIdentity(const std::string& code);
   std::string SessionSummary();
   void Reconnect();
+
+  // Adding to an account and the account operations. Each answers at once;
+  // the waits on the agent server run on worker threads, and their results
+  // are applied on the loop while they still belong to the current state.
+  base::Error AddToAccount(const std::string& name, bool openApprovalPage);
+  void OpenApprovalPage();
+  void CancelAddToAccount();
+  base::Error Allow();
+  void Refuse(bool report);
+  void ReplaceCredential();
+  void RemoveFromAccount();
+  void Report(const std::string& reason);
+  // The machine service takes over the enrolment of a user's own folder.
+  base::Error ImportUserStore(const StoreImport& imp);
 
   // Set by the per-user app before Start; called on the loop.
   std::function<void(bool active, const std::string& summary)> OnSession;
@@ -127,13 +134,25 @@ class Model {
   // The session of this serial is still the current one.
   bool currentSession(uint64_t serial, const std::string& id) const;
 
-  // Enrolment and signalling; the account work fills these in.
+  // Enrolment and signalling.
   void connect();
   void abandonEnrollment();
   void signalingState(bool online, const std::string& why);
   void handleSignal(const base::Json& message);
   void handleRemoval();
-  base::Error registerIdentity(const std::string& deviceID, const std::string& token);
+  void clearEnrollment();
+  base::Error registerIdentity(const api::Context& ctx, const std::string& deviceID, const std::string& token);
+  std::string approvalURL();
+
+  // Worker threads and their way back to the loop.
+  struct EnrollHandoff;
+  void codeArrived(const api::Context& ctx, const EnrollmentCode& code, bool openPage);
+  void enrollOutcome(const api::Context& ctx, const std::shared_ptr<EnrollHandoff>& handoff,
+                     const std::string& name, const base::Result<EnrolledComputer>& outcome);
+  // Runs `fn` on a thread the model owns and joins.
+  void startWorker(std::function<void()> fn);
+  // A Post for worker threads: the closure is dropped once the model is gone.
+  std::function<void(std::function<void()>)> poster();
 
   // Set up; fixed after construction except `encoders`.
   env::Environment env;
@@ -189,7 +208,24 @@ class Model {
   std::optional<EnrolledComputer> pendingComputer;
   base::SteadyTime confirmStarted{};
   std::function<void()> cancelEnroll;
-  int enrolling = 0;
+  // Running enrolment workers; each uncounts itself on its own thread.
+  struct WorkerCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;  // guarded by mu
+  };
+  std::shared_ptr<WorkerCount> enrolling = std::make_shared<WorkerCount>();
+
+  // Worker threads; the API client is shared with them and with the
+  // signalling client's connecting thread.
+  std::shared_ptr<ModelAPI> server;
+  api::Context root = api::Context::Background();  // ends when the model goes
+  api::Context::Cancel cancelRoot;
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Worker> workers;
 
   // Session. `webRTCSerial` numbers sessions so that a late callback of an
   // ended one can't pass for its successor; `alive` lets closures posted by

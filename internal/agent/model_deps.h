@@ -18,6 +18,8 @@
 
 #include "internal/agent/settings.h"
 #include "internal/agent/signal.h"
+#include "internal/agent/store.h"
+#include "internal/api/client.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -55,8 +57,33 @@ class ModelStore {
   virtual base::Error Save(const Settings& s) = 0;
   // The token stored for exactly this device identifier, if any.
   virtual std::optional<std::string> Credential(const std::string& deviceID) = 0;
-  // This computer's identity key, created when missing.
-  virtual base::Result<std::shared_ptr<EVP_PKEY>> IdentityKey() = 0;
+  virtual base::Error SaveCredential(const std::string& deviceID, const std::string& token) = 0;
+  virtual void DeleteCredential() = 0;
+  // Loads the identity key, creating it when missing unless `ctx` has ended
+  // (so a dial given up by a removal can't bring a deleted key back). Safe
+  // from the signalling client's connecting thread.
+  virtual base::Result<PrivateKey> IdentityKey(const api::Context& ctx = api::Context::Background()) = 0;
+  // Stores a SEC 1 DER key; the same key again is fine, another is refused.
+  virtual base::Error SaveIdentityKey(const std::string& der) = 0;
+  virtual void DeleteIdentityKey() = 0;
+};
+
+// The agent server's API as the model's workers call it: each call blocks
+// until answered or until `ctx` ends. Safe from several threads at once.
+class ModelAPI {
+ public:
+  virtual ~ModelAPI() = default;
+  virtual base::Result<api::EnrollmentCode> Start(const api::Context& ctx, const std::string& name) = 0;
+  virtual base::Result<api::EnrolledComputer> Poll(const api::Context& ctx, const api::EnrollmentCode& code) = 0;
+  // Withdraws a pending code; the outcome is not reported.
+  virtual void Cancel(const api::Context& ctx, const std::string& deviceCode) = 0;
+  virtual base::Result<std::string> ReplaceCredential(const api::Context& ctx, const std::string& deviceID,
+                                                      const std::string& token) = 0;
+  virtual base::Error RegisterIdentity(const api::Context& ctx, const std::string& deviceID,
+                                       const std::string& token, const PrivateKey& key) = 0;
+  virtual base::Error Remove(const api::Context& ctx, const std::string& deviceID, const std::string& token) = 0;
+  virtual base::Error Report(const api::Context& ctx, const std::string& deviceID, const std::string& token,
+                             const std::string& reason) = 0;
 };
 
 // The signalling client. The access-state fields go out in the connection's
@@ -86,8 +113,10 @@ struct SignalingHooks {
   std::function<void(bool online, const std::string& why)> OnState;
   std::function<void()> OnRevoked;
   std::function<void(const std::string& sessionID)> OnNegotiationOverflow;
-  // Runs on the client's connecting thread before each attempt.
-  std::function<base::Error(const std::string& deviceID, const std::string& token)> BeforeConnect;
+  // Runs on the client's connecting thread before each attempt, within the
+  // attempt's context.
+  std::function<base::Error(const api::Context& ctx, const std::string& deviceID, const std::string& token)>
+      BeforeConnect;
 };
 
 // System power requests and suspend notices.
@@ -140,6 +169,9 @@ class ModelSystem {
   virtual std::string DefaultComputerName() = 0;
   // The English name of a two-letter country code, or "".
   virtual std::string CountryName(const std::string& code) = 0;
+  // Opens a web page in the person's browser; failures are only logged.
+  virtual void OpenURL(const std::string& url) = 0;
+  virtual base::Error SetOpenAtLogin(bool on) = 0;
 };
 
 // The console table the per-user model owns.
@@ -207,7 +239,10 @@ struct ModelNeighbours {
   const base::Clock* Clock = nullptr;
   std::string Version;  // the agent's build-time version
   std::unique_ptr<ModelStore> Store;
-  std::function<std::unique_ptr<ModelSignaling>(SignalingHooks)> NewSignaling;
+  // Gets the loop's operations: the client posts its threads' results there.
+  std::function<std::unique_ptr<ModelSignaling>(SignalingHooks, LoopOps)> NewSignaling;
+  // Shared with the model's worker threads.
+  std::shared_ptr<ModelAPI> API;
   std::function<std::unique_ptr<ModelPower>(PowerHooks)> NewPower;
   std::unique_ptr<ModelHealth> Health;
   std::unique_ptr<ModelSystem> System;

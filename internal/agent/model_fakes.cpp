@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include <openssl/ec.h>
@@ -70,6 +73,127 @@ std::optional<std::string> FakeStore::Credential(const std::string& deviceID) {
   auto it = credentials.find(deviceID);
   if (it == credentials.end()) return std::nullopt;
   return it->second;
+}
+
+base::Error FakeStore::SaveCredential(const std::string& deviceID, const std::string& token) {
+  if (credentialError) return credentialError;
+  credentials = {{deviceID, token}};
+  return {};
+}
+
+base::Result<PrivateKey> FakeStore::IdentityKey(const api::Context& ctx) {
+  std::lock_guard l(mu_);
+  if (identityError) return identityError;
+  if (identityDER.empty()) {
+    if (ctx.Done()) return base::Errorf("identity key not created: %w", ctx.Err());
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    if (!k) return base::Error::New("generate identity key");
+    base::Result<std::string> der = EncodeIdentityKey(PrivateKey(k, EVP_PKEY_free));
+    if (!der.ok()) return der.error();
+    identityDER = *der;
+  }
+  return DecodeIdentityKey(identityDER);
+}
+
+base::Error FakeStore::SaveIdentityKey(const std::string& der) {
+  std::lock_guard l(mu_);
+  if (identityError) return identityError;
+  if (!identityDER.empty() && identityDER != der) return base::Error::New("identity key does not match");
+  identityDER = der;
+  return {};
+}
+
+void FakeStore::DeleteIdentityKey() {
+  std::lock_guard l(mu_);
+  identityDER.clear();
+}
+
+bool FakeStore::HasIdentityKey() {
+  std::lock_guard l(mu_);
+  return !identityDER.empty();
+}
+
+void FakeAPI::Queue(const std::string& op, Answer a) {
+  std::lock_guard l(mu_);
+  queued_[op].push_back(std::move(a));
+  cv_.notify_all();
+}
+
+void FakeAPI::IgnoreCancel(const std::string& op) {
+  std::lock_guard l(mu_);
+  ignoreCancel_[op] = true;
+}
+
+void FakeAPI::Hold(const std::string& op) {
+  std::lock_guard l(mu_);
+  held_[op] = true;
+}
+
+std::vector<std::string> FakeAPI::Calls() {
+  std::lock_guard l(mu_);
+  return calls_;
+}
+
+bool FakeAPI::WaitForCall(const std::string& line) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, std::chrono::seconds(5),
+                      [&] { return std::find(calls_.begin(), calls_.end(), line) != calls_.end(); });
+}
+
+FakeAPI::Answer FakeAPI::take(const api::Context& ctx, const std::string& op, const std::string& line, bool waits) {
+  std::unique_lock l(mu_);
+  calls_.push_back(line);
+  cv_.notify_all();
+  waits = waits || held_[op];
+  for (;;) {
+    auto& q = queued_[op];
+    if (!q.empty()) {
+      Answer a = std::move(q.front());
+      q.pop_front();
+      return a;
+    }
+    if (!waits) return Answer{};
+    if (ctx.Done() && !ignoreCancel_[op]) return Answer{ctx.Err()};
+    cv_.wait_for(l, std::chrono::milliseconds(2));
+  }
+}
+
+base::Result<api::EnrollmentCode> FakeAPI::Start(const api::Context& ctx, const std::string& name) {
+  Answer a = take(ctx, "start", "start " + name, true);
+  if (a.err) return a.err;
+  return a.code;
+}
+
+base::Result<api::EnrolledComputer> FakeAPI::Poll(const api::Context& ctx, const api::EnrollmentCode& code) {
+  Answer a = take(ctx, "poll", "poll " + code.DeviceCode, true);
+  if (a.err) return a.err;
+  return a.computer;
+}
+
+void FakeAPI::Cancel(const api::Context& ctx, const std::string& deviceCode) {
+  take(ctx, "cancel", "cancel " + deviceCode, false);
+}
+
+base::Result<std::string> FakeAPI::ReplaceCredential(const api::Context& ctx, const std::string& deviceID,
+                                                     const std::string& token) {
+  Answer a = take(ctx, "replace", "replace " + deviceID + " " + token, true);
+  if (a.err) return a.err;
+  return a.token;
+}
+
+base::Error FakeAPI::RegisterIdentity(const api::Context& ctx, const std::string& deviceID, const std::string& token,
+                                      const PrivateKey& key) {
+  if (!key) return base::Error::New("no identity key");
+  return take(ctx, "identity", "identity " + deviceID + " " + token, false).err;
+}
+
+base::Error FakeAPI::Remove(const api::Context& ctx, const std::string& deviceID, const std::string& token) {
+  return take(ctx, "remove", "remove " + deviceID + " " + token, false).err;
+}
+
+base::Error FakeAPI::Report(const api::Context& ctx, const std::string& deviceID, const std::string& token,
+                            const std::string& reason) {
+  return take(ctx, "report", "report " + deviceID + " " + token + " " + reason, false).err;
 }
 
 void FakeSignaling::Connect(const std::string& deviceID, const std::string& token) {
@@ -159,13 +283,6 @@ SessionFactory FakeSessions::Factory() {
   };
 }
 
-base::Result<std::shared_ptr<EVP_PKEY>> FakeStore::IdentityKey() {
-  if (identityError) return identityError;
-  if (!identityKey) identityKey = std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  if (!identityKey) return base::Error::New("no key");
-  return identityKey;
-}
-
 ModelNeighbours FakeWorld::Neighbours(const base::Clock& clock) {
   ModelNeighbours n;
   n.Clock = &clock;
@@ -176,7 +293,8 @@ ModelNeighbours FakeWorld::Neighbours(const base::Clock& clock) {
   store = st.get();
   n.Store = std::move(st);
   n.NewSession = sessions.Factory();
-  n.NewSignaling = [this](SignalingHooks h) {
+  n.API = api;
+  n.NewSignaling = [this](SignalingHooks h, LoopOps) {
     auto s = std::make_unique<FakeSignaling>(std::move(h));
     signaling = s.get();
     return std::unique_ptr<ModelSignaling>(std::move(s));

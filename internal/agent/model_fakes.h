@@ -12,8 +12,10 @@
 // Everything here runs on the test's thread.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,16 +57,26 @@ class FakeStore : public ModelStore {
   Settings Load() override { return stored; }
   base::Error Save(const Settings& s) override;
   std::optional<std::string> Credential(const std::string& deviceID) override;
-  // A P-256 key made on first use, or identityError while that is set.
-  base::Result<std::shared_ptr<EVP_PKEY>> IdentityKey() override;
+  // One credential at a time, as in the real folder.
+  base::Error SaveCredential(const std::string& deviceID, const std::string& token) override;
+  void DeleteCredential() override { credentials.clear(); }
+  // Locked: the connecting thread calls it too.
+  base::Result<PrivateKey> IdentityKey(const api::Context& ctx = api::Context::Background()) override;
+  base::Error SaveIdentityKey(const std::string& der) override;
+  void DeleteIdentityKey() override;
+  bool HasIdentityKey();
 
   std::string dir = "/cfg/tavilo";
   Settings stored;                                 // what Load gives; Save replaces it
   std::map<std::string, std::string> credentials;  // device id -> token
   base::Error saveError;                           // Save fails with it while set
+  base::Error credentialError;                     // SaveCredential fails with it while set
+  base::Error identityError;                       // IdentityKey and SaveIdentityKey fail with it
   int saves = 0;                                   // Save calls, failed ones included
-  base::Error identityError;
-  std::shared_ptr<EVP_PKEY> identityKey;
+  std::string identityDER;                         // the stored key's SEC 1 DER, "" when none
+
+ private:
+  std::mutex mu_;  // guards identityDER and identityError against the connecting thread
 };
 
 class FakeSignaling : public ModelSignaling {
@@ -128,6 +140,12 @@ class FakeSystem : public ModelSystem {
   }
   std::string DefaultComputerName() override { return computerName; }
   std::string CountryName(const std::string& code) override;
+  void OpenURL(const std::string& url) override { opened.push_back(url); }
+  base::Error SetOpenAtLogin(bool on) override {
+    if (openAtLoginError) return openAtLoginError;
+    openAtLogin = on;
+    return {};
+  }
 
   HostInfo host{"Linux 6.1", "x86_64", "0.1.49"};
   int hostCalls = 0;
@@ -135,6 +153,8 @@ class FakeSystem : public ModelSystem {
   int openAtLoginCalls = 0;  // one per status built
   std::string computerName = "host-1";
   std::map<std::string, std::string> countries{{"DE", "Germany"}};
+  std::vector<std::string> opened;  // URLs given to OpenURL
+  base::Error openAtLoginError;
 };
 
 class FakeTerminals : public ModelTerminals {
@@ -178,6 +198,52 @@ struct FakeSessions {
   std::function<void(FakeSession&)> shape;
 };
 
+// The agent server's API, scripted per operation and safe from the model's
+// worker threads. Each call records a line ("start NAME", "poll DEVICECODE",
+// "cancel DEVICECODE", "replace ID TOKEN", "identity ID TOKEN", "remove ID
+// TOKEN", "report ID TOKEN REASON") and takes the next answer queued for its
+// operation ("start", "poll", "cancel", "replace", "identity", "remove",
+// "report"). With none queued, "cancel", "identity", "remove" and "report"
+// succeed at once and the others wait for one, or end with their context.
+class FakeAPI : public ModelAPI {
+ public:
+  struct Answer {
+    base::Error err;
+    api::EnrollmentCode code{"dc-1", "ABCDEFGH", 600, 5};
+    api::EnrolledComputer computer{"d1", "tok", "me@example.com", false};
+    std::string token = "tok2";  // a replaced credential
+  };
+
+  base::Result<api::EnrollmentCode> Start(const api::Context& ctx, const std::string& name) override;
+  base::Result<api::EnrolledComputer> Poll(const api::Context& ctx, const api::EnrollmentCode& code) override;
+  void Cancel(const api::Context& ctx, const std::string& deviceCode) override;
+  base::Result<std::string> ReplaceCredential(const api::Context& ctx, const std::string& deviceID,
+                                              const std::string& token) override;
+  base::Error RegisterIdentity(const api::Context& ctx, const std::string& deviceID, const std::string& token,
+                               const PrivateKey& key) override;
+  base::Error Remove(const api::Context& ctx, const std::string& deviceID, const std::string& token) override;
+  base::Error Report(const api::Context& ctx, const std::string& deviceID, const std::string& token,
+                     const std::string& reason) override;
+
+  void Queue(const std::string& op, Answer a);
+  // Makes `op` wait for a queued answer even after its context ended, as a
+  // reply already on its way would.
+  void IgnoreCancel(const std::string& op);
+  // Makes `op` wait for a queued answer instead of succeeding at once.
+  void Hold(const std::string& op);
+  std::vector<std::string> Calls();
+  // Waits in real time (up to 5 s) for a call line equal to `line`.
+  bool WaitForCall(const std::string& line);
+
+ private:
+  Answer take(const api::Context& ctx, const std::string& op, const std::string& line, bool waits);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::deque<Answer>> queued_;  // guarded by mu_
+  std::vector<std::string> calls_;                    // guarded by mu_
+  std::map<std::string, bool> ignoreCancel_, held_;   // guarded by mu_
+};
+
 // The fakes of one model. Neighbours() hands out fresh fakes and keeps
 // pointers to them here; the model owns them.
 struct FakeWorld {
@@ -190,6 +256,7 @@ struct FakeWorld {
   FakeSystem* system = nullptr;
   FakeTerminals* terminals = nullptr;
   FakeSessions sessions;
+  std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
   // Set before Neighbours() to shape the fakes.
   Settings initialSettings;
   std::map<std::string, std::string> initialCredentials;

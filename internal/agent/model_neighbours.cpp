@@ -1,10 +1,16 @@
 // The model's neighbours in a running program. Pieces that are not wired
-// yet stand in quietly: signalling stays offline, power holds no requests.
+// yet stand in quietly: power holds no requests.
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
+
 #include "internal/agent/model.h"
 #include "internal/agent/store.h"
+#include "internal/agent/sysops.h"
+#include "internal/api/signaling.h"
+#include "internal/base/format.h"
 #include "internal/base/version.h"
 #include "internal/desktop/windows.h"
 
@@ -18,21 +24,103 @@ class StoreNeighbour : public ModelStore {
   Settings Load() override { return store_.Load(); }
   base::Error Save(const Settings& s) override { return store_.Save(s); }
   std::optional<std::string> Credential(const std::string& id) override { return store_.Credential(id); }
-  base::Result<std::shared_ptr<EVP_PKEY>> IdentityKey() override { return store_.IdentityKey(); }
+  base::Error SaveCredential(const std::string& id, const std::string& token) override {
+    return store_.SaveCredential(id, token);
+  }
+  void DeleteCredential() override { store_.DeleteCredential(); }
+  // One lock for creating and deleting the key: a connecting thread and the
+  // session start may both ask for it, and removal deletes it.
+  base::Result<PrivateKey> IdentityKey(const api::Context& ctx) override {
+    std::lock_guard l(keyMu_);
+    std::error_code ec;
+    if (ctx.Done() && !std::filesystem::exists(store_.identityPath(), ec)) {
+      return base::Errorf("identity key not created: %w", ctx.Err());
+    }
+    return store_.IdentityKey();
+  }
+  base::Error SaveIdentityKey(const std::string& der) override {
+    std::lock_guard l(keyMu_);
+    return store_.SaveIdentityKey(der);
+  }
+  void DeleteIdentityKey() override {
+    std::lock_guard l(keyMu_);
+    store_.DeleteIdentityKey();
+  }
 
  private:
   Store store_;
+  std::mutex keyMu_;
 };
 
-class OfflineSignaling : public ModelSignaling {
+class ServerAPI : public ModelAPI {
  public:
-  void Connect(const std::string&, const std::string&) override {}
-  DoneSignal Disconnect() override { return DoneSignal::Done(); }
-  void Send(const base::Json&) override {}
-  void SendAccessState() override {}
-  void Heartbeat() override {}
-  DoneSignal Sleep() override { return DoneSignal::Done(); }
-  void Wake() override {}
+  explicit ServerAPI(const std::string& serverURL) : client_(api::NewClient(serverURL)) {
+    client_.Platform = {{"platform", "windows"}};
+  }
+  base::Result<api::EnrollmentCode> Start(const api::Context& ctx, const std::string& name) override {
+    return client_.Start(ctx, name);
+  }
+  base::Result<api::EnrolledComputer> Poll(const api::Context& ctx, const api::EnrollmentCode& code) override {
+    return client_.Poll(ctx, code);
+  }
+  void Cancel(const api::Context& ctx, const std::string& deviceCode) override { client_.Cancel(ctx, deviceCode); }
+  base::Result<std::string> ReplaceCredential(const api::Context& ctx, const std::string& id,
+                                              const std::string& token) override {
+    return client_.ReplaceCredential(ctx, id, token);
+  }
+  base::Error RegisterIdentity(const api::Context& ctx, const std::string& id, const std::string& token,
+                               const PrivateKey& key) override {
+    return client_.RegisterIdentity(ctx, id, token, key.get());
+  }
+  base::Error Remove(const api::Context& ctx, const std::string& id, const std::string& token) override {
+    return client_.Remove(ctx, id, token);
+  }
+  base::Error Report(const api::Context& ctx, const std::string& id, const std::string& token,
+                     const std::string& reason) override {
+    return client_.Report(ctx, id, token, reason);
+  }
+
+ private:
+  api::Client client_;
+};
+
+// The model sets its access fields here; the client copies them in
+// whenever it is about to read them, so reconnects carry current headers.
+class SignalingNeighbour : public ModelSignaling {
+ public:
+  SignalingNeighbour(const env::Environment& e, SignalingHooks h, LoopOps loop) {
+    s_.ServerURL = e.ServerURL;
+    s_.Secure = e.Secure();
+    s_.Post = loop.Post;
+    s_.After = loop.After;
+    s_.OnMessage = std::move(h.OnMessage);
+    s_.OnState = std::move(h.OnState);
+    s_.OnRevoked = std::move(h.OnRevoked);
+    s_.OnNegotiationOverflow = std::move(h.OnNegotiationOverflow);
+    s_.BeforeConnect = std::move(h.BeforeConnect);
+    s_.Refresh = [this](api::Signaling& s) {
+      s.Paused = Paused;
+      s.ScreenAllowed = ScreenAllowed;
+      s.InputAllowed = InputAllowed;
+      s.TerminalAllowed = TerminalAllowed;
+      s.ActiveSessionID = ActiveSessionID;
+    };
+  }
+  void Connect(const std::string& id, const std::string& token) override { s_.Connect(id, token); }
+  DoneSignal Disconnect() override { return signal(s_.Disconnect()); }
+  void Send(const base::Json& m) override { s_.Send(m); }
+  void SendAccessState() override { s_.SendAccessState(); }
+  void Heartbeat() override { s_.Heartbeat(); }
+  DoneSignal Sleep() override { return signal(s_.Sleep()); }
+  void Wake() override { s_.Wake(); }
+
+ private:
+  static DoneSignal signal(const api::Flushed& f) {
+    DoneSignal d;
+    f.Then([d] { d.Raise(); });
+    return d;
+  }
+  api::Signaling s_;
 };
 
 class NoPower : public ModelPower {
@@ -59,6 +147,8 @@ class HostSystem : public ModelSystem {
     return name;
   }
   std::string CountryName(const std::string&) override { return ""; }
+  void OpenURL(const std::string& url) override { openURL(url); }
+  base::Error SetOpenAtLogin(bool) override { return base::Error::New("start at sign-in isn't available here"); }
 };
 
 }  // namespace
@@ -68,7 +158,10 @@ ModelNeighbours DefaultNeighbours(const env::Environment& e) {
   n.Clock = &base::RealClock();
   n.Version = base::Version();
   n.Store = std::make_unique<StoreNeighbour>(e.ConfigDir());
-  n.NewSignaling = [](SignalingHooks) { return std::unique_ptr<ModelSignaling>(new OfflineSignaling); };
+  n.NewSignaling = [e](SignalingHooks h, LoopOps loop) {
+    return std::unique_ptr<ModelSignaling>(new SignalingNeighbour(e, std::move(h), std::move(loop)));
+  };
+  n.API = std::make_shared<ServerAPI>(e.ServerURL);
   n.NewPower = [](PowerHooks) { return std::unique_ptr<ModelPower>(new NoPower); };
   n.System = std::make_unique<HostSystem>();
   n.TakeEnv = [](const char* name) {

@@ -66,6 +66,10 @@ std::string Signaling::socketURL(const std::string& deviceID) const {
          EscapePathSegment(deviceID) + "/socket?role=host";
 }
 
+void Signaling::refresh() {
+  if (Refresh) Refresh(*this);
+}
+
 void Signaling::Connect(const std::string& deviceID, const std::string& token) {
   (void)Disconnect();
   intentionalClosed_ = false;
@@ -86,6 +90,7 @@ Flushed Signaling::Disconnect() {
 }
 
 void Signaling::SendAccessState() {
+  refresh();
   write(encode(base::JsonFromMap({{"type", "access.state"},
                                   {"input", InputAllowed},
                                   {"paused", Paused},
@@ -147,6 +152,7 @@ void Signaling::open() {
   reconnectCancel_ = nullptr;
   if (intentionalClosed_ || sleeping_ || socket_ || dialing_ || deviceID_.empty()) return;
   reap();
+  refresh();
   Headers headers = {
       {"Authorization", "Bearer " + token_},
       {"X-Tavilo-Lifecycle", "1"},
@@ -277,6 +283,7 @@ void Signaling::lost(uint64_t g, const base::Error& err, int code, bool revoked)
   }
   if (OnState) OnState(false, std::string(kConnectionLostText));
   if (intentionalClosed_ || sleeping_ || reconnectCancel_) return;
+  refresh();
   if (!ActiveSessionID.empty() && (!lastImmediate_ || now() - *lastImmediate_ >= kImmediateSpacing)) {
     lastImmediate_ = now();
     open();
@@ -318,6 +325,7 @@ void Signaling::write(std::string bytes) {
 }
 
 void Signaling::sendNegotiation(const base::Json& msg, std::string bytes) {
+  refresh();
   if (ActiveSessionID.empty() || base::GetString(msg, "sessionID") != ActiveSessionID || intentionalClosed_ ||
       deviceID_.empty()) {
     return;
@@ -341,6 +349,7 @@ void Signaling::sendNegotiation(const base::Json& msg, std::string bytes) {
 }
 
 void Signaling::flushNegotiation() {
+  refresh();
   if (negotiationSession_ != ActiveSessionID) {
     clearNegotiation();
     return;

@@ -67,6 +67,9 @@ class Signaling {
   std::map<std::string, std::string> Platform;  // extra upgrade headers
   std::function<base::SteadyTime()> Now;        // default: the steady clock
   DialFunc Dial;                                // default: DialWebSocket
+  // Called on the loop just before the access fields and ActiveSessionID
+  // are read, for an owner that keeps them elsewhere to copy them in.
+  std::function<void(Signaling&)> Refresh;
 
   Signaling();
   // Cancels attempts, aborts connections and joins every thread. Call on the
@@ -95,6 +98,7 @@ class Signaling {
   };
 
   base::SteadyTime now() const;
+  void refresh();
   void post(std::function<void()> fn);
   void open();
   void onDialed(uint64_t g, std::shared_ptr<DialResult> r, Cancel cancelAttempt);

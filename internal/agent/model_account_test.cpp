@@ -1,0 +1,1 @@
+#include "internal/agent/model_enrol_test.h"
