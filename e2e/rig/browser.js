@@ -22,6 +22,8 @@ async function main() {
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--ignore-certificate-errors',
+      // Received audio plays without a click, as in a viewer the user opened.
+      '--autoplay-policy=no-user-gesture-required',
       // Host candidates as addresses, not mDNS names, for the policy "all" run.
       '--disable-features=WebRtcHideLocalIpsWithMdns',
     ],

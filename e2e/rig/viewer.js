@@ -31,7 +31,37 @@ window.start = (config) => {
   pc.oniceconnectionstatechange = () => emit({ type: 'ice', state: pc.iceConnectionState });
   pc.onconnectionstatechange = () => emit({ type: 'connection', state: pc.connectionState });
   pc.ondatachannel = (e) => register(e.channel);
+  pc.ontrack = (e) => play(e);
   return true;
+};
+
+// Received media plays in elements of its own, so the browser decodes video
+// and pulls audio through its mixer as a viewer would.
+function play(e) {
+  const el = document.createElement(e.track.kind === 'audio' ? 'audio' : 'video');
+  el.autoplay = true;
+  el.muted = e.track.kind === 'video';
+  el.srcObject = e.streams[0] || new MediaStream([e.track]);
+  document.body.appendChild(el);
+  el.play().catch((err) => emit({ type: 'playError', kind: e.track.kind, error: String(err) }));
+  emit({ type: 'track', kind: e.track.kind, id: e.track.id, streams: e.streams.map((s) => s.id) });
+}
+
+// The inbound-rtp entries of getStats, each with its codec's MIME type.
+window.mediaStats = async () => {
+  const report = await pc.getStats();
+  const out = [];
+  report.forEach((s) => {
+    if (s.type !== 'inbound-rtp') return;
+    const codec = s.codecId ? report.get(s.codecId) : null;
+    out.push({ kind: s.kind, mimeType: codec ? codec.mimeType : '', ssrc: s.ssrc,
+               packetsReceived: s.packetsReceived || 0, packetsLost: s.packetsLost || 0,
+               framesDecoded: s.framesDecoded || 0, keyFramesDecoded: s.keyFramesDecoded || 0,
+               freezeCount: s.freezeCount || 0, pliCount: s.pliCount || 0, nackCount: s.nackCount || 0,
+               audioLevel: s.audioLevel || 0, totalAudioEnergy: s.totalAudioEnergy || 0,
+               frameWidth: s.frameWidth || 0 });
+  });
+  return out;
 };
 
 window.answer = async (sdp) => {
