@@ -59,6 +59,7 @@ class InteropTest : public ::testing::Test {
     theRig->browser->ClearEvents();
   }
   void TearDown() override {
+    pump = {};  // no candidate reaches a connection being closed
     if (pc) {
       EXPECT_FALSE(pc->Close());
     }
