@@ -36,6 +36,7 @@
 #include "internal/session/measurement.h"
 #include "internal/session/pipeline_ticks.h"
 #include "internal/session/policy.h"
+#include "internal/session/video_track.h"
 
 namespace session {
 
@@ -48,14 +49,6 @@ struct mediaSettings {
   bool paused = false;         // the viewer is hidden
   bool bakeCursor = false;     // draw the pointer into the picture
   bool connected = false;      // the peer connection is up
-};
-
-// Where encoded access units go (the video track).
-class videoFrameWriter {
- public:
-  virtual ~videoFrameWriter() = default;
-  virtual base::Error WriteFrame(std::span<const uint8_t> accessUnit,
-                                 base::SteadyTime capturedAt) = 0;
 };
 
 // The sentinel inside every error that ends the pipeline because the

@@ -640,6 +640,50 @@ TEST(PipelineTest, ProbeCeiling) {
   EXPECT_EQ(r.pipe->probeCeiling(), 0);
 }
 
+// Through the real track: the RTP timestamps follow the capture times on the
+// same clock, whatever the encoding takes.
+TEST(PipelineTest, TrackStampsTheCaptureTimes) {
+  struct rtpLog : rtc::TrackLocalWriter {
+    base::Error WriteRTP(const rtc::RtpHeader& h, std::span<const uint8_t>) override {
+      std::lock_guard lock(mu);
+      if (h.marker) stamps.push_back(h.timestamp);
+      return {};
+    }
+    std::mutex mu;
+    std::vector<uint32_t> stamps;
+  };
+  base::FakeClock clock;
+  desktop::FakeDesktop desk;
+  desk.SetPicture(64, 48, 0xFF336699);
+  fakeFactory factory;
+  measurement measure(clock);
+  videoTrack track(clock);
+  auto log = std::make_shared<rtpLog>();
+  rtc::RtpCodecParameters vp8{.capability = {.mimeType = "video/VP8", .clockRate = 90000},
+                              .payloadType = 96};
+  ASSERT_TRUE(track.Bind({.id = "b", .codecs = {vp8}, .ssrc = 7, .writer = log}).ok());
+  auto t = std::make_unique<manualTicks>();
+  manualTicks* ticks = t.get();
+  pipeline p({.desktop = &desk, .track = &track, .factory = &factory, .measure = &measure,
+              .clock = &clock, .ticks = std::move(t), .scalerWorkers = 1});
+  p.update([](mediaSettings& s) {
+    s.framerate = 30;
+    s.codec = Codec{"VP8", {}};
+    s.connected = true;
+  });
+  p.start();
+  ticks->Settle();
+  for (int i = 0; i < 3; i++) {
+    clock.Advance(milliseconds(40));
+    ticks->Tick();
+  }
+  p.stop();
+  EXPECT_EQ(log->stamps, (std::vector<uint32_t>{0, 3600, 7200, 10800}));
+  EXPECT_TRUE(track.hasMedia());
+  EXPECT_EQ(measure.snapshot()["framesSubmitted"], 4);
+  EXPECT_EQ(p.framesEncoded(), 4);
+}
+
 TEST(ClockTicksTest, CoalescesAndDropsMissedTicks) {
   base::FakeClock clock;
   auto t = clockTicks(clock, milliseconds(10));

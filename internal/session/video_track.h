@@ -33,7 +33,16 @@ extern const base::Error ErrVideoTrackNotBound;
 // "encoded video frame contains no RTP payload".
 extern const base::Error ErrNoRtpPayload;
 
-class videoTrack : public rtc::TrackLocal {
+// Where the pipeline hands encoded access units: the video track, or a
+// fake in tests.
+class videoFrameWriter {
+ public:
+  virtual ~videoFrameWriter() = default;
+  virtual base::Error WriteFrame(std::span<const uint8_t> accessUnit,
+                                 base::SteadyTime capturedAt) = 0;
+};
+
+class videoTrack : public rtc::TrackLocal, public videoFrameWriter {
  public:
   // `clock` stamps bindings; capture times given to WriteFrame must come
   // from the same clock.
@@ -56,7 +65,7 @@ class videoTrack : public rtc::TrackLocal {
   // Every packet of the access unit carries the timestamp of `capturedAt`
   // (a time before the binding counts as the binding's start). Stops at the
   // first write error and gives it unchanged.
-  base::Error WriteFrame(std::span<const uint8_t> accessUnit, base::SteadyTime capturedAt);
+  base::Error WriteFrame(std::span<const uint8_t> accessUnit, base::SteadyTime capturedAt) override;
   // n padding-only packets at the last media timestamp; refused until media
   // went out on this binding.
   base::Error WritePadding(int n);
