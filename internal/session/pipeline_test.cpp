@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 
 #include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/base/testing.h"
 #include "internal/desktop/fake_desktop.h"
 #include "internal/encode/fake_encoder.h"
 #include "internal/session/video_track.h"
@@ -536,14 +540,18 @@ TEST(PipelineTest, UndeliveredFramesAreResentAsKeyframes) {
     const char* name;
     base::Error writeError;
     size_t output;
+    const char* wantLog;  // "" for no "send frame" line
   };
   const Case cases[] = {
-      {"write error", base::Error::New("pacer queue full"), 100},
-      {"not bound", ErrVideoTrackNotBound, 100},
-      {"empty access unit", {}, 0},
+      {"write error", base::Error::New("pacer queue full"), 100, "send frame: pacer queue full"},
+      {"not bound", ErrVideoTrackNotBound, 100, ""},  // expected before the bind: not logged
+      {"empty access unit", {}, 0, ""},
   };
+  base::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string logPath = dir.Path(std::string("log-") + std::to_string(&c - cases));
+    ASSERT_TRUE(base::OpenLogFile(logPath, 1 << 20, false).ok());
     Rig<> r;
     r.ticksFor(seconds(3));
     if (c.writeError) r.track.errors.push_back(c.writeError);
@@ -562,7 +570,16 @@ TEST(PipelineTest, UndeliveredFramesAreResentAsKeyframes) {
     EXPECT_TRUE(r.factory.keyframes().back());
     EXPECT_EQ(r.sentBytes, sent + 100);
     EXPECT_EQ(r.measure.health(), "running");
+    base::FlushLog();
+    std::stringstream text;
+    text << std::ifstream(logPath).rdbuf();
+    if (*c.wantLog) {
+      EXPECT_NE(text.str().find(c.wantLog), std::string::npos) << text.str();
+    } else {
+      EXPECT_EQ(text.str().find("send frame"), std::string::npos) << text.str();
+    }
   }
+  base::SetLogFile(nullptr, true);
 }
 
 TEST(PipelineTest, DamageRowsAndThePointer) {
