@@ -220,7 +220,8 @@ TEST_F(AppTest, ControlChannelServesTheModel) {
   EXPECT_TRUE(r.OK) << r.Error;
   ASSERT_TRUE(r.Status.has_value());
   EXPECT_TRUE(r.Status->KeepReachable);
-  r = agent::requestApp(paths, "down", {.Command = "add"});
+  // Nothing waits to be allowed, so the model refuses.
+  r = agent::requestApp(paths, "down", {.Command = "allow"});
   EXPECT_FALSE(r.OK);
   EXPECT_NE(r.Error, "down") << "answered by the model, not a transport failure";
   r = agent::requestApp(paths, "down", {.Command = "quit"});

@@ -12,9 +12,20 @@ base::Error unavailable(std::string_view what) { return base::Errorf("%s isn't a
 
 }  // namespace
 
-// The model gains these as the enrolment work lands; each one is filled in
-// here then.
-AccountOps AccountOpsOf(Model&) { return {}; }
+// Start at sign-in is not the model's yet, so it stays unavailable here.
+AccountOps AccountOpsOf(Model& m) {
+  AccountOps ops;
+  ops.AddToAccount = [&m](const std::string& name, bool openBrowser) { return m.AddToAccount(name, openBrowser); };
+  ops.OpenApprovalPage = [&m] { m.OpenApprovalPage(); };
+  ops.Allow = [&m] { return m.Allow(); };
+  ops.Refuse = [&m](bool report) { m.Refuse(report); };
+  ops.CancelAddToAccount = [&m] { m.CancelAddToAccount(); };
+  ops.RemoveFromAccount = [&m] { m.RemoveFromAccount(); };
+  ops.ReplaceCredential = [&m] { m.ReplaceCredential(); };
+  ops.Report = [&m](const std::string& reason) { m.Report(reason); };
+  ops.ImportUserStore = [&m](const StoreImport& imp) { return m.ImportUserStore(imp); };
+  return ops;
+}
 
 ModelControl::ModelControl(Model& model, AccountOps ops, std::string logPath)
     : model_(model), ops_(std::move(ops)), logPath_(std::move(logPath)) {}
