@@ -1,0 +1,59 @@
+// Constants and helpers shared by the session's source files.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/json.h"
+#include "internal/session/media_parts.h"
+#include "internal/session/stack.h"
+
+namespace session {
+
+inline constexpr const char* kControlLabel = "qz.control.v1";
+inline constexpr const char* kTerminalLabel = "qz.terminal.v1";
+inline constexpr const char* kPointerLabel = "qz.pointer.v1";
+inline constexpr const char* kFilesLabel = "qz.files.v1";
+inline constexpr const char* kCursorLabel = "qz.cursor.v1";
+
+inline constexpr const char* kNegotiationFailedMessage =
+    "A browser couldn't connect to this computer. Try connecting again from the browser.";
+inline constexpr const char* kIdentityFailedMessage =
+    "The browser could not verify this computer. Connect again to retry.";
+
+// The identity proof must be accepted this long after Start.
+inline constexpr std::chrono::minutes kIdentityWindow{5};
+// An unanswered ICE-restart offer blocks new restarts only this long.
+inline constexpr std::chrono::seconds kRestartAnswerWait{10};
+
+inline constexpr uint64_t kTerminalDropBytes = 4u << 20;
+inline constexpr uint64_t kTerminalBusyBytes = 1u << 20;
+inline constexpr uint64_t kBinaryRefuseBytes = 1u << 20;
+
+// The session's pipeline as stack threads see it.
+struct PipeSlot {
+  std::shared_ptr<Pipeline> get() {
+    std::lock_guard lock(mu);
+    return pipe;
+  }
+  void set(std::shared_ptr<Pipeline> p) {
+    std::lock_guard lock(mu);
+    pipe = std::move(p);
+  }
+  std::mutex mu;
+  std::shared_ptr<Pipeline> pipe;  // guarded by mu
+};
+
+// False when the channel is absent or not open, or the send failed.
+bool channelSendJSON(const std::shared_ptr<Channel>& ch, const base::Json& message);
+// Also false while 1 MiB or more waits in the channel.
+bool channelSendBinary(const std::shared_ptr<Channel>& ch, std::string_view bytes);
+
+// Runs fn on a thread owned by the process's closer, without waiting for it.
+void closeInBackground(std::function<void()> fn);
+
+}  // namespace session
