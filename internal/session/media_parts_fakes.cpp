@@ -239,6 +239,7 @@ void FakeQualityHandler::handleQuality(const base::Json& message) {
 }
 void FakeQualityHandler::setViewerVisible(bool visible, std::optional<double> seq) {
   ctx.state->viewerVisible = visible;
+  if (seq) ctx.state->visibilitySeq = *seq;
   log_->Add(base::Sprintf("quality.setViewerVisible %t %s", visible, seq ? base::Sprintf("%v", *seq) : "-"));
 }
 void FakeQualityHandler::captureActivity(double share) { log_->Add(base::Sprintf("quality.captureActivity %v", share)); }
