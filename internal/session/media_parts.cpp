@@ -2,16 +2,11 @@
 
 #include <mutex>
 
+#include "internal/session/pipeline.h"
+
 namespace session {
 
-const base::Error ErrEncoder = base::Error::New("encoder failed");
-
-base::Error encoderError(const base::Error& err) {
-  if (!err) return {};
-  return base::Error::WithCause(err.Text(), ErrEncoder);
-}
-
-bool isEncoderError(const base::Error& err) { return err && base::Is(err, ErrEncoder); }
+bool isEncoderError(const base::Error& err) { return err && base::Is(err, ErrEncoderFailed); }
 
 // The real parts register here as they are built; until then the session's
 // stand-ins (WithStandIns) take their place.

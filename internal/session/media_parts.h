@@ -55,11 +55,8 @@ class SampleTrack;
 
 namespace session {
 
-// Marks a pipeline failure as the encoder's rather than the capture's, so the
-// session ends with "encoder-failed". encoderError keeps the text of err.
-extern const base::Error ErrEncoder;
-base::Error encoderError(const base::Error& err);
-// True when err came from encoderError.
+// True when a pipeline failure is the encoder's rather than the capture's
+// (made by encoderError, pipeline.h), so the session ends with "encoder-failed".
 bool isEncoderError(const base::Error& err);
 
 // ---------------------------------------------------------------------------
