@@ -89,6 +89,7 @@ Model::Model(ModelOptions o, ModelNeighbours n)
     sendReachability();
     changed();
   };
+  ph.Post = loop.Post;
   power = n.NewPower(std::move(ph));
 }
 

@@ -139,6 +139,8 @@ struct PowerHooks {
   std::function<void()> OnWake;
   // The held request or the mode changed.
   std::function<void()> OnChange;
+  // Posts to the model's loop; the notices arrive on a thread of their own.
+  std::function<void(std::function<void()>)> Post;
 };
 
 // Host health reports: a sample is due at most every 55 s, and only when it

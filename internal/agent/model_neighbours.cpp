@@ -1,5 +1,4 @@
 // The model's neighbours in a running program. Pieces that are not wired
-// yet stand in quietly: power holds no requests.
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -7,12 +6,17 @@
 #include <mutex>
 
 #include "internal/agent/model.h"
+#include "internal/agent/health.h"
+#include "internal/agent/open_at_login.h"
+#include "internal/agent/power.h"
+#include "internal/agent/sysops.h"
 #include "internal/agent/store.h"
 #include "internal/agent/sysops.h"
 #include "internal/api/signaling.h"
 #include "internal/base/format.h"
 #include "internal/base/version.h"
 #include "internal/desktop/windows.h"
+#include "internal/platform/sysinfo/sysinfo.h"
 
 namespace agent {
 namespace {
@@ -123,32 +127,20 @@ class SignalingNeighbour : public ModelSignaling {
   api::Signaling s_;
 };
 
-class NoPower : public ModelPower {
- public:
-  void Start() override {}
-  void Stop() override {}
-  void Set(bool, bool) override {}
-  void BeginSession() override {}
-  void EndSession() override {}
-  bool Active() const override { return false; }
-};
-
+// The host for the sessions' description, the start entry and the
+// names the model asks for.
 class HostSystem : public ModelSystem {
  public:
-  HostInfo Host() override {
-    utsname u{};
-    std::string os = uname(&u) == 0 ? std::string(u.sysname) + " " + u.release : "Linux";
-    return {os, "x86_64", base::Version()};
-  }
-  bool OpenAtLogin() override { return false; }
-  std::string DefaultComputerName() override {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "My Windows PC";
-    return name;
-  }
-  std::string CountryName(const std::string&) override { return ""; }
+  explicit HostSystem(env::Environment e) : env_(std::move(e)) {}
+  HostInfo Host() override { return {windowsVersion(platform::sysinfo::Default()), "x86_64", base::Version()}; }
+  bool OpenAtLogin() override { return agent::OpenAtLogin(env_); }
+  std::string DefaultComputerName() override { return defaultComputerName(); }
+  std::string CountryName(const std::string& code) override { return countryName(code); }
   void OpenURL(const std::string& url) override { openURL(url); }
-  base::Error SetOpenAtLogin(bool) override { return base::Error::New("start at sign-in isn't available here"); }
+  base::Error SetOpenAtLogin(bool on) override { return agent::SetOpenAtLogin(on, env_); }
+
+ private:
+  env::Environment env_;
 };
 
 }  // namespace
@@ -162,8 +154,11 @@ ModelNeighbours DefaultNeighbours(const env::Environment& e) {
     return std::unique_ptr<ModelSignaling>(new SignalingNeighbour(e, std::move(h), std::move(loop)));
   };
   n.API = std::make_shared<ServerAPI>(e.ServerURL);
-  n.NewPower = [](PowerHooks) { return std::unique_ptr<ModelPower>(new NoPower); };
-  n.System = std::make_unique<HostSystem>();
+  n.NewPower = [](PowerHooks h) -> std::unique_ptr<ModelPower> {
+    auto post = h.Post;
+    return std::make_unique<Power>(std::move(h), std::move(post), platform::power::Default(), base::RealClock());
+  };
+  n.System = std::make_unique<HostSystem>(e);
   n.TakeEnv = [](const char* name) {
     const char* v = std::getenv(name);
     std::string out = v ? v : "";

@@ -13,6 +13,7 @@
 // user's scope.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,5 +91,31 @@ class Store {
   base::Result<std::string> unseal(std::string_view sealed) const;
   platform::dataprotect::Protector& sealer() const;
 };
+
+}  // namespace agent
+
+namespace env {
+struct Environment;
+}
+
+namespace agent {
+
+// Moving an enrolment from the per-user folder into the machine-wide one.
+// Neither changes the user's folder, except for an identity key that
+// loadUserStore may create there. Null `protector`: the process's own.
+//
+//   if (auto err = agent::MigrateSystemStore(env)) fail("Migrate enrollment: %v", err);
+
+// The enrolment in $LOCALAPPDATA/<dir>, whatever ConfigDir says; nothing
+// when that folder holds no device identifier.
+base::Result<std::optional<StoreImport>> loadUserStore(const env::Environment& e,
+                                                       platform::dataprotect::Protector* protector = nullptr);
+// Sends the user's enrolment to the running service ("import-user-store")
+// and returns its verdict; waits at most `wait` for the answer.
+base::Error HandoffSystemStore(const env::Environment& e, platform::dataprotect::Protector* protector = nullptr,
+                               std::chrono::milliseconds wait = std::chrono::seconds(60));
+// Writes the user's enrolment into the machine-wide data folder, sealed in
+// machine scope; TAVILO_SYSTEM is "1" only while it runs.
+base::Error MigrateSystemStore(const env::Environment& e, platform::dataprotect::Protector* protector = nullptr);
 
 }  // namespace agent
