@@ -201,7 +201,9 @@ TEST_F(PowerTest, SuspendWaitsForTheModelAtMostTwoSecondsInAll) {
     if (c.loopBusy > 0ms) {
       EXPECT_TRUE(Pending(f));
       clock.Advance(c.loopBusy);
-      if (c.loopBusy >= c.returnsAt) EXPECT_TRUE(Returns(f));
+      if (c.loopBusy >= c.returnsAt) {
+        EXPECT_TRUE(Returns(f));
+      }
       busy.count_down();
     }
     if (c.hasOnSleep && c.loopBusy < c.returnsAt) {
