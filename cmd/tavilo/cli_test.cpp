@@ -125,8 +125,9 @@ TEST_F(CliTest, PlatformHandOversEndWithTheirTexts) {
       {{"service-host"}, "", "Host service: the host service is not built yet\n", 1},
       {{"service-broker"}, "", "Broker service: the broker service is not built yet\n", 1},
       {{"apply-update"}, "", "Update: apply-update is not built yet\n", 1},
-      {{"migrate-system"}, "", "Migrate enrollment: migrate-system is not built yet\n", 1},
-      {{"handoff-system"}, "", "Hand off enrollment: handoff-system is not built yet\n", 1},
+      // Nothing enrolled in the user's folder: nothing to move.
+      {{"migrate-system"}, "", "", 0},
+      {{"handoff-system"}, "", "", 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(Trace(c.args));

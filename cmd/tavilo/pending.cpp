@@ -3,6 +3,7 @@
 // Delete a stub here when its real function lands.
 #include "cmd/tavilo/commands.h"
 #include "cmd/tavilo/helpers.h"
+#include "internal/agent/store.h"
 
 namespace tavilo {
 namespace {
@@ -11,8 +12,8 @@ base::Error notBuilt(std::string_view what) { return base::Errorf("%s is not bui
 
 }  // namespace
 
-base::Error migrateSystemStore(const env::Environment&) { return notBuilt("migrate-system"); }
-base::Error handoffSystemStore(const env::Environment&) { return notBuilt("handoff-system"); }
+base::Error migrateSystemStore(const env::Environment& e) { return agent::MigrateSystemStore(e); }
+base::Error handoffSystemStore(const env::Environment& e) { return agent::HandoffSystemStore(e); }
 base::Error installSystem(const std::vector<std::string>&, const env::Environment&) {
   return notBuilt("install-system");
 }

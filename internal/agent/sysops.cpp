@@ -45,93 +45,7 @@ bool onPath(const std::string& prog) {
   return false;
 }
 
-struct PickerRun {
-  bool withdrawn = false;
-  std::string out;
-  base::Error err;
-};
-
-// Runs the picker with `args`, collecting its standard output; a stop of
-// `cancel` kills its process group and reaps it.
-PickerRun runPicker(const std::vector<std::string>& args, std::stop_token cancel) {
-  PickerRun run;
-  if (!onPath(kPickerProgram)) {
-    run.err = base::Errorf("%s is not installed, so nothing can be chosen here", kPickerProgram);
-    return run;
-  }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    run.err = base::Errorf("start file chooser: %s", std::strerror(errno));
-    return run;
-  }
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    run.err = base::Errorf("start file chooser: %s", std::strerror(errno));
-    close(fds[0]);
-    close(fds[1]);
-    return run;
-  }
-  if (pid == 0) {
-    setpgid(0, 0);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(fds[1], 1);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  close(fds[1]);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  int status = 0;
-  std::jthread waiter([&] {
-    char buf[4096];
-    std::string out;
-    for (;;) {
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard l(mu);
-    run.out = std::move(out);
-    status = st;
-    ended = true;
-    cv.notify_all();
-  });
-  {
-    std::stop_callback onCancel(cancel, [&] {
-      std::lock_guard l(mu);
-      cv.notify_all();
-    });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return ended || cancel.stop_requested(); });
-    if (!ended) {
-      run.withdrawn = true;
-      kill(-pid, SIGKILL);
-    }
-  }
-  waiter.join();  // the process is reaped
-  close(fds[0]);
-  if (run.withdrawn) {
-    run.out.clear();
-    return run;
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) {
-    run.out.clear();  // the person closed the dialog
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    run.err = WIFEXITED(status) ? base::Errorf("file chooser exited with status %d", WEXITSTATUS(status))
-                                : base::Errorf("file chooser ended by signal %d", WTERMSIG(status));
-  }
-  return run;
-}
+platform::picker::Picker& pickerOr(platform::picker::Picker* p) { return p ? *p : platform::picker::Default(); }
 
 }  // namespace
 
@@ -181,28 +95,17 @@ std::pair<std::string, std::string> DownloadsDirectory() {
   return {dir, dir};
 }
 
-transfer::PickedFiles pickWindowsFiles(bool multiple, std::stop_token cancel) {
-  std::vector<std::string> args{kPickerProgram, "--file-selection", "--title=Send files through Tavilo"};
-  if (multiple) args.insert(args.end(), {"--multiple", "--separator=\n"});
-  PickerRun run = runPicker(args, cancel);
+transfer::PickedFiles pickWindowsFiles(bool multiple, std::stop_token cancel, platform::picker::Picker* picker) {
+  platform::picker::Outcome run = pickerOr(picker).Files(multiple, cancel);
   transfer::PickedFiles r;
   if (run.withdrawn) return r;
-  if (run.err) {
-    r.error = run.err;
+  if (run.error) {
+    r.error = run.error;
     return r;
   }
-  // The chosen names as one JSON array, as the dialog script writes them.
-  std::string text = trimSpace(run.out);
-  if (text.empty()) return r;
-  base::Json list = base::Json::array();
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('\n', i);
-    if (j == std::string::npos) j = text.size();
-    list.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  auto parsed = base::ParseJson(base::DumpCompact(list));
+  std::string text = trimSpace(run.output);
+  if (text.empty()) return r;  // closed without a choice
+  auto parsed = base::ParseJson(text);
   bool valid = parsed.ok() && parsed->is_array() && !parsed->empty();
   for (const auto& p : valid ? *parsed : base::Json::array())
     if (!p.is_string() || p.get<std::string>().empty() || p.get<std::string>()[0] != '/') valid = false;
@@ -215,8 +118,8 @@ transfer::PickedFiles pickWindowsFiles(bool multiple, std::stop_token cancel) {
   return r;
 }
 
-transfer::PickedFile PickFile(std::stop_token cancel) {
-  transfer::PickedFiles got = pickWindowsFiles(false, cancel);
+transfer::PickedFile PickFile(std::stop_token cancel, platform::picker::Picker* picker) {
+  transfer::PickedFiles got = pickWindowsFiles(false, cancel, picker);
   transfer::PickedFile r;
   r.error = got.error;
   r.chosen = got.chosen;
@@ -224,14 +127,13 @@ transfer::PickedFile PickFile(std::stop_token cancel) {
   return r;
 }
 
-transfer::PickedFiles PickDesktopFiles(bool folder, std::stop_token cancel) {
-  if (!folder) return pickWindowsFiles(true, cancel);
-  PickerRun run = runPicker({kPickerProgram, "--file-selection", "--directory", "--title=Send a folder through Tavilo"},
-                            cancel);
+transfer::PickedFiles PickDesktopFiles(bool folder, std::stop_token cancel, platform::picker::Picker* picker) {
+  if (!folder) return pickWindowsFiles(true, cancel, picker);
+  platform::picker::Outcome run = pickerOr(picker).Folder(cancel);
   transfer::PickedFiles r;
-  std::string path = trimSpace(run.out);
-  if (run.withdrawn || run.err || path.empty()) {
-    r.error = run.err;
+  std::string path = trimSpace(run.output);
+  if (run.withdrawn || run.error || path.empty()) {
+    r.error = run.error;
     return r;
   }
   auto [files, err] = folderFiles(path);

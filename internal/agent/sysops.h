@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/picker/picker.h"
 #include "internal/transfer/transfer.h"
 
 namespace agent {
@@ -29,12 +30,14 @@ void openURL(const std::string& url);
 std::pair<std::string, std::string> DownloadsDirectory();
 
 // The program the pickers run; tests put a scripted one first on PATH.
-inline constexpr const char* kPickerProgram = "zenity";
+inline constexpr const char* kPickerProgram = platform::picker::kProgram;
 
-transfer::PickedFile PickFile(std::stop_token cancel);
-transfer::PickedFiles PickDesktopFiles(bool folder, std::stop_token cancel);
+// Null `picker`: the dialogs of this computer.
+transfer::PickedFile PickFile(std::stop_token cancel, platform::picker::Picker* picker = nullptr);
+transfer::PickedFiles PickDesktopFiles(bool folder, std::stop_token cancel, platform::picker::Picker* picker = nullptr);
 // (paths, chosen, error) of the file picker.
-transfer::PickedFiles pickWindowsFiles(bool multiple, std::stop_token cancel);
+transfer::PickedFiles pickWindowsFiles(bool multiple, std::stop_token cancel,
+                                       platform::picker::Picker* picker = nullptr);
 
 // The regular files under `root`, depth first in lexical order, links not
 // followed, at most 51; the error that ended the walk.
