@@ -238,8 +238,9 @@ void Clipboard::startRead(ReadRequest r, bool change) {
     mods.Ctrl = true;
     mods.Shift = r.shift;
     const char* key = r.cut ? "KeyX" : "KeyC";
-    d->Key(key, true, mods);
-    d->Key(key, false, mods);
+    // Input errors are not reported: the read below answers either way.
+    (void)d->Key(key, true, mods);
+    (void)d->Key(key, false, mods);
   }
   const bool typedAllowed = protocol2();
   auto sleep = deps_.sleep ? deps_.sleep

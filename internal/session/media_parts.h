@@ -246,6 +246,7 @@ struct SessionState {
   std::string matchedUnavailable;  // "", "unsupported" or "failed"
   bool cursorShapes = false;
   uint64_t lastCursorSerial = 0;
+  int64_t pointerLatest = 0;  // the latest pointer sequence number
   int64_t clipboardProtocol = 1;
 };
 
@@ -323,6 +324,15 @@ class ClipboardHandler {
   virtual void readClipboard(bool shortcut, bool cut, bool shift) = 0;
   virtual void clearClipboardIn() = 0;
   virtual void discardClipboardOut() = 0;
+  // The status tick's change check.
+  virtual void checkClipboard() {}
+  // Takes the desktop's current clipboard serial as seen (the tick starts).
+  virtual void noteClipboardSerial() {}
+  // The clipboard became restricted or unavailable: the running read's
+  // result is dropped and both transfers end without replies.
+  virtual void clipboardUnavailable() {}
+  // The session stops: both transfers end.
+  virtual void stop() {}
 };
 
 // ---------------------------------------------------------------------------
