@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/rtc/dcep.h"
 #include "internal/rtc/dtls_transport.h"
 #include "internal/rtc/memory_link_test_util.h"
@@ -143,13 +145,19 @@ TEST(SctpTransportTest, SendRefusesOversizeAndClosedChannels) {
 
 TEST(SctpTransportTest, QueuesManyMegabytesWithoutRefusingAndDrains) {
   SctpPair p;
+  // The peer's acknowledgements are held back while the sends queue, so how
+  // much stays buffered does not depend on how fast the peer drains.
+  std::atomic<bool> hold{false};
+  p.link.b.drop = [&hold](ByteView) { return hold.load(); };
   p.Start();
   auto ch = p.Open("bulk", {});
   ASSERT_TRUE(WaitFor([&] { return ch->ReadyState() == DataChannelState::kOpen; }));
   Bytes chunk(64 * 1024, 0x5a);
+  hold = true;
   // 16 MiB at once: far beyond usrsctp's buffer, all of it taken.
   for (int i = 0; i < 256; i++) ASSERT_FALSE(ch->Send(chunk)) << i;
   EXPECT_GT(ch->BufferedAmount(), 8u << 20);
+  hold = false;
   ASSERT_TRUE(WaitFor([&] { return p.Echoed() == 256; }, std::chrono::seconds(60))) << p.Echoed();
   EXPECT_TRUE(WaitFor([&] { return ch->BufferedAmount() == 0; }));
 }
