@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/agent/open_at_login.h"
 #include "internal/agent/sysops.h"
 #include "internal/agent/tray_shared.h"
 #include "internal/base/format.h"
@@ -24,16 +25,6 @@ bool interactive() {
   return id.ok() && *id != 0;
 }
 
-// The windowed build beside this program, else this program itself.
-base::Result<std::string> appExecutable(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Errorf("find this program: %s", ec.message());
-  std::filesystem::path app = self.parent_path() / (dir + "-app");
-  if (std::filesystem::exists(app, ec)) return app.string();
-  return self.string();
-}
-
 }  // namespace
 
 ClientEnv ClientEnvFor(const env::Environment& e) {
@@ -49,7 +40,7 @@ ClientEnv ClientEnvFor(const env::Environment& e) {
   ce.OnScreen = ce.Interactive && !ce.SSH;
   ce.StdinConsole = isatty(0);
   ce.StdoutConsole = isatty(1);
-  ce.AppExecutable = [dir = e.dir] { return appExecutable(dir); };
+  ce.AppExecutable = [e] { return agent::AppExecutable(e); };
   ce.OpenInBrowser = [](const std::string& url) {
     if (base::Error err = platform::shell::Default().Open(url)) {
       std::fprintf(stderr, "Couldn't open your browser (%s). Open the link above instead.\n", err.Text().c_str());

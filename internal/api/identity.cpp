@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "internal/base/base64.h"
 #include "internal/base/format.h"
 
 namespace api {
@@ -30,27 +31,7 @@ base::Error sslError(std::string_view what) {
 
 }  // namespace
 
-std::string Base64URL(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i; rest == 1) {
-    uint32_t v = b(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string Base64URL(std::string_view in) { return base::Base64URL(in); }
 
 base::Result<std::string> DecodeBase64URL(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);

@@ -16,5 +16,7 @@ namespace base {
 std::string Base64(std::string_view bytes);
 // Standard alphabet, padding required, no whitespace, unused bits zero.
 Result<std::string> DecodeBase64(std::string_view text);
+// URL alphabet ("-" and "_"), without padding.
+std::string Base64URL(std::string_view bytes);
 
 }  // namespace base

@@ -21,6 +21,12 @@ TEST(Base64Test, RoundTripsEveryTailLength) {
   }
 }
 
+TEST(Base64Test, URLAlphabetHasNoPadding) {
+  EXPECT_EQ(Base64URL(std::string("\xfb\xff", 2)), "-_8");
+  EXPECT_EQ(Base64URL("f"), "Zg");
+  EXPECT_EQ(Base64URL("foo"), "Zm9v");
+}
+
 TEST(Base64Test, RefusesWhatIsNotCanonical) {
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zh==", "Zm9=", "Zg==Zg==", "Zm-v", "Zm_v", "Zm9v\n",
                           " Zm9", "=Zm9"}) {

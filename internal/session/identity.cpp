@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/base64.h"
 #include "internal/base/format.h"
 #include "internal/rtc/sdp.h"
 #include "internal/session/session.h"
@@ -53,27 +54,7 @@ using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
 
 }  // namespace
 
-std::string base64URL(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (bytes.size() - i == 1) {
-    uint32_t v = b(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (bytes.size() - i == 2) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string base64URL(std::string_view bytes) { return base::Base64URL(bytes); }
 
 base::Result<std::string> decodeBase64URL(std::string_view text) {
   if (text.size() % 4 == 1) return base::Error::New("base64url: bad length");
