@@ -8,9 +8,15 @@ namespace session {
 
 bool isEncoderError(const base::Error& err) { return err && base::Is(err, ErrEncoderFailed); }
 
-// The real parts register here as they are built; until then the session's
-// stand-ins (WithStandIns) take their place.
-MediaParts DefaultMediaParts() { return MediaParts{}; }
+// The real parts: the media (track, measurement, guard, pipeline, audio) and
+// the message handlers are filled in apart; a factory left empty gets the
+// session's stand-in (WithStandIns).
+MediaParts DefaultMediaParts() {
+  MediaParts p;
+  addDefaultMedia(p);
+  addDefaultHandlers(p);
+  return p;
+}
 
 namespace {
 

@@ -354,6 +354,11 @@ struct MediaParts {
 
 // The real parts; a factory that is not built yet is empty.
 MediaParts DefaultMediaParts();
+// DefaultMediaParts' two halves: the track, measurement, guard, pipeline and
+// audio pipeline (default_media.cpp), and the quality, display, status,
+// cursor and clipboard handlers (default_handlers.cpp).
+void addDefaultMedia(MediaParts& parts);
+void addDefaultHandlers(MediaParts& parts);
 // p with every empty factory replaced by an inert stand-in: a track that binds
 // the preferred codec and sends nothing, a pipeline that captures nothing,
 // handlers that do nothing.

@@ -1,0 +1,7 @@
+#include "internal/session/media_parts.h"
+
+namespace session {
+
+void addDefaultHandlers(MediaParts&) {}
+
+}  // namespace session
