@@ -231,7 +231,9 @@ TEST_F(ControlServer, Framing) {
     for (const auto& want : c.replies) {
       std::string got = readLine(fd);
       EXPECT_EQ(got.substr(0, want.size()), want) << got.substr(0, 200);
-      if (want == R"({"ok":false})") EXPECT_EQ(got, want);
+      if (want == R"({"ok":false})") {
+        EXPECT_EQ(got, want);
+      }
     }
     if (c.closed) {
       EXPECT_TRUE(closedByPeer(fd));
