@@ -27,6 +27,7 @@
 #include "internal/base/error.h"
 #include "internal/platform/audio/audio.h"
 #include "internal/rtc/sample_track.h"
+#include "internal/session/media_parts.h"
 
 namespace session {
 
@@ -61,18 +62,18 @@ struct audioPipelineOptions {
   base::Clock* clock = nullptr;  // null: the real clock
 };
 
-class audioPipeline {
+class audioPipeline : public AudioPipeline {
  public:
   explicit audioPipeline(audioPipelineOptions options);
-  ~audioPipeline();  // stops
+  ~audioPipeline() override;  // stops
   audioPipeline(const audioPipeline&) = delete;
   audioPipeline& operator=(const audioPipeline&) = delete;
 
   // Starts the thread; a second call does nothing.
-  void start();
+  void start() override;
   // Cancels an open under way, closes the source and waits for the thread;
   // nothing before start; a second call returns at once.
-  void stop();
+  void stop() override;
 
  private:
   struct captureResult {

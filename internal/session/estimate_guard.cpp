@@ -38,17 +38,17 @@ class guardPacer : public rtc::Pacer {
 
 class videoPadding : public paddingTrack {
  public:
-  explicit videoPadding(std::shared_ptr<videoTrack> t) : track_(std::move(t)) {}
+  explicit videoPadding(std::shared_ptr<VideoTrack> t) : track_(std::move(t)) {}
   bool hasMedia() override { return track_->hasMedia(); }
   base::Error WritePadding(int n) override { return track_->WritePadding(n); }
 
  private:
-  std::shared_ptr<videoTrack> track_;
+  std::shared_ptr<VideoTrack> track_;
 };
 
 }  // namespace
 
-std::shared_ptr<paddingTrack> paddingTrackOf(std::shared_ptr<videoTrack> track) {
+std::shared_ptr<paddingTrack> paddingTrackOf(std::shared_ptr<VideoTrack> track) {
   return std::make_shared<videoPadding>(std::move(track));
 }
 
@@ -74,6 +74,7 @@ class guardEstimator : public rtc::BandwidthEstimator {
  public:
   guardEstimator(std::shared_ptr<rtc::BandwidthEstimator> inner, std::shared_ptr<estimateGuard> g)
       : inner_(std::move(inner)), guard_(std::move(g)) {
+    guard_->addProbeTask(&done_);
     probes_ = std::jthread([this] { guard_->runProbes(done_); });
   }
   ~guardEstimator() override { stopProbes(); }
@@ -117,6 +118,7 @@ class guardEstimator : public rtc::BandwidthEstimator {
     done_.Close();
     std::lock_guard lock(joinMu_);
     if (probes_.joinable()) probes_.join();
+    guard_->removeProbeTask(&done_);
   }
 
   const std::shared_ptr<rtc::BandwidthEstimator> inner_;
@@ -126,14 +128,38 @@ class guardEstimator : public rtc::BandwidthEstimator {
   std::jthread probes_;  // joined under joinMu_
 };
 
-estimateGuard::estimateGuard(base::Clock& clock, rtc::PacerOptions bucket)
-    : clock_(clock), bucket_([&] {
-        bucket.initialBitrate = kInitialEstimate;
+estimateGuard::estimateGuard(base::Clock& clock, rtc::PacerOptions bucket, int64_t initial)
+    : clock_(clock),
+      initial_(initial),
+      bucket_([&] {
+        bucket.initialBitrate = initial;
         return std::make_shared<rtc::LeakyBucketPacer>(clock, bucket);
-      }()) {}
+      }()),
+      estimate_(initial),
+      gcc_(initial) {}
 
-std::shared_ptr<estimateGuard> estimateGuard::New(base::Clock& clock, rtc::PacerOptions bucket) {
-  return std::shared_ptr<estimateGuard>(new estimateGuard(clock, bucket));
+std::shared_ptr<estimateGuard> estimateGuard::New(base::Clock& clock, rtc::PacerOptions bucket, int64_t initial) {
+  return std::shared_ptr<estimateGuard>(new estimateGuard(clock, bucket, initial));
+}
+
+void estimateGuard::addProbeTask(doneSignal* done) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    done->Close();
+    return;
+  }
+  probeTasks_.push_back(done);
+}
+
+void estimateGuard::removeProbeTask(doneSignal* done) {
+  std::lock_guard lock(mu_);
+  std::erase(probeTasks_, done);
+}
+
+void estimateGuard::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (doneSignal* done : probeTasks_) done->Close();
 }
 
 base::Error estimateGuard::Register(rtc::MediaEngine& engine, rtc::InterceptorRegistry& registry,
@@ -156,7 +182,7 @@ base::Error estimateGuard::Register(rtc::MediaEngine& engine, rtc::InterceptorRe
 }
 
 base::Result<std::shared_ptr<rtc::BandwidthEstimator>> estimateGuard::newEstimator(base::Clock& clock) {
-  ASSIGN_OR_RETURN(auto inner, rtc::NewSendSideBwe(clock, {.initialBitrate = kInitialEstimate,
+  ASSIGN_OR_RETURN(auto inner, rtc::NewSendSideBwe(clock, {.initialBitrate = initial_,
                                                            .minBitrate = kMinBitrate,
                                                            .maxBitrate = kMaxBitrate,
                                                            .pacer = std::make_shared<guardPacer>(shared_from_this())}));

@@ -33,6 +33,7 @@
 #include "internal/rtc/media_engine.h"
 #include "internal/rtc/pacer.h"
 #include "internal/rtc/rtcp.h"
+#include "internal/session/media_parts.h"
 
 namespace session {
 
@@ -47,9 +48,8 @@ class paddingTrack {
   virtual base::Error WritePadding(int n) = 0;
 };
 
-class videoTrack;
 // The session's video track as probes use it.
-std::shared_ptr<paddingTrack> paddingTrackOf(std::shared_ptr<videoTrack> track);
+std::shared_ptr<paddingTrack> paddingTrackOf(std::shared_ptr<VideoTrack> track);
 
 // Closed once to end a probe task; its waits run on the given clock.
 class doneSignal {
@@ -73,12 +73,14 @@ struct arrival {
   int64_t bytes = 0;
 };
 
-class estimateGuard : public std::enable_shared_from_this<estimateGuard> {
+class estimateGuard : public EstimateGuard, public std::enable_shared_from_this<estimateGuard> {
  public:
   static constexpr int64_t kInitialEstimate = 8'000'000;
 
-  // `bucket` options let tests run the pacer without its thread.
-  static std::shared_ptr<estimateGuard> New(base::Clock& clock, rtc::PacerOptions bucket = {});
+  // `bucket` options let tests run the pacer without its thread. The
+  // estimate, the estimators and the pacer start at `initial` bit/s.
+  static std::shared_ptr<estimateGuard> New(base::Clock& clock, rtc::PacerOptions bucket = {},
+                                            int64_t initial = kInitialEstimate);
 
   // Adds the congestion-control interceptor (this guard's estimators) and
   // the transport-wide sequence numbers for video; call once per media
@@ -87,12 +89,21 @@ class estimateGuard : public std::enable_shared_from_this<estimateGuard> {
                        std::function<void(int64_t)> publish = {});
   // Replaces the operation that hands new estimates to the session; until
   // one is set, estimates stay here (estimate() reads them).
+  base::Error registerWith(rtc::MediaEngine& engine, rtc::InterceptorRegistry& registry,
+                           std::function<void(int64_t)> publish) override {
+    return Register(engine, registry, std::move(publish));
+  }
   void setPublish(std::function<void(int64_t)> publish);
   void probeWith(std::shared_ptr<paddingTrack> track, std::function<int64_t()> ceiling);
+  void probeWith(std::shared_ptr<VideoTrack> track, std::function<int64_t()> ceiling) override {
+    probeWith(paddingTrackOf(std::move(track)), std::move(ceiling));
+  }
+  // Ends the probe tasks of every estimator, now and to come.
+  void close() override;
   void watchOveruse(std::function<bool()> test);
 
   // One access unit the video track took, with the time just before the write.
-  void noteSent(int64_t bytes, base::SteadyTime at);
+  void noteSent(int64_t bytes, base::SteadyTime at) override;
   // Bits handed to the track in the last second.
   int64_t sentRate(base::SteadyTime now);
   // One transport-wide feedback packet: the loss average and probe arrivals.
@@ -107,7 +118,7 @@ class estimateGuard : public std::enable_shared_from_this<estimateGuard> {
   // The stack's estimator setting its pacing rate.
   void setTargetBitrate(int64_t rate);
 
-  int64_t estimate();
+  int64_t estimate() override;
   double loss();
   std::shared_ptr<rtc::LeakyBucketPacer> bucket() const { return bucket_; }
 
@@ -153,7 +164,10 @@ class estimateGuard : public std::enable_shared_from_this<estimateGuard> {
     std::optional<probeCluster> cluster;
   };
 
-  estimateGuard(base::Clock& clock, rtc::PacerOptions bucket);
+  estimateGuard(base::Clock& clock, rtc::PacerOptions bucket, int64_t initial);
+  // A probe task's end signal, closed at once after close().
+  void addProbeTask(doneSignal* done);
+  void removeProbeTask(doneSignal* done);
   void pace();  // mu_ held
   int64_t sentRateLocked(base::SteadyTime now);
   void publish(int64_t estimate);
@@ -162,10 +176,13 @@ class estimateGuard : public std::enable_shared_from_this<estimateGuard> {
   void onNewEstimator(std::shared_ptr<rtc::BandwidthEstimator> e);
 
   base::Clock& clock_;
+  const int64_t initial_;
   const std::shared_ptr<rtc::LeakyBucketPacer> bucket_;
   std::mutex mu_;
-  int64_t estimate_ = kInitialEstimate;         // guarded by mu_
-  int64_t gcc_ = kInitialEstimate;              // guarded by mu_
+  int64_t estimate_;                            // guarded by mu_
+  int64_t gcc_;                                 // guarded by mu_
+  bool closed_ = false;                         // guarded by mu_
+  std::vector<doneSignal*> probeTasks_;         // guarded by mu_
   std::deque<std::pair<base::SteadyTime, int64_t>> sent_;  // guarded by mu_
   std::function<bool()> overuse_;               // guarded by mu_
   double loss_ = 0;                             // guarded by mu_

@@ -10,6 +10,7 @@ double durationMs(std::chrono::nanoseconds d) {
 }
 
 measurement::measurement(base::Clock& clock) : clock_(clock), origin_(clock.Now()) {}
+measurement::measurement(base::Clock& clock, base::SteadyTime origin) : clock_(clock), origin_(origin) {}
 
 void measurement::setHealth(const std::string& health) {
   std::lock_guard lock(mu_);
@@ -25,12 +26,12 @@ void measurement::submitted(base::SteadyTime T, base::SteadyTime E, int64_t w, i
   frames_++;
 }
 
-std::string measurement::health() const {
+std::string measurement::health() {
   std::lock_guard lock(mu_);
   return health_;
 }
 
-base::Json measurement::snapshot() const {
+base::Json measurement::snapshot() {
   std::lock_guard lock(mu_);
   const base::SteadyTime now = clock_.Now();
   // A map first, so the keys come out in alphabetical order.

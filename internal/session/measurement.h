@@ -17,27 +17,29 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/session/media_parts.h"
 
 namespace session {
 
-class measurement {
+class measurement : public Measurement {
  public:
   // The origin is the clock's now.
   explicit measurement(base::Clock& clock);
+  measurement(base::Clock& clock, base::SteadyTime origin);
 
   // "failed" is final: later calls leave it.
-  void setHealth(const std::string& health);
+  void setHealth(const std::string& health) override;
   // A picture captured at T and handed to the encoder at E, encoded at w x h.
-  void submitted(base::SteadyTime T, base::SteadyTime E, int64_t w, int64_t h);
+  void submitted(base::SteadyTime T, base::SteadyTime E, int64_t w, int64_t h) override;
   // "captureHealth", "framesSubmitted", "hostStatsAtMs", "captureWidth",
   // "captureHeight", "hostCaptureReceivedAtMs", "capturePresentationTimeMs",
   // "hostSubmittedToEncoderAtMs", "captureToEncoderQueueMs",
   // "lastCaptureAgeMs", "encodeCompletedAtMs", "frameSentAtMs", in
   // alphabetical order; nulls where nothing is known yet.
-  base::Json snapshot() const;
+  base::Json snapshot() override;
 
-  base::SteadyTime origin() const { return origin_; }
-  std::string health() const;
+  base::SteadyTime origin() const override { return origin_; }
+  std::string health() override;
 
  private:
   base::Clock& clock_;

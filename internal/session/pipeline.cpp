@@ -145,7 +145,7 @@ class pipeline::runTask {
 };
 
 bool pipeline::runTask::iterate() {
-  mediaSettings s;
+  MediaSettings s;
   {
     std::lock_guard lock(p_.mu_);
     s = p_.settings_;
@@ -369,7 +369,14 @@ pipeline::pipeline(pipelineOptions opts) : opts_(std::move(opts)) {
 
 pipeline::~pipeline() { stop(); }
 
-void pipeline::update(const std::function<void(mediaSettings&)>& fn) {
+void pipeline::wire(PipelineCallbacks callbacks) { opts_.callbacks = std::move(callbacks); }
+
+MediaSettings pipeline::settings() {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+void pipeline::update(const std::function<void(MediaSettings&)>& fn) {
   {
     std::lock_guard lock(mu_);
     fn(settings_);
@@ -404,7 +411,7 @@ void pipeline::run() {
   ticks_->Stop();
 }
 
-int64_t pipeline::probeCeiling() const { return probeCeilingAt(opts_.clock->Now()); }
+int64_t pipeline::probeCeiling() { return probeCeilingAt(opts_.clock->Now()); }
 
 int64_t pipeline::probeCeilingAt(base::SteadyTime now) const {
   std::lock_guard lock(mu_);

@@ -8,9 +8,9 @@
 //
 //   pipeline p({.desktop = &desk, .track = &track, .factory = factory.get(),
 //               .measure = &measure, .clock = &base::RealClock(), .callbacks = cbs});
-//   p.update([](mediaSettings& s) { s.framerate = 30; s.bakeCursor = true; });
+//   p.update([](MediaSettings& s) { s.framerate = 30; s.bakeCursor = true; });
 //   p.start();
-//   p.update([&](mediaSettings& s) { s.codec = answer; s.connected = true; });
+//   p.update([&](MediaSettings& s) { s.codec = answer; s.connected = true; });
 //   ...
 //   p.stop();   // waits for the run task; the encoder is closed after it
 //
@@ -33,23 +33,12 @@
 #include "internal/base/error.h"
 #include "internal/desktop/desktop.h"
 #include "internal/session/encoder_factory.h"
-#include "internal/session/measurement.h"
+#include "internal/session/media_parts.h"
 #include "internal/session/pipeline_ticks.h"
 #include "internal/session/policy.h"
 #include "internal/session/video_track.h"
 
 namespace session {
-
-// What the session wants of the pipeline; all zero at first.
-struct mediaSettings {
-  std::optional<Codec> codec;  // nothing is captured while none
-  StreamDimensions target;     // largest picture; 0 in a side: no limit
-  int64_t framerate = 0;       // 0 keeps the rate in use
-  int64_t bitrate = 0;         // 0 leaves the rate to the estimate alone
-  bool paused = false;         // the viewer is hidden
-  bool bakeCursor = false;     // draw the pointer into the picture
-  bool connected = false;      // the peer connection is up
-};
 
 // The sentinel inside every error that ends the pipeline because the
 // encoder failed rather than the capture: base::Is(err, ErrEncoderFailed).
@@ -57,52 +46,45 @@ extern const base::Error ErrEncoderFailed;
 // `err`'s text, marked as an encoder failure.
 base::Error encoderError(const base::Error& err);
 
-struct pipelineCallbacks {
-  std::function<void(double fraction)> onActivity;
-  std::function<void(const std::string& health)> onHealth;
-  std::function<void(const desktop::Screen& screen)> onScreen;
-  std::function<void(const base::Error& err)> onFailure;  // once; the task then ends
-  std::function<void(const std::string& name)> onEncoder;
-  // After each access unit the track took: its size and when the write began.
-  std::function<void(int64_t bytes, base::SteadyTime at)> onSent;  // may be empty
-};
-
 struct pipelineOptions {
   desktop::Desktop* desktop = nullptr;  // borrowed; all five must outlive the pipeline
   videoFrameWriter* track = nullptr;
   EncoderFactory* factory = nullptr;
-  measurement* measure = nullptr;
+  Measurement* measure = nullptr;
   base::Clock* clock = nullptr;
-  pipelineCallbacks callbacks;
+  PipelineCallbacks callbacks;
   // Null: a ticker on `clock`.
   std::unique_ptr<pipelineTicks> ticks;
   int scalerWorkers = 0;  // 0: the processors available, at most 8
   bool debugMedia = false;
 };
 
-class pipeline {
+class pipeline : public Pipeline {
  public:
   explicit pipeline(pipelineOptions opts);
-  ~pipeline();  // stop()
+  ~pipeline() override;  // stop()
   pipeline(const pipeline&) = delete;
   pipeline& operator=(const pipeline&) = delete;
 
+  // Replaces the callbacks of the options; before start only.
+  void wire(PipelineCallbacks callbacks) override;
   // Edits the settings under the lock and wakes the run task. Any thread.
-  void update(const std::function<void(mediaSettings&)>& fn);
+  void update(const std::function<void(MediaSettings&)>& fn) override;
+  MediaSettings settings() override;
   // Starts the run task once; later calls do nothing.
-  void start();
+  void start() override;
   // Ends the run task and waits for it; harmless before start and twice.
-  void stop();
-  void requestKeyframe();
-  void setEstimate(int64_t bitsPerSecond) { estimate_.store(bitsPerSecond); }
+  void stop() override;
+  void requestKeyframe() override;
+  void setEstimate(int64_t bitsPerSecond) override { estimate_.store(bitsPerSecond); }
   // The probes' ceiling in bit/s: the bitrate setting while connected,
   // unpaused, with a codec and within 60 s of the last picture change; else 0.
-  int64_t probeCeiling() const;
+  int64_t probeCeiling() override;
   int64_t probeCeilingAt(base::SteadyTime now) const;
 
   int64_t estimate() const { return estimate_.load(); }
-  int64_t encodedMicros() const { return encodedAt_.load(); }  // time spent in Encode
-  int64_t framesEncoded() const { return frames_.load(); }
+  int64_t encodeMicros() override { return encodedAt_.load(); }  // time spent in Encode
+  int64_t framesEncoded() override { return frames_.load(); }
   // Nanoseconds since the measurements' origin up to which probes may run.
   int64_t probeUntil() const { return probeUntil_.load(); }
 
@@ -113,7 +95,7 @@ class pipeline {
   pipelineOptions opts_;
   std::unique_ptr<pipelineTicks> ticks_;
   mutable std::mutex mu_;
-  mediaSettings settings_;  // guarded by mu_
+  MediaSettings settings_;  // guarded by mu_
   std::atomic<bool> started_{false};
   std::atomic<bool> keyframe_{false};
   std::atomic<int64_t> estimate_{8'000'000};

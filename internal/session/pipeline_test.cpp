@@ -11,6 +11,7 @@
 #include "internal/base/testing.h"
 #include "internal/desktop/fake_desktop.h"
 #include "internal/encode/fake_encoder.h"
+#include "internal/session/measurement.h"
 #include "internal/session/video_track.h"
 
 namespace session {
@@ -171,11 +172,11 @@ template <class Desktop = desktop::FakeDesktop>
 struct Rig {
   // The settings wake the task at once, so the first frame is captured and
   // encoded here, at the clock's start, with `estimate`.
-  explicit Rig(std::function<void(mediaSettings&)> extra = {}, int64_t estimate = 5'000'000) {
+  explicit Rig(std::function<void(MediaSettings&)> extra = {}, int64_t estimate = 5'000'000) {
     desk.SetPicture(64, 48, 0xFF204060);
     auto t = std::make_unique<manualTicks>();
     ticks = t.get();
-    pipelineCallbacks cbs;
+    PipelineCallbacks cbs;
     cbs.onHealth = [this](const std::string& h) { record("health " + h); };
     cbs.onFailure = [this](const base::Error& e) {
       std::lock_guard lock(mu);
@@ -194,7 +195,7 @@ struct Rig {
                                                       .ticks = std::move(t),
                                                       .scalerWorkers = 2});
     pipe->setEstimate(estimate);
-    pipe->update([&](mediaSettings& s) {
+    pipe->update([&](MediaSettings& s) {
       s.framerate = 30;
       s.codec = Codec{"VP8", {}};
       s.connected = true;
@@ -297,7 +298,7 @@ TEST(PipelineTest, NothingHappensWithoutCodecOrConnection) {
   };
   for (const Case& c : {Case{"no codec", false, true}, Case{"not connected", true, false}}) {
     SCOPED_TRACE(c.name);
-    Rig<> r([&](mediaSettings& s) {
+    Rig<> r([&](MediaSettings& s) {
       if (!c.codec) s.codec.reset();
       s.connected = c.connected;
     });
@@ -316,12 +317,12 @@ TEST(PipelineTest, NothingHappensWithoutCodecOrConnection) {
 TEST(PipelineTest, PauseThenResumeForcesAKeyframe) {
   Rig<> r;
   r.ticksFor(seconds(3));
-  r.pipe->update([](mediaSettings& s) { s.paused = true; });
+  r.pipe->update([](MediaSettings& s) { s.paused = true; });
   r.ticks->Settle();
   r.tick();
   EXPECT_EQ(r.measure.health(), "paused");
   const size_t before = r.factory.encodes();
-  r.pipe->update([](mediaSettings& s) { s.paused = false; });
+  r.pipe->update([](MediaSettings& s) { s.paused = false; });
   r.ticks->Settle();  // a static screen, yet captured and encoded as a keyframe
   ASSERT_EQ(r.factory.encodes(), before + 1);
   EXPECT_TRUE(r.factory.keyframes().back());
@@ -366,7 +367,7 @@ TEST(PipelineTest, TooSoonSkipsTheDesktopUnlessAKeyframeIsPending) {
   Rig<> r;
   r.tick();
   const int damage = r.desk.Count("TakeDamage");
-  r.pipe->update([](mediaSettings& s) { s.bitrate = 1'000'000; });  // a wake, 0 ns later
+  r.pipe->update([](MediaSettings& s) { s.bitrate = 1'000'000; });  // a wake, 0 ns later
   r.ticks->Settle();
   r.tick(milliseconds(20));  // 20 ms < 3/4 of 33.3 ms
   EXPECT_EQ(r.desk.Count("TakeDamage"), damage);
@@ -377,9 +378,9 @@ TEST(PipelineTest, TooSoonSkipsTheDesktopUnlessAKeyframeIsPending) {
 
 TEST(PipelineTest, FrameRateChangesRearmTheTicker) {
   Rig<> r;
-  r.pipe->update([](mediaSettings& s) { s.framerate = 0; });  // keeps 30
+  r.pipe->update([](MediaSettings& s) { s.framerate = 0; });  // keeps 30
   r.ticks->Settle();
-  r.pipe->update([](mediaSettings& s) { s.framerate = 60; });
+  r.pipe->update([](MediaSettings& s) { s.framerate = 60; });
   r.ticks->Settle();
   EXPECT_EQ(r.ticks->periods(), std::vector<nanoseconds>{nanoseconds(16'666'666)});
 }
@@ -389,7 +390,7 @@ TEST(PipelineTest, NewEncoderOnlyForSizeOrCodecChanges) {
   ASSERT_EQ(r.factory.calls.size(), 1u);
   EXPECT_EQ(r.factory.calls[0].framerate, 30);
   EXPECT_EQ(r.factory.calls[0].bitrate, 5'000'000);
-  r.pipe->update([](mediaSettings& s) {
+  r.pipe->update([](MediaSettings& s) {
     s.bitrate = 2'000'000;
     s.framerate = 0;  // a setting of 0 keeps 30, for the encoder too
   });
@@ -400,13 +401,13 @@ TEST(PipelineTest, NewEncoderOnlyForSizeOrCodecChanges) {
   EXPECT_EQ(r.factory.last()->Rates().back().bitrate, 2'000'000);
   EXPECT_EQ(r.factory.last()->Rates().back().framerate, 30);
 
-  r.pipe->update([](mediaSettings& s) { s.codec = Codec{"VP8", {{"x", "1"}}}; });
+  r.pipe->update([](MediaSettings& s) { s.codec = Codec{"VP8", {{"x", "1"}}}; });
   r.ticks->Settle();
   r.tick();
   EXPECT_EQ(r.factory.calls.size(), 2u);  // format parameters changed
   EXPECT_TRUE(r.factory.encoders[0]->Closed());
   EXPECT_EQ(r.factory.calls[1].framerate, 30);
-  r.pipe->update([](mediaSettings& s) { s.target = {32, 24}; });
+  r.pipe->update([](MediaSettings& s) { s.target = {32, 24}; });
   r.desk.SetPicture(640, 320, 0xFF00FF00);
   r.ticks->Settle();
   r.tick();
@@ -435,7 +436,7 @@ TEST(PipelineTest, TargetRateAndRaises) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig<> r([&](mediaSettings& s) { s.bitrate = c.bitrate; }, c.estimateAtOpen);
+    Rig<> r([&](MediaSettings& s) { s.bitrate = c.bitrate; }, c.estimateAtOpen);
     r.ticksFor(seconds(3));
     EXPECT_EQ(r.factory.calls[0].bitrate, c.wantOpenRate);
     const size_t before = r.factory.encodes();
@@ -523,7 +524,7 @@ TEST(PipelineTest, FailingNewLeavesNoEncoderOpen) {
   Rig<> r;
   r.tick();
   r.factory.failNew = base::Error::New("vpx: size 2x2 must be even and at least 16x16");
-  r.pipe->update([](mediaSettings& s) { s.codec = Codec{"VP9", {}}; });
+  r.pipe->update([](MediaSettings& s) { s.codec = Codec{"VP9", {}}; });
   r.ticks->Settle();
   r.tick();
   const base::Error failure = r.takeFailure();
@@ -583,7 +584,7 @@ TEST(PipelineTest, UndeliveredFramesAreResentAsKeyframes) {
 }
 
 TEST(PipelineTest, DamageRowsAndThePointer) {
-  Rig<desktop::FakeFullDesktop> r([](mediaSettings& s) { s.bakeCursor = true; });
+  Rig<desktop::FakeFullDesktop> r([](MediaSettings& s) { s.bakeCursor = true; });
   r.desk.SetCursor(desktop::Cursor{
       .Serial = 1, .Width = 2, .Height = 2, .Pixels = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}});
   r.desk.SetPointer(desktop::Point{10, 10});
@@ -642,18 +643,18 @@ TEST(PipelineTest, StopBeforeStartAndTwice) {
 
 TEST(PipelineTest, ProbeCeiling) {
   {
-    Rig<> idle([](mediaSettings& s) {
+    Rig<> idle([](MediaSettings& s) {
       s.bitrate = 12'000'000;
       s.connected = false;
     });
     EXPECT_EQ(idle.pipe->probeCeiling(), 0);
   }
-  Rig<> r([](mediaSettings& s) { s.bitrate = 12'000'000; });
+  Rig<> r([](MediaSettings& s) { s.bitrate = 12'000'000; });
   const base::SteadyTime changed = r.clock.Now();  // the first frame
   EXPECT_EQ(r.pipe->probeCeiling(), 12'000'000);
   EXPECT_EQ(r.pipe->probeCeilingAt(changed + seconds(59)), 12'000'000);
   EXPECT_EQ(r.pipe->probeCeilingAt(changed + seconds(60)), 0);
-  r.pipe->update([](mediaSettings& s) { s.paused = true; });
+  r.pipe->update([](MediaSettings& s) { s.paused = true; });
   EXPECT_EQ(r.pipe->probeCeiling(), 0);
 }
 
@@ -683,7 +684,7 @@ TEST(PipelineTest, TrackStampsTheCaptureTimes) {
   manualTicks* ticks = t.get();
   pipeline p({.desktop = &desk, .track = &track, .factory = &factory, .measure = &measure,
               .clock = &clock, .ticks = std::move(t), .scalerWorkers = 1});
-  p.update([](mediaSettings& s) {
+  p.update([](MediaSettings& s) {
     s.framerate = 30;
     s.codec = Codec{"VP8", {}};
     s.connected = true;

@@ -36,7 +36,7 @@ qualityResult resolveQuality(const qualityInput& in) {
   return q;
 }
 
-void applyQualityTo(mediaSettings& s, const qualityResult& q, const Codec* codec) {
+void applyQualityTo(MediaSettings& s, const qualityResult& q, const Codec* codec) {
   if (codec) {
     s.codec = *codec;
   } else {
@@ -78,8 +78,8 @@ base::Json hiddenQualityStatus(std::string_view mode, std::string_view constrain
   return status(mode, "paused", "viewer hidden", {0, 0}, 0, 0, constraint, codec);
 }
 
-void applyVisibility(pipeline& pipe, bool visible) {
-  pipe.update([&](mediaSettings& s) { s.paused = !visible; });
+void applyVisibility(Pipeline& pipe, bool visible) {
+  pipe.update([&](MediaSettings& s) { s.paused = !visible; });
   if (visible) pipe.requestKeyframe();
 }
 

@@ -5,7 +5,7 @@
 //
 //   qualityResult q = resolveQuality({.mode = "auto", .autoState = "text", .reason = "",
 //                                     .screen = screen, .viewport = &viewport, .codec = &codec});
-//   pipe.update([&](mediaSettings& s) { applyQualityTo(s, q, &codec); });
+//   pipe.update([&](MediaSettings& s) { applyQualityTo(s, q, &codec); });
 //   sendJSON(qualityStatus("auto", q, &codec));
 //
 // Pure functions of their arguments; the session calls them on the loop.
@@ -16,7 +16,7 @@
 
 #include "internal/base/json.h"
 #include "internal/desktop/desktop.h"
-#include "internal/session/pipeline.h"
+#include "internal/session/media_parts.h"
 #include "internal/session/policy.h"
 
 namespace session {
@@ -46,7 +46,7 @@ struct qualityResult {
 // The profile of the mode and state, its target, limited by the codec's level.
 qualityResult resolveQuality(const qualityInput& in);
 // Codec, target size, frame rate and bitrate in one settings edit.
-void applyQualityTo(mediaSettings& s, const qualityResult& q, const Codec* codec);
+void applyQualityTo(MediaSettings& s, const qualityResult& q, const Codec* codec);
 // {"type": "quality.status", "mode", "state", "reason", "width", "height",
 // "fps", "bitrate", "constraint", "encoderCodec", "encoderProfileLevel"}.
 base::Json qualityStatus(std::string_view mode, const qualityResult& q, const Codec* codec);
@@ -56,6 +56,6 @@ base::Json hiddenQualityStatus(std::string_view mode, std::string_view constrain
                                const Codec* codec);
 // The pipeline's side of a visibility change: paused while hidden, and a
 // keyframe when the viewer comes back.
-void applyVisibility(pipeline& pipe, bool visible);
+void applyVisibility(Pipeline& pipe, bool visible);
 
 }  // namespace session

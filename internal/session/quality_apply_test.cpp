@@ -64,7 +64,7 @@ TEST(QualityApplyTest, CodecLevelLimitsAndReports) {
   EXPECT_EQ(status["width"], q.fitted.Width);
   EXPECT_EQ(status["fps"], q.format.framerate);
 
-  mediaSettings s;
+  MediaSettings s;
   s.paused = true;
   s.connected = true;
   applyQualityTo(s, q, &lowLevel);

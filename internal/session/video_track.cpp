@@ -17,7 +17,12 @@ uint32_t rtpTimestamp(std::chrono::nanoseconds elapsed) {
   return uint32_t(uint64_t(int64_t(seconds * 90000.0)));
 }
 
-videoTrack::videoTrack(base::Clock& clock) : clock_(clock) {}
+videoTrack::videoTrack(base::Clock& clock) : clock_(&clock) {}
+
+void videoTrack::useClock(base::Clock& clock) {
+  std::lock_guard lock(mu_);
+  clock_ = &clock;
+}
 
 namespace {
 bool skipped(const std::string& mime) {
@@ -49,7 +54,7 @@ base::Result<rtc::RtpCodecParameters> videoTrack::Bind(const rtc::TrackLocalCont
                                              .ssrc = ctx.ssrc,
                                              .payloader = rtc::PayloaderFor(mime),
                                              .clockRate = 90000});
-  started_ = clock_.Now();
+  started_ = clock_->Now();
   sentMedia_ = false;
   const rtc::RtpCodecParameters result = codec_;
   auto onBind = onBind_;
@@ -65,7 +70,7 @@ base::Error videoTrack::Unbind(const rtc::TrackLocalContext&) {
   return {};
 }
 
-void videoTrack::preferPayloadType(uint8_t payloadType) {
+void videoTrack::preferPayloadType(int payloadType) {
   std::lock_guard lock(mu_);
   preferred_ = payloadType;
 }
@@ -102,7 +107,7 @@ base::Error videoTrack::WritePadding(int n) {
   return {};
 }
 
-bool videoTrack::hasMedia() const {
+bool videoTrack::hasMedia() {
   std::lock_guard lock(mu_);
   return bound_ && sentMedia_;
 }

@@ -24,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/rtc/packetizer.h"
 #include "internal/rtc/track.h"
+#include "internal/session/media_parts.h"
 
 namespace session {
 
@@ -42,11 +43,14 @@ class videoFrameWriter {
                                  base::SteadyTime capturedAt) = 0;
 };
 
-class videoTrack : public rtc::TrackLocal, public videoFrameWriter {
+class videoTrack : public VideoTrack, public videoFrameWriter {
  public:
   // `clock` stamps bindings; capture times given to WriteFrame must come
   // from the same clock.
   explicit videoTrack(base::Clock& clock);
+  // Replaces the clock that stamps the next bindings (the pipeline's, which
+  // stamps the capture times).
+  void useClock(base::Clock& clock);
 
   // Skips red/rtx/ulpfec/flexfec-03, takes the first remaining codec or a
   // later one whose payload type is the preferred one. Fails with
@@ -58,7 +62,8 @@ class videoTrack : public rtc::TrackLocal, public videoFrameWriter {
   std::string StreamID() const override { return "tavilo"; }
   rtc::MediaKind Kind() const override { return rtc::MediaKind::kVideo; }
 
-  void preferPayloadType(uint8_t payloadType);
+  // A payload type outside 0..127 prefers none.
+  void preferPayloadType(int payloadType) override;
   // Called after every successful bind, on the binding thread, outside the lock.
   void setOnBind(std::function<void(const rtc::RtpCodecParameters&)> onBind);
 
@@ -68,13 +73,13 @@ class videoTrack : public rtc::TrackLocal, public videoFrameWriter {
   base::Error WriteFrame(std::span<const uint8_t> accessUnit, base::SteadyTime capturedAt) override;
   // n padding-only packets at the last media timestamp; refused until media
   // went out on this binding.
-  base::Error WritePadding(int n);
-  bool hasMedia() const;
+  base::Error WritePadding(int n) override;
+  bool hasMedia() override;
 
  private:
-  base::Clock& clock_;
-  mutable std::mutex mu_;
-  uint8_t preferred_ = 0;                                 // guarded by mu_
+  std::mutex mu_;
+  base::Clock* clock_;                                    // guarded by mu_
+  int preferred_ = -1;                                    // guarded by mu_
   rtc::RtpCodecParameters codec_;                         // guarded by mu_
   bool bound_ = false;                                    // guarded by mu_
   std::shared_ptr<rtc::TrackLocalWriter> writer_;         // guarded by mu_
