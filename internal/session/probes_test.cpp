@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "internal/base/testing.h"
+#include "internal/rtc/interceptor.h"
+#include "internal/rtc/media_engine.h"
 #include "internal/session/estimate_guard.h"
 #include "internal/session/estimate_test_util.h"
 #include "internal/session/video_track.h"
@@ -239,6 +241,32 @@ TEST(Probes, ProbeTaskEndingMidProbeClearsIt) {
   EXPECT_EQ(g->bucket()->TargetBitrate(), 6'666'666);
   // So the next estimator's task may probe again.
   EXPECT_EQ(g->beginProbe(clock.Now(), 18'000'000, true), 8'000'000);
+}
+
+TEST(Probes, ClosingTheGuardEndsTheProbeUnderWay) {
+  base::FakeClock clock;
+  auto g = estimateGuard::New(clock, manualPacer());
+  rtc::MediaEngine engine;
+  rtc::InterceptorRegistry registry;
+  ASSERT_FALSE(g->Register(engine, registry));
+  // Building a chain makes the estimator, and with it the probe task.
+  auto chain = registry.Build(clock);
+  ASSERT_TRUE(chain.ok()) << chain.error().Text();
+  lowerEstimate(*g, clock, 4'000'000);
+  auto track = std::make_shared<recordingTrack>();
+  g->probeWith(std::shared_ptr<paddingTrack>(track), [] { return int64_t{18'000'000}; });
+  for (int i = 0; i < 200 && track->packets() == 0; ++i) {
+    clock.Advance(5ms);
+    base::Eventually([&] { return track->packets() > 0; }, std::chrono::milliseconds(2));
+  }
+  ASSERT_GT(track->packets(), 0);
+  ASSERT_TRUE(g->probing());
+  // The session's Stop: the probe ends unjudged, though the peer connection
+  // (and its estimator) may close only later.
+  g->close();
+  EXPECT_TRUE(base::Eventually([&] { return !g->probing(); }));
+  EXPECT_EQ(g->estimate(), 4'000'000);
+  (void)(*chain)->Close();
 }
 
 TEST(Probes, UnboundVideoTrackGivesNoMediaAndRefusesPadding) {
