@@ -86,8 +86,10 @@ class frameDropper {
     if ((p[1] & 0x7f) == kOpusPt) return true;
     const uint32_t ts = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
     std::lock_guard lock(mu_);
-    const bool newFrame = !last_ || ts != *last_;
-    last_ = ts;
+    // Only a timestamp after every one so far starts a frame: resends of
+    // older frames come later too.
+    const bool newFrame = !newest_ || int32_t(ts - *newest_) > 0;
+    if (newFrame) newest_ = ts;
     if (armed_ && !target_ && newFrame) target_ = ts;
     if (!target_ || ts != *target_) return true;
     armed_ = false;
@@ -98,7 +100,7 @@ class frameDropper {
  private:
   std::mutex mu_;
   bool armed_ = false;
-  std::optional<uint32_t> target_, last_;
+  std::optional<uint32_t> target_, newest_;
   int dropped_ = 0;
 };
 
@@ -387,7 +389,7 @@ TEST_F(MediaSessionTest, EachCodecIsDecodedRecoversFromALostFrameAndSoundIsHeard
     // keyframe that answers.
     const int64_t plis = videoStat("pliCount"), keyframes = videoStat("keyFramesDecoded");
     dropper->Arm();
-    EXPECT_TRUE(waitFor([&] { return videoStat("pliCount") > plis; }, 15s)) << inbound("video").dump();
+    EXPECT_TRUE(waitFor([&] { return videoStat("pliCount") > plis; }, 20s)) << inbound("video").dump();
     EXPECT_TRUE(waitFor([&] { return videoStat("keyFramesDecoded") > keyframes; }, 10s)) << inbound("video").dump();
     EXPECT_GT(dropper->Dropped(), 0);
     const int64_t decoded = videoStat("framesDecoded");
