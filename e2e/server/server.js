@@ -339,6 +339,7 @@ async function route(req, res) {
 //   GET  /_admin/state                      devices, accounts, reports, pending codes, online hosts, host messages
 //   POST /_admin/approve {user_code, email, newAccount}
 //   POST /_admin/decline {user_code}
+//   POST /_admin/account {email}            an account that exists already, so its approvals are not new
 //   POST /_admin/revoke {deviceID}          removes the device; its socket is closed with 4003
 //   POST /_admin/close {deviceID, code}     closes the host socket with a code
 const hostLog = new Map(); // deviceID -> [{type, headers?}]
@@ -361,6 +362,12 @@ async function admin(req, res, p) {
     if (p === '/_admin/decline') { e.status = 'declined'; return send(res, 204); }
     const problem = approve(e, b.email || 'owner@example.test', Boolean(b.newAccount));
     return problem ? send(res, 409, { error: problem }) : send(res, 204);
+  }
+  if (p === '/_admin/account') {
+    const email = String(b.email || '').trim().toLowerCase();
+    if (!/^[^\s@]+@[^\s@]+$/.test(email)) return send(res, 400, { error: 'bad email' });
+    if (!state.accounts[email]) { state.accounts[email] = { created: new Date().toISOString() }; saveState(); }
+    return send(res, 204);
   }
   if (p === '/_admin/revoke') {
     if (!state.devices[b.deviceID]) return send(res, 404, { error: 'no such device' });

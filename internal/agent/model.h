@@ -98,6 +98,8 @@ class Model {
   void Report(const std::string& reason);
   // The machine service takes over the enrolment of a user's own folder.
   base::Error ImportUserStore(const StoreImport& imp);
+  // Turns starting at sign-in on or off for this environment.
+  base::Error SetOpenAtLogin(bool on);
 
   // Set by the per-user app before Start; called on the loop.
   std::function<void(bool active, const std::string& summary)> OnSession;

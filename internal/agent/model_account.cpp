@@ -171,6 +171,8 @@ base::Error Model::ImportUserStore(const StoreImport& imp) {
   return {};
 }
 
+base::Error Model::SetOpenAtLogin(bool on) { return system->SetOpenAtLogin(on); }
+
 base::Error Model::registerIdentity(const api::Context& ctx, const std::string& deviceID, const std::string& token) {
   base::Result<PrivateKey> key = store->IdentityKey(ctx);
   if (!key.ok()) return base::Errorf("open identity key: %w", key.error());

@@ -12,7 +12,6 @@ base::Error unavailable(std::string_view what) { return base::Errorf("%s isn't a
 
 }  // namespace
 
-// Start at sign-in is not the model's yet, so it stays unavailable here.
 AccountOps AccountOpsOf(Model& m) {
   AccountOps ops;
   ops.AddToAccount = [&m](const std::string& name, bool openBrowser) { return m.AddToAccount(name, openBrowser); };
@@ -24,6 +23,7 @@ AccountOps AccountOpsOf(Model& m) {
   ops.ReplaceCredential = [&m] { m.ReplaceCredential(); };
   ops.Report = [&m](const std::string& reason) { m.Report(reason); };
   ops.ImportUserStore = [&m](const StoreImport& imp) { return m.ImportUserStore(imp); };
+  ops.SetOpenAtLogin = [&m](bool on) { return m.SetOpenAtLogin(on); };
   return ops;
 }
 
