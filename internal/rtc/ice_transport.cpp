@@ -16,6 +16,8 @@ namespace rtc {
 namespace {
 
 constexpr guint kTickMs = 100;
+constexpr guint kCloseStunTimeoutMs = 200;
+constexpr guint kCloseDeadlineMs = 3000;
 
 int64_t nowNs(base::Clock& c) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(c.Now().time_since_epoch()).count();
@@ -108,7 +110,7 @@ void IceTransport::invokeAndWait(std::function<void()> fn) {
 void IceTransport::Stop() {
   if (stopped_.exchange(true) || !context_) return;
   if (resolver_.joinable()) resolver_.join();
-  // Nothing libnice's thread may touch is freed before this barrier.
+  // Nothing libnice's thread may touch is freed before the loop ends.
   invokeAndWait([this] {
     unsigned stream;
     {
@@ -118,13 +120,15 @@ void IceTransport::Stop() {
     }
     g_signal_handlers_disconnect_by_data(agent_, this);
     if (GSource* s = g_main_context_find_source_by_user_data(context_, this)) g_source_destroy(s);
-    if (stream) {
-      nice_agent_attach_recv(agent_, stream, 1, context_, nullptr, nullptr);
-      nice_agent_remove_stream(agent_, stream);
-    }
-    g_object_unref(agent_);
-    agent_ = nullptr;
-    g_main_loop_quit(loop_);
+    if (stream) nice_agent_attach_recv(agent_, stream, 1, context_, nullptr, nullptr);
+    // The TURN allocations are released (refreshes of lifetime 0) before the
+    // agent goes; short STUN timers bound how long a dead server can hold that.
+    g_object_set(agent_, "stun-initial-timeout", kCloseStunTimeoutMs, "stun-max-retransmissions", 2u,
+                 "stun-reliable-timeout", kCloseStunTimeoutMs * 4, nullptr);
+    nice_agent_close_async(agent_, &IceTransport::onClosed, this);
+    closeDeadline_ = g_timeout_source_new(kCloseDeadlineMs);
+    g_source_set_callback(closeDeadline_, &IceTransport::onCloseDeadline, this, nullptr);
+    g_source_attach(closeDeadline_, context_);
   });
   glib_.join();
   {
@@ -137,6 +141,30 @@ void IceTransport::Stop() {
   context_ = nullptr;
   Transport::Stop();
   if (iceState_.load() != IceConnectionState::kFailed) iceState_ = IceConnectionState::kClosed;
+}
+
+void IceTransport::onClosed(GObject*, GAsyncResult*, void* p) {
+  auto* self = static_cast<IceTransport*>(p);
+  if (self->closeDeadline_) {
+    g_source_destroy(self->closeDeadline_);
+    g_source_unref(self->closeDeadline_);
+    self->closeDeadline_ = nullptr;
+  }
+  g_object_unref(self->agent_);
+  self->agent_ = nullptr;
+  g_main_loop_quit(self->loop_);
+}
+
+int IceTransport::onCloseDeadline(void* p) {
+  auto* self = static_cast<IceTransport*>(p);
+  // The pending close keeps the agent alive; it is given up with the loop.
+  base::Logf("ice: TURN allocations not released within %d ms", kCloseDeadlineMs);
+  g_source_unref(self->closeDeadline_);
+  self->closeDeadline_ = nullptr;
+  g_object_unref(self->agent_);
+  self->agent_ = nullptr;
+  g_main_loop_quit(self->loop_);
+  return G_SOURCE_REMOVE;
 }
 
 base::Error IceTransport::Gather(const std::string& ufrag, const std::string& pwd) {
@@ -440,7 +468,7 @@ int IceTransport::onTick(void* p) {
     self->setIceState(IceConnectionState::kFailed);
   } else if (since >= self->options_.disconnectedTimeout && state == IceConnectionState::kConnected) {
     self->setIceState(IceConnectionState::kDisconnected);
-  } else if (state == IceConnectionState::kDisconnected && ++self->silentTicks_ % 5 == 0 && self->options_.onSilence) {
+  } else if (state == IceConnectionState::kDisconnected && ++self->silentTicks_ % 2 == 0 && self->options_.onSilence) {
     self->options_.onSilence();
   }
   return G_SOURCE_CONTINUE;

@@ -33,6 +33,9 @@ typedef struct _NiceAgent NiceAgent;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 typedef struct _NiceCandidate NiceCandidate;
+typedef struct _GObject GObject;
+typedef struct _GAsyncResult GAsyncResult;
+typedef struct _GSource GSource;
 
 namespace rtc {
 
@@ -46,7 +49,7 @@ struct IceOptions {
   std::string tlsCaFile;  // trust anchors for turns: servers; empty: the system store
   std::function<bool(PacketDirection, ByteView)> packetFilter;
   base::Clock* clock = nullptr;  // null: the real clock
-  // Called about every 500 ms while "disconnected" (GLib thread), so the layer
+  // Called about every 200 ms while "disconnected" (GLib thread), so the layer
   // above can provoke an answer that shows the path is back.
   std::function<void()> onSilence;
 };
@@ -57,7 +60,9 @@ class IceTransport : public Transport {
   ~IceTransport() override;
 
   base::Error Start() override;  // starts the GLib thread and the agent
-  void Stop() override;          // detaches, waits for the GLib thread, frees the agent
+  // Detaches, releases the TURN allocations (a few seconds at most when a
+  // server is gone), ends the GLib thread and frees the agent.
+  void Stop() override;
   bool Send(ByteView data) override;
 
   // Starts a gathering with these local credentials on a fresh stream (new
@@ -83,6 +88,8 @@ class IceTransport : public Transport {
   static void onSelectedPair(NiceAgent*, unsigned stream, unsigned component, NiceCandidate* local,
                              NiceCandidate* remote, void* self);
   static int onTick(void* self);
+  static void onClosed(GObject*, GAsyncResult*, void* self);
+  static int onCloseDeadline(void* self);
   // Runs `fn` on the GLib thread and waits for it.
   void invokeAndWait(std::function<void()> fn);
   void startStream(unsigned generation, std::vector<std::pair<IceServer, std::vector<std::string>>> resolved);
@@ -119,6 +126,7 @@ class IceTransport : public Transport {
   std::atomic<bool> stopped_{false};
   bool loopbackAdded_ = false;  // GLib thread only
   int silentTicks_ = 0;         // GLib thread only
+  GSource* closeDeadline_ = nullptr;  // GLib thread only: while the agent closes
 };
 
 }  // namespace rtc

@@ -527,12 +527,21 @@ std::vector<std::pair<std::weak_ptr<DataChannel>, uint64_t>> SctpTransport::rele
   return out;
 }
 
-void SctpTransport::RequestHeartbeat() {
-  if (!sock_ || stopping_.load() || !connected_.load()) return;
+bool SctpTransport::RequestHeartbeat() {
+  if (!sock_ || stopping_.load() || !connected_.load()) return false;
   struct sctp_paddrparams pp{};
-  pp.spp_assoc_id = SCTP_ALL_ASSOC;
   pp.spp_flags = SPP_HB_DEMAND;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+  // usrsctp sends an on-demand heartbeat only to a named peer address; with
+  // none it refuses the option (EAFNOSUPPORT) and nothing goes out.
+  auto* peer = reinterpret_cast<sockaddr_conn*>(&pp.spp_address);
+  peer->sconn_family = AF_CONN;
+  peer->sconn_port = htons(options_.remotePort);
+  peer->sconn_addr = this;
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) {
+    base::Logf("sctp: heartbeat request: %s", std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 uint64_t SctpTransport::BytesInFlight() const {

@@ -59,8 +59,9 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
   // Registers a channel of ours; it is opened once the association is up
   // (at once when it already is).
   base::Error AddChannel(const std::shared_ptr<DataChannel>& channel);
-  // Sends a heartbeat now; its acknowledgement is traffic from the peer.
-  void RequestHeartbeat();
+  // Sends a heartbeat now, beside the periodic ones and whatever their back-off;
+  // its acknowledgement is traffic from the peer. False when none went out.
+  bool RequestHeartbeat();
   // Bytes of all channels still in usrsctp's send buffer.
   uint64_t BytesInFlight() const;
 

@@ -18,13 +18,14 @@ using testing::WaitFor;
 // side B accepts them and echoes every message back.
 class SctpPair {
  public:
-  SctpPair() {
+  explicit SctpPair(std::chrono::milliseconds heartbeatInterval = std::chrono::seconds(1)) {
     auto ca = Certificate::Generate(), cb = Certificate::Generate();
     dtlsA = std::make_unique<DtlsTransport>(&link.a, DtlsOptions{*ca, DtlsRole::kServer, (*cb)->Fingerprint()});
     dtlsB = std::make_unique<DtlsTransport>(&link.b, DtlsOptions{*cb, DtlsRole::kClient, (*ca)->Fingerprint()});
     SctpOptions oa, ob;
     oa.dtlsClient = false;
     ob.dtlsClient = true;
+    oa.heartbeatInterval = ob.heartbeatInterval = heartbeatInterval;
     ob.onRemoteChannel = [this](std::shared_ptr<DataChannel> ch) {
       DataChannel* raw = ch.get();
       ch->OnMessage([raw](const DataChannelMessage& m) {
@@ -171,6 +172,27 @@ TEST(SctpTransportTest, StopClosesChannelsOnBothSides) {
   EXPECT_EQ(ch->ReadyState(), DataChannelState::kClosed);
   std::lock_guard l(p.mu);
   ASSERT_TRUE(WaitFor([&] { return p.remote[0]->ReadyState() == DataChannelState::kClosed; }));
+}
+
+TEST(SctpTransportTest, HeartbeatOnRequestIsAnsweredAtOnce) {
+  // Periodic heartbeats far apart: only the requested one can draw an answer.
+  SctpPair p(std::chrono::seconds(60));
+  p.Start();
+  // Let the set-up's last acknowledgements pass.
+  uint64_t seen = p.link.b.sent.load();
+  for (int quiet = 0; quiet < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    uint64_t now = p.link.b.sent.load();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  for (int i = 0; i < 3; i++) {
+    uint64_t before = p.link.b.sent.load();
+    ASSERT_TRUE(p.sctpA->RequestHeartbeat()) << i;
+    EXPECT_TRUE(WaitFor([&] { return p.link.b.sent.load() > before; }, std::chrono::seconds(2))) << i;
+  }
+  p.sctpA->Stop();
+  EXPECT_FALSE(p.sctpA->RequestHeartbeat());
 }
 
 TEST(DcepTest, ParsesOpenAndRefusesMalformed) {

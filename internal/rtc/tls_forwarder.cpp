@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +32,8 @@ struct Fd {
   }
 };
 
-// Connects with a deadline; -1 with errno set on failure.
+// Connects with a deadline; the socket stays non-blocking. -1 with errno set
+// on failure.
 int connectTo(const std::string& address, uint16_t port) {
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -66,7 +69,6 @@ int connectTo(const std::string& address, uint16_t port) {
     errno = e;
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -138,6 +140,12 @@ void TlsForwarder::acceptLoop(std::stop_token stop) {
 }
 
 void TlsForwarder::serve(int plainFd, std::stop_token stop) {
+  // OpenSSL writes to the socket with write(): a server that went away must
+  // give EPIPE here, not a SIGPIPE that ends the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   Fd plain(plainFd);
   Fd tls(connectTo(options_.address, options_.port));
   if (tls.fd < 0) {
@@ -160,7 +168,15 @@ void TlsForwarder::serve(int plainFd, std::stop_token stop) {
     base::Logf("turns %s: tls setup: %s", options_.host, openssl::ErrorText());
     return;
   }
-  if (SSL_connect(ssl.get()) != 1) {
+  // The TLS socket never blocks: a blocking SSL_read can wait inside OpenSSL
+  // after a record with no data (a session ticket), where nothing can wake it.
+  for (;;) {
+    int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    int err = SSL_get_error(ssl.get(), r);
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && waitTls(tls.fd, err, kConnectTimeoutMs))
+      continue;
+    if (stop.stop_requested()) return;
     long v = SSL_get_verify_result(ssl.get());
     base::Logf("turns %s:%d: tls handshake: %s (%s)", options_.host, options_.port, openssl::ErrorText(),
                X509_verify_cert_error_string(v));
@@ -178,7 +194,7 @@ void TlsForwarder::serve(int plainFd, std::stop_token stop) {
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t n = recv(plain.fd, buf, sizeof buf, 0);
         if (n <= 0) break;
-        if (SSL_write(ssl.get(), buf, static_cast<int>(n)) <= 0) break;
+        if (!writeTls(ssl.get(), tls.fd, buf, static_cast<int>(n))) break;
       }
       if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     }
@@ -186,11 +202,31 @@ void TlsForwarder::serve(int plainFd, std::stop_token stop) {
     if (n <= 0) {
       int err = SSL_get_error(ssl.get(), n);
       if (err == SSL_ERROR_WANT_READ) continue;
+      if (err == SSL_ERROR_WANT_WRITE && waitTls(tls.fd, err, -1)) continue;
       break;
     }
     if (!writeAll(plain.fd, buf, static_cast<size_t>(n))) break;
   }
   SSL_shutdown(ssl.get());
+}
+
+bool TlsForwarder::waitTls(int fd, int sslError, int timeoutMs) {
+  short events = sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  pollfd p[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+  for (;;) {
+    int r = poll(p, 2, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && !(p[1].revents & POLLIN);
+  }
+}
+
+bool TlsForwarder::writeTls(SSL* ssl, int fd, const uint8_t* data, int len) {
+  for (;;) {
+    int r = SSL_write(ssl, data, len);  // all of it or nothing: no partial writes
+    if (r > 0) return true;
+    int err = SSL_get_error(ssl, r);
+    if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) || !waitTls(fd, err, -1)) return false;
+  }
 }
 
 }  // namespace rtc

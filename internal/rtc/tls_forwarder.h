@@ -19,6 +19,8 @@
 
 #include "internal/base/error.h"
 
+typedef struct ssl_st SSL;
+
 namespace rtc {
 
 struct TlsForwarderOptions {
@@ -38,6 +40,10 @@ class TlsForwarder {
   explicit TlsForwarder(TlsForwarderOptions options) : options_(std::move(options)) {}
   void acceptLoop(std::stop_token stop);
   void serve(int plain, std::stop_token stop);
+  // Waits until the TLS socket can take the step OpenSSL asked for with
+  // `sslError` (want read or write); false on time-out, error or destruction.
+  bool waitTls(int fd, int sslError, int timeoutMs);
+  bool writeTls(SSL* ssl, int fd, const uint8_t* data, int len);
 
   const TlsForwarderOptions options_;
   int listenFd_ = -1;
