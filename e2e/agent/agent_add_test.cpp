@@ -134,6 +134,15 @@ int adminPost(const std::string& url, const std::string& path, const base::Json&
   return res.ok() ? res->status : 0;
 }
 
+// The types of what the server recorded from the host `id`, in order.
+std::vector<std::string> hostTypes(const std::string& url, const std::string& id) {
+  std::vector<std::string> out;
+  base::Json log = adminState(url)["hostMessages"][id];
+  if (!log.is_array()) return out;
+  for (const auto& m : log) out.push_back(base::GetString(m, "type").value_or(""));
+  return out;
+}
+
 bool onlineAtServer(const std::string& url, const std::string& id) {
   base::Json online = adminState(url)["online"];
   return online.is_array() && std::find(online.begin(), online.end(), id) != online.end();
@@ -284,6 +293,13 @@ TEST_F(AgentAddTest, ApproveInTheBrowserAllowDeclineAndRevoke) {
   EXPECT_EQ(code0, 0);
   EXPECT_THAT(status0, HasSubstr("Account               owner@example.test\n"));
   EXPECT_THAT(status0, ::testing::Not(HasSubstr("lost its connection")));
+  // Once online, the agent tells its access state and reachability.
+  auto told = [&] {
+    std::vector<std::string> t = hostTypes(url, id);
+    auto has = [&](const char* type) { return std::find(t.begin(), t.end(), type) != t.end(); };
+    return has("access.state") && has("host.reachability") && has("host.health");
+  };
+  EXPECT_TRUE(base::Eventually(told, 10s)) << ::testing::PrintToString(hostTypes(url, id)) << first.AppOutput();
   base::Json st = adminState(url);
   EXPECT_EQ(st["devices"][id]["name"], "Office PC");
   EXPECT_EQ(st["devices"][id]["accountEmail"], "owner@example.test");

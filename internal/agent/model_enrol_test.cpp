@@ -22,7 +22,8 @@ TEST_F(EnrolTest, NameRulesAndRefusals) {
     std::string wantName;  // what Start gets
   };
   std::string long81(81, 'a');
-  std::string e80 = std::string(79, 'a') + "\xc3\xa9";  // 80 code points, the last two bytes long
+  std::string e80(79, 'a');  // 80 code points, the last two bytes long
+  e80 += "\xc3\xa9";
   const Case cases[] = {
       {"trimmed", "  Office PC \t", "x", false, "", "Office PC"},
       {"blank falls back to the stored name", "   ", "Stored", false, "", "Stored"},

@@ -145,6 +145,24 @@ class HostSystem : public ModelSystem {
 
 }  // namespace
 
+// The host health reporter over this computer's counters, in the shape the
+// model sends.
+class HealthNeighbour : public ModelHealth {
+ public:
+  explicit HealthNeighbour(std::string version) : reporter_(platform::sysinfo::Default(), std::move(version)) {}
+  std::optional<base::Json> Sample(base::SteadyTime now, bool force) override {
+    std::optional<HostHealth> h = reporter_.sample(now, force);
+    if (!h) return std::nullopt;
+    base::Json m = HealthMessage(*h);
+    m.erase("type");
+    return m;
+  }
+  void Reset() override { reporter_.Reset(); }
+
+ private:
+  HealthReporter reporter_;
+};
+
 ModelNeighbours DefaultNeighbours(const env::Environment& e) {
   ModelNeighbours n;
   n.Clock = &base::RealClock();
@@ -159,6 +177,7 @@ ModelNeighbours DefaultNeighbours(const env::Environment& e) {
     return std::make_unique<Power>(std::move(h), std::move(post), platform::power::Default(), base::RealClock());
   };
   n.System = std::make_unique<HostSystem>(e);
+  n.Health = std::make_unique<HealthNeighbour>(n.Version);
   n.TakeEnv = [](const char* name) {
     const char* v = std::getenv(name);
     std::string out = v ? v : "";
