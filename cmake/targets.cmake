@@ -62,4 +62,10 @@ function(agent_test)
   endif()
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${dir};${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "TAVILO_BUILD_DIR=${CMAKE_BINARY_DIR};TAVILO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # A browser test runs Chromium, Node and the agent at once and checks real
+  # time, so one runs at a time and counts as two of ctest's -j slots: several
+  # starting together on a small machine starve each other past their waits.
+  if("browser" IN_LIST A_LABELS)
+    set_tests_properties(${A_NAME} PROPERTIES RESOURCE_LOCK browser PROCESSORS 2)
+  endif()
 endfunction()

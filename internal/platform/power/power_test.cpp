@@ -205,11 +205,15 @@ TYPED_TEST(PowerContract, RequestIsHeldFromSetUntilClosed) {
   ASSERT_FALSE(p.SetRequest(*b));
   EXPECT_EQ(this->backing.held(),
             (std::vector<std::string>{"Keeps this computer reachable from your browser", "A browser is using this computer"}));
+  // A lock ends when every copy of its descriptor is closed; GDBus may still
+  // hold the copy it sent for a moment after the reply, so wait for the end.
   p.CloseRequest(*a);
-  EXPECT_EQ(this->backing.held(), std::vector<std::string>{"A browser is using this computer"});
+  EXPECT_TRUE(base::Eventually([&] {
+    return this->backing.held() == std::vector<std::string>{"A browser is using this computer"};
+  })) << "closing one request releases that one only";
   p.CloseRequest(*b);
   p.CloseRequest(*b);  // twice: ignored
-  EXPECT_TRUE(this->backing.held().empty());
+  EXPECT_TRUE(base::Eventually([&] { return this->backing.held().empty(); }));
 }
 
 TYPED_TEST(PowerContract, RefusedRequestIsAnErrorAndHoldsNothing) {
@@ -261,7 +265,7 @@ TEST(LinuxPower, SuspendWaitsForTheCallbackUnderADelayLockTakenAgainOnResume) {
   ASSERT_TRUE(b.delivered(seen, 2));
   EXPECT_EQ(b.logind->held("sleep", "delay").size(), 1u);
   b.get().UnregisterSuspendResume(*h);
-  EXPECT_TRUE(b.logind->held("sleep", "delay").empty());
+  EXPECT_TRUE(base::Eventually([&] { return b.logind->held().empty(); })) << "unregistering releases the lock";
   for (const auto& l : b.logind->held()) ADD_FAILURE() << "left held: " << l.what;
 }
 
