@@ -133,11 +133,23 @@ TEST_F(StoreTest, KillDuringWriteLeavesOldOrNewFile) {
   std::mt19937 rng(getpid());
   int caughtMidWrite = 0;
   for (int round = 0; round < 80 && caughtMidWrite < 3; round++) {
+    // The random moment counts from the child's first write: on a loaded
+    // machine the child may not run at all within the delay.
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; i++) (void)store_.Save(i % 2 ? a : b);
+      close(started[0]);
+      for (int i = 0;; i++) {
+        (void)store_.Save(i % 2 ? a : b);
+        if (i == 0) (void)!::write(started[1], "s", 1);
+      }
     }
+    close(started[1]);
+    char c;
+    ASSERT_EQ(::read(started[0], &c, 1), 1) << "the writer died before its first write";
+    close(started[0]);
     usleep(1000 + rng() % 30000);
     kill(child, SIGKILL);
     int status = 0;

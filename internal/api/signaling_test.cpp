@@ -571,8 +571,11 @@ TEST(SignalingTest, Losses) {
     if (c.next == kNone) {
       EXPECT_EQ(rig.identityCalls, static_cast<int>(attempts));
     } else {
-      rig.Step();
-      EXPECT_GT(rig.identityCalls, static_cast<int>(attempts));
+      // The timer's attempt runs on a thread of its own, and RunPosted above
+      // may already have taken its result: wait for the attempt itself.
+      std::unique_lock l(rig.mu);
+      EXPECT_TRUE(rig.cv.wait_for(l, 5s, [&] { return rig.identityCalls > static_cast<int>(attempts); }))
+          << "the timer starts another attempt";
     }
     EXPECT_EQ(rig.revoked, c.revoked);  // exactly once
   }
@@ -707,8 +710,22 @@ TEST(SignalingTest, WakeTwiceIsHarmless) {
     rig.holdDial = false;
     rig.cv.notify_all();
   }
-  rig.Step();
-  rig.Step();
+  // Both attempts end on their dial threads, in either order, and their
+  // results may arrive in one Step: run posted work until each is settled.
+  auto settled = [&] {
+    std::lock_guard l(rig.mu);
+    if (rig.conns.size() < 3) return false;
+    for (size_t i = 1; i < 3; ++i)
+      if (!rig.conns[i]->aborted && !rig.conns[i]->onMessage) return false;
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    rig.RunPosted();
+    std::unique_lock l(rig.mu);
+    rig.cv.wait_for(l, 10ms, [&] { return !rig.posted.empty(); });
+  }
+  ASSERT_TRUE(settled()) << "each attempt's connection is taken up or aborted";
   size_t live = 0;
   for (size_t i = 1; i < 3; ++i) live += !rig.Conn(i)->aborted;
   EXPECT_EQ(live, 1u);
