@@ -85,9 +85,10 @@ void Session::dispatch(const std::string& type, const base::Json& message) {
   } else if (type == "quality" || type == "quality.set") {
     quality->handleQuality(message);
   } else if (type == "viewer.state") {
+    // Only a boolean changes the visibility.
     auto visible = base::GetBool(message, "visible");
-    auto seq = base::GetNumber(message, "visibilitySeq");
-    quality->setViewerVisible(visible.value_or(false), seq);
+    if (!visible) return;
+    quality->setViewerVisible(*visible, base::GetNumber(message, "visibilitySeq"));
   } else if (type == "display.select") {
     display->handleSelect(message);
   } else if (type == "measurement.request") {

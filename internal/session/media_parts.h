@@ -248,6 +248,24 @@ struct SessionState {
   uint64_t lastCursorSerial = 0;
   int64_t pointerLatest = 0;  // the latest pointer sequence number
   int64_t clipboardProtocol = 1;
+  // The last capture that changed more than 2 % of the screen.
+  base::SteadyTime layoutAt{};
+};
+
+class QualityHandler;
+class DisplayHandler;
+class StatusReporter;
+class CursorHandler;
+class ClipboardHandler;
+
+// The session's handlers, for those that call one another; the session fills
+// it once all are made.
+struct HandlerSet {
+  QualityHandler* quality = nullptr;
+  DisplayHandler* display = nullptr;
+  StatusReporter* status = nullptr;
+  CursorHandler* cursor = nullptr;
+  ClipboardHandler* clipboard = nullptr;
 };
 
 // What every handler may use of the session.
@@ -265,6 +283,23 @@ struct HandlerContext {
   // Ends the session ("session.failed", message, reason, log detail).
   std::function<void(const std::string& message, const std::string& reason, const std::string& detail)> fail;
   base::Clock* clock = nullptr;
+  // Filled before any handler operation runs; null in a handler's own tests.
+  const HandlerSet* handlers = nullptr;
+  // Reads the desktop's capabilities again and acts on a change.
+  std::function<void()> refreshCapabilities;
+  // Bytes waiting in the control channel's send buffer; nothing while it is
+  // not open.
+  std::function<std::optional<uint64_t>()> controlBuffered;
+  // The control channel in use, to tell a replaced one apart; null if none.
+  std::function<const void*()> controlChannel;
+  // Bytes sent on the outbound video stream by the peer connection's
+  // statistics, or nothing. May block: called off the loop.
+  std::function<std::optional<int64_t>()> videoBytesSent;
+  // Runs fn off the loop; empty: a thread of the handler's own.
+  std::function<void(std::function<void()>)> work;
+  // The computer as the measurement report names it.
+  std::string hostOS, hostArchitecture, agentVersion;
+  std::shared_ptr<EncoderFactory> encoders;
 };
 
 // "quality", "quality.set", "viewer.state" and the activity of input and

@@ -76,6 +76,7 @@ class RtcPeer : public Peer {
     return std::shared_ptr<RtcpReader>(std::make_shared<RtcSenderReader>((*tr)->Sender()));
   }
   std::vector<rtc::CandidatePairStats> CandidatePairs() const override { return pc_->GetStats().candidatePairs; }
+  std::vector<rtc::OutboundRtpStats> OutboundRtp() const override { return pc_->GetStats().outboundRtp; }
   void OnICECandidate(std::function<void(const rtc::IceCandidateInit&)> cb) override {
     pc_->OnICECandidate(std::move(cb));
   }

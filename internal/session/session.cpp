@@ -90,6 +90,8 @@ std::shared_ptr<Session> New(Options options) {
   s->status = s->parts.newStatus(ctx);
   s->cursorHandler = s->parts.newCursor(ctx);
   s->clipboard = s->parts.newClipboard(ctx);
+  s->handlerSet = {s->quality.get(), s->display.get(), s->status.get(), s->cursorHandler.get(),
+                   s->clipboard.get()};
   return s;
 }
 
@@ -124,6 +126,33 @@ HandlerContext Session::handlerContext() {
   ctx.fail = [weak](const std::string& message, const std::string& reason, const std::string& detail) {
     if (auto s = weak.lock()) s->finish("session.failed", message, reason, detail);
   };
+  ctx.handlers = &handlerSet;
+  ctx.refreshCapabilities = [weak] {
+    if (auto s = weak.lock()) s->refreshCapabilities();
+  };
+  ctx.controlBuffered = [weak]() -> std::optional<uint64_t> {
+    auto s = weak.lock();
+    if (!s || !s->control || !s->control->IsOpen()) return std::nullopt;
+    return s->control->BufferedAmount();
+  };
+  ctx.controlChannel = [weak]() -> const void* {
+    auto s = weak.lock();
+    return s ? s->control.get() : nullptr;
+  };
+  // Reads the peer connection of the moment it is called on the loop.
+  ctx.videoBytesSent = [weak]() -> std::optional<int64_t> {
+    std::shared_ptr<Peer> peer;
+    if (auto s = weak.lock()) peer = s->peer;
+    if (!peer) return std::nullopt;
+    for (const rtc::OutboundRtpStats& o : peer->OutboundRtp()) {
+      if (o.kind == "video") return static_cast<int64_t>(o.bytesSent);
+    }
+    return std::nullopt;
+  };
+  ctx.hostOS = opts.Host.OS;
+  ctx.hostArchitecture = opts.Host.Architecture;
+  ctx.agentVersion = opts.Host.AgentVersion;
+  ctx.encoders = opts.Encoders;
   return ctx;
 }
 

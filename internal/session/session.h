@@ -203,6 +203,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<StatusReporter> status;
   std::unique_ptr<CursorHandler> cursorHandler;
   std::unique_ptr<ClipboardHandler> clipboard;
+  HandlerSet handlerSet;  // the five above, for the handlers themselves
   std::jthread readRTCPThread, drainRTCPThread;
   // The pipeline as the stack's threads see it (estimate publisher, bind).
   std::shared_ptr<struct PipeSlot> pipeSlot;

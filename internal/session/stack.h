@@ -77,6 +77,8 @@ class Peer {
   // A send-only transceiver carrying the track; gives its sender's RTCP.
   virtual base::Result<std::shared_ptr<RtcpReader>> AddTrack(std::shared_ptr<rtc::TrackLocal> track) = 0;
   virtual std::vector<rtc::CandidatePairStats> CandidatePairs() const = 0;
+  // The outbound RTP streams of the statistics; may take a moment.
+  virtual std::vector<rtc::OutboundRtpStats> OutboundRtp() const { return {}; }
   virtual void OnICECandidate(std::function<void(const rtc::IceCandidateInit&)> cb) = 0;
   virtual void OnICEConnectionStateChange(std::function<void(rtc::IceConnectionState)> cb) = 0;
   virtual void OnConnectionStateChange(std::function<void(rtc::PeerConnectionState)> cb) = 0;
