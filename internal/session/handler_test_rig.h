@@ -69,7 +69,7 @@ struct HandlerRig {
     };
     ctx.controlBuffered = [this] { return buffered; };
     ctx.controlChannel = [this] { return channel; };
-    ctx.videoBytesSent = [this] { return bytesSent; };
+    ctx.videoBytesReader = [this] { return [this] { return bytesSent; }; };
     ctx.work = [this](std::function<void()> fn) { work.push_back(std::move(fn)); };
     ctx.hostOS = "windows";
     ctx.hostArchitecture = "amd64";

@@ -292,9 +292,10 @@ struct HandlerContext {
   std::function<std::optional<uint64_t>()> controlBuffered;
   // The control channel in use, to tell a replaced one apart; null if none.
   std::function<const void*()> controlChannel;
-  // Bytes sent on the outbound video stream by the peer connection's
-  // statistics, or nothing. May block: called off the loop.
-  std::function<std::optional<int64_t>()> videoBytesSent;
+  // Called on the loop: a read of the bytes sent on the outbound video
+  // stream by the peer connection's statistics (nothing when not listed).
+  // The read may block: run it off the loop.
+  std::function<std::function<std::optional<int64_t>()>()> videoBytesReader;
   // Runs fn off the loop; empty: a thread of the handler's own.
   std::function<void(std::function<void()>)> work;
   // The computer as the measurement report names it.

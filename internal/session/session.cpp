@@ -139,15 +139,17 @@ HandlerContext Session::handlerContext() {
     auto s = weak.lock();
     return s ? s->control.get() : nullptr;
   };
-  // Reads the peer connection of the moment it is called on the loop.
-  ctx.videoBytesSent = [weak]() -> std::optional<int64_t> {
-    std::shared_ptr<Peer> peer;
-    if (auto s = weak.lock()) peer = s->peer;
-    if (!peer) return std::nullopt;
-    for (const rtc::OutboundRtpStats& o : peer->OutboundRtp()) {
-      if (o.kind == "video") return static_cast<int64_t>(o.bytesSent);
-    }
-    return std::nullopt;
+  ctx.videoBytesReader = [weak]() -> std::function<std::optional<int64_t>()> {
+    auto s = weak.lock();
+    std::weak_ptr<Peer> peer = s ? s->peer : nullptr;
+    return [peer]() -> std::optional<int64_t> {
+      auto p = peer.lock();
+      if (!p) return std::nullopt;
+      for (const rtc::OutboundRtpStats& o : p->OutboundRtp()) {
+        if (o.kind == "video") return static_cast<int64_t>(o.bytesSent);
+      }
+      return std::nullopt;
+    };
   };
   ctx.hostOS = opts.Host.OS;
   ctx.hostArchitecture = opts.Host.Architecture;

@@ -120,7 +120,7 @@ class Status final : public StatusReporter {
 
     measurePending_ = true;
     const void* channel = ctx_.controlChannel ? ctx_.controlChannel() : nullptr;
-    auto read = ctx_.videoBytesSent;
+    auto read = ctx_.videoBytesReader ? ctx_.videoBytesReader() : nullptr;
     auto post = ctx_.post;
     std::weak_ptr<bool> alive = alive_;
     auto task = [this, alive, read, post, channel, report = std::move(report)]() mutable {
