@@ -81,7 +81,7 @@ class Quality final : public QualityHandler {
     }
     if (visible == s.viewerVisible) return;
     s.viewerVisible = visible;
-    if (s.pipe) s.pipe->update([visible](MediaSettings& m) { m.paused = !visible; });
+    if (s.pipe) applyVisibility(*s.pipe, visible);
     if (visible) {
       largeChanges_.clear();
       lastMotion_.reset();
@@ -91,7 +91,6 @@ class Quality final : public QualityHandler {
       if (automatic) s.autoState = "text";
       applyQuality("viewer resumed");
       if (automatic) updateAutoState("viewer resumed");
-      if (s.pipe) s.pipe->requestKeyframe();
     } else {
       cancelDemotion();
       ctx_.sendControl(hiddenQualityStatus(s.qualityMode, s.constraint, s.codec ? &*s.codec : nullptr));
@@ -136,12 +135,7 @@ class Quality final : public QualityHandler {
          .viewport = &s.viewport, .codec = codec});
     s.constraint = q.format.constraint;
     if (s.pipe) {
-      s.pipe->update([&](MediaSettings& m) {
-        m.codec = s.codec;
-        m.target = {q.format.width, q.format.height};
-        m.framerate = q.format.framerate;
-        m.bitrate = q.format.bitrate;
-      });
+      s.pipe->update([&](MediaSettings& m) { applyQualityTo(m, q, codec); });
     }
     ctx_.sendControl(qualityStatus(s.qualityMode, q, codec));
   }
