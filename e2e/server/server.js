@@ -52,6 +52,7 @@ function parseArgs(argv) {
       case '--ready-delay': o.readyDelay = Number(next()); break;
       case '--turn-url': o.turnUrls.push(next()); break;
       case '--turn-secret': o.turnSecret = next(); break;
+      case '--turn-secret-file': o.turnSecret = fs.readFileSync(next(), 'utf8').trim(); break;
       case '--quiet': o.quiet = true; break;
       default: throw new Error(`unknown option ${a}`);
     }
