@@ -2,20 +2,30 @@
 // Runs benchmark programs and prints every figure with its baseline and
 // their ratio, as bench/figures.json describes them. A program that prints
 // a figure the file does not know still has its whole output shown.
+// Benchmarks written as Node scripts are named in the file with "script";
+// --all runs them after the programs.
 //
-//   node scripts/bench.js BUILD/bench PROGRAM...
+//   node scripts/bench.js BUILD/bench [--all] PROGRAM...
 'use strict';
 
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
-const [dir, ...programs] = process.argv.slice(2);
-const table = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'bench', 'figures.json'), 'utf8')).programs;
+const root = path.join(__dirname, '..');
+const table = JSON.parse(fs.readFileSync(path.join(root, 'bench', 'figures.json'), 'utf8')).programs;
+let [dir, ...programs] = process.argv.slice(2);
+if (programs[0] === '--all') {
+  programs = [...programs.slice(1), ...Object.keys(table).filter((n) => table[n].script)];
+}
 
 // The number a source names in a run's output, or null.
+const outputs = {}; // program -> its run, for sources that name another program
+
 function read(source, run) {
   if (!source) return null;
+  if (source.program) run = outputs[source.program];
+  if (!run) return null;
   if ('fixed' in source) return source.fixed;
   if (source.benchmark) {
     const b = run.json?.benchmarks?.find((x) => x.name === source.benchmark);
@@ -29,8 +39,10 @@ function runProgram(name) {
   const spec = table[name] || {};
   const args = spec.googleBenchmark ? ['--benchmark_format=json'] : [];
   const started = Date.now();
-  const r = spawnSync(path.join(dir, name), [...args, ...(spec.args || [])],
-    { encoding: 'utf8', maxBuffer: 64 << 20, stdio: ['ignore', 'pipe', 'pipe'] });
+  const argv = spec.script ? [process.execPath, path.join(root, spec.script)] : [path.join(dir, name)];
+  const r = spawnSync(argv[0], [...argv.slice(1), ...args, ...(spec.args || [])],
+    { encoding: 'utf8', maxBuffer: 64 << 20, stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, TAVILO_BUILD_DIR: path.resolve(dir, '..') } });
   const run = { text: r.stdout || '', status: r.status, error: r.error };
   if (spec.googleBenchmark) {
     try { run.json = JSON.parse(run.text); } catch { run.json = null; }
@@ -47,8 +59,10 @@ function runProgram(name) {
 
 const fmt = (v) => (v === null || v === undefined ? '-' : Math.abs(v) >= 100 ? v.toFixed(0) : v.toPrecision(3));
 const rows = [];
+for (const name of programs) outputs[name] = runProgram(name).run;
 for (const name of programs) {
-  const { spec, run } = runProgram(name);
+  const spec = table[name] || {};
+  const run = outputs[name];
   if (!spec.figures) {
     rows.push({ name: `${name}: (its figures are not listed in bench/figures.json; see its output above)` });
     continue;
@@ -59,15 +73,18 @@ for (const name of programs) {
     const ratio = value !== null && base ? value / base : null;
     let verdict = '';
     if (f.goal !== undefined && ratio !== null) verdict = ratio <= f.goal ? `goal ${f.goal}x met` : `goal ${f.goal}x MISSED`;
-    if (value === null) verdict = 'not measured (see the output above)';
-    rows.push({ name: `${name}: ${f.name}`, value, base, baseName: f.baselineName || '', unit: f.unit, ratio, verdict });
+    if (value === null) {
+      verdict = f.value?.program && !outputs[f.value.program] ? `not measured (${f.value.program} did not run)`
+        : 'not measured (see the output above)';
+    }
+    rows.push({ name: `${f.value?.program || name}: ${f.name}`, value, base, baseName: f.baselineName || '', unit: f.unit, ratio, verdict });
   }
 }
 
 console.log('\n=== Figures (value, baseline measured in the same run unless a target, ratio = value / baseline)');
 for (const r of rows) {
   if (r.value === undefined) { console.log(r.name); continue; }
-  const base = r.base === null ? 'no baseline' : `${fmt(r.base)} ${r.unit} (${r.baseName})`;
-  console.log(`${r.name}\n    ${fmt(r.value)} ${r.unit} | baseline ${base} | ratio ${r.ratio === null ? '-' : `${r.ratio.toFixed(2)}x`}` +
+  const base = r.base === null ? 'no baseline' : `baseline ${fmt(r.base)} ${r.unit} (${r.baseName})`;
+  console.log(`${r.name}\n    ${fmt(r.value)} ${r.unit} | ${base} | ratio ${r.ratio === null ? '-' : `${r.ratio.toFixed(2)}x`}` +
     (r.verdict ? ` | ${r.verdict}` : ''));
 }
