@@ -89,8 +89,10 @@ async function main() {
       host.on('error', rej);
     });
 
-    const profile = fs.mkdtempSync(path.join(dir, 'profile-'));
-    context = await chromium.launchPersistentContext(profile, {
+    // Playwright gives the browser a new empty profile folder. Each page gets
+    // a context (a window) of its own, so neither is a hidden background tab
+    // whose rendering, and so its canvas capture, would be held back.
+    context = await chromium.launch({
       executablePath: '/usr/bin/chromium', headless: true,
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
@@ -99,8 +101,8 @@ async function main() {
         '--disable-backgrounding-occluded-windows'],
     });
     const pageURL = 'file://' + path.join(__dirname, 'browser_baseline.html');
-    const sender = context.pages()[0] || await context.newPage();
-    const viewer = await context.newPage();
+    const sender = await (await context.newContext()).newPage();
+    const viewer = await (await context.newContext()).newPage();
     for (const p of [sender, viewer]) {
       p.on('pageerror', (e) => console.error(`page error: ${e}`));
       p.on('crash', () => console.error('page crashed'));
@@ -140,11 +142,15 @@ async function main() {
       await sleep(500);
     }
     const seen = await viewer.evaluate(() => window.stopWatching());
+    if (process.env.TAVILO_BENCH_VERBOSE) console.error(JSON.stringify({ drawn: drawn.slice(0, 4), seen: seen.slice(0, 4), n: seen.length, size: await viewer.evaluate(() => [document.getElementById('v').videoWidth, document.getElementById('v').videoHeight]) }));
+    // A change seen shows the latest flip to that colour drawn before it; a
+    // flip that never showed (a frame dropped) has no latency.
     const latencies = [];
-    let j = 0;
-    for (const d of drawn) {
-      while (j < seen.length && (seen[j].at < d.at || seen[j].white !== d.white)) j++;
-      if (j < seen.length && seen[j].at - d.at < 2000) latencies.push(seen[j].at - d.at);
+    const matched = new Set();
+    for (const v of seen) {
+      let k = -1;
+      for (let i = 0; i < drawn.length && drawn[i].at <= v.at; i++) if (drawn[i].white === v.white) k = i;
+      if (k >= 0 && !matched.has(k)) { matched.add(k); latencies.push(v.at - drawn[k].at); }
     }
     console.log(`baseline glass to glass: p50 ${percentile(latencies, 0.5).toFixed(1)} ms, ` +
       `p95 ${percentile(latencies, 0.95).toFixed(1)} ms over ${latencies.length} of ${flips} flips`);
