@@ -36,9 +36,7 @@ async function main() {
   try {
     await until('Xvfb', 10000, () => /^\d+\n/.test(display));
     process.env.DISPLAY = `:${display.trim()}`;
-    await rig.startServer();
-    await rig.startAgent();
-    await rig.add();
+    await rig.startAdded();
     await sleep(3000); // settle after enrolment
     const pid = rig.agent.pid;
     const t0 = Date.now(), c0 = cpuTicks(pid);

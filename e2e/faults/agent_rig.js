@@ -6,7 +6,7 @@
 //   const rig = await AgentRig.create();
 //   await rig.startServer();
 //   await rig.startAgent();
-//   await rig.add();            // enrolled and online
+//   await rig.add();            // enrolled and online (all three: rig.startAdded())
 //   ...
 //   await rig.close();          // stops everything it started
 'use strict';
@@ -140,6 +140,13 @@ class AgentRig {
     const s = await this.waitOnline();
     this.deviceID = s.online[0];
     return this.deviceID;
+  }
+
+  // The server and the agent started, and the computer added; its device ID.
+  async startAdded() {
+    await this.startServer();
+    await this.startAgent();
+    return this.add();
   }
 
   async waitOnline(limitMs = 20000) {

@@ -12,9 +12,7 @@ const { AgentRig, sleep, until } = require('./agent_rig');
 async function main() {
   const rig = await AgentRig.create();
   try {
-    await rig.startServer();
-    await rig.startAgent();
-    const device = await rig.add();
+    const device = await rig.startAdded();
     const first = await rig.state();
     const { token, identityPublicKey } = first.devices[device];
 

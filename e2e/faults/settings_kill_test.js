@@ -28,9 +28,7 @@ function snapshot(dir) {
 async function main() {
   const rig = await AgentRig.create();
   try {
-    await rig.startServer();
-    await rig.startAgent();
-    const device = await rig.add();
+    const device = await rig.startAdded();
     const before = snapshot(rig.configDir);
     assert.equal(before.settings.deviceID, device);
     const key = (await rig.state()).devices[device].identityPublicKey;
