@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "internal/base/format.h"
 #include "internal/rtc/bandwidth_estimator.h"
 #include "internal/rtc/congestion_control.h"
 #include "internal/rtc/interop_test_util.h"
@@ -29,6 +30,7 @@ using testing::WaitFor;
 
 constexpr int kWidth = 320, kHeight = 240;
 constexpr uint8_t kVideoPt = 96, kOpusPt = 111;
+constexpr int kMaxVideoBitrate = 800'000;
 
 // Synthetic I420 frames: a moving gradient and a noisy moving block, so
 // every frame differs and the encoders spend their bits.
@@ -55,18 +57,19 @@ class VideoEncoder {
   virtual ~VideoEncoder() = default;
   // One encoded frame (Annex B for H.264); empty when the encoder skipped it.
   virtual std::vector<uint8_t> Encode(const std::vector<uint8_t>& i420, bool keyframe) = 0;
+  virtual void SetBitrate(int bitsPerSecond) = 0;
 };
 
 class VpxEncoder : public VideoEncoder {
  public:
   explicit VpxEncoder(bool vp9) {
     vpx_codec_iface_t* iface = vp9 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
-    vpx_codec_enc_cfg_t cfg;
+    vpx_codec_enc_cfg_t& cfg = cfg_;
     ok_ = vpx_codec_enc_config_default(iface, &cfg, 0) == VPX_CODEC_OK;
     cfg.g_w = kWidth;
     cfg.g_h = kHeight;
     cfg.g_timebase = {1, 30};
-    cfg.rc_target_bitrate = 800;  // kbit/s
+    cfg.rc_target_bitrate = kMaxVideoBitrate / 1000;  // kbit/s
     cfg.rc_end_usage = VPX_CBR;
     cfg.g_lag_in_frames = 0;
     cfg.kf_mode = VPX_KF_DISABLED;  // keyframes when we ask
@@ -92,8 +95,14 @@ class VpxEncoder : public VideoEncoder {
     }
     return out;
   }
+  void SetBitrate(int bps) override {
+    if (!ok_) return;
+    cfg_.rc_target_bitrate = static_cast<unsigned>(bps / 1000);
+    (void)vpx_codec_enc_config_set(&ctx_, &cfg_);
+  }
 
  private:
+  vpx_codec_enc_cfg_t cfg_{};
   vpx_codec_ctx_t ctx_{};
   bool ok_ = false;
   vpx_codec_pts_t pts_ = 0;
@@ -110,7 +119,8 @@ class OpenH264Encoder : public VideoEncoder {
     p.iPicWidth = kWidth;
     p.iPicHeight = kHeight;
     p.fMaxFrameRate = 30;
-    p.iTargetBitrate = 800'000;
+    p.iTargetBitrate = kMaxVideoBitrate;
+    p.iMaxBitrate = kMaxVideoBitrate;
     p.iRCMode = RC_BITRATE_MODE;
     p.bEnableFrameSkip = false;
     p.uiIntraPeriod = 0;  // keyframes when we ask
@@ -118,7 +128,8 @@ class OpenH264Encoder : public VideoEncoder {
     p.sSpatialLayers[0].iVideoWidth = kWidth;
     p.sSpatialLayers[0].iVideoHeight = kHeight;
     p.sSpatialLayers[0].fFrameRate = 30;
-    p.sSpatialLayers[0].iSpatialBitrate = 800'000;
+    p.sSpatialLayers[0].iSpatialBitrate = kMaxVideoBitrate;
+    p.sSpatialLayers[0].iMaxSpatialBitrate = kMaxVideoBitrate;
     p.sSpatialLayers[0].uiProfileIdc = PRO_BASELINE;
     p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     ok_ = enc_->InitializeExt(&p) == 0;
@@ -154,6 +165,11 @@ class OpenH264Encoder : public VideoEncoder {
       out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);  // start codes included
     }
     return out;
+  }
+  void SetBitrate(int bps) override {
+    if (!ok_) return;
+    SBitrateInfo info{SPATIAL_LAYER_ALL, bps};
+    (void)enc_->SetOption(ENCODER_OPTION_BITRATE, &info);
   }
 
  private:
@@ -274,8 +290,14 @@ class MediaInteropTest : public InteropTest {
       auto enc = EncoderFor(mime);
       FrameSource src;
       bool first = true;
+      int64_t rate = kMaxVideoBitrate;
       auto next = std::chrono::steady_clock::now();
       while (!st.stop_requested()) {
+        // Like the session, the encoder follows the estimate (less room for
+        // sound): on a loaded machine the estimate falls, and a fixed rate
+        // would fill the pacer's queue with seconds of video.
+        int64_t want = std::clamp<int64_t>(pacer->TargetBitrate() - 100'000, 100'000, kMaxVideoBitrate);
+        if (std::abs(want - rate) * 10 > rate) enc->SetBitrate(static_cast<int>(rate = want));
         bool key = first || keyframeWanted_.exchange(false);
         first = false;
         auto frame = enc->Encode(src.Next(), key);
@@ -335,6 +357,12 @@ class MediaInteropTest : public InteropTest {
     for (const auto& s : *stats)
       if (s["kind"] == kind) return s;
     return base::Json::object();
+  }
+  std::string pacerState() {
+    std::lock_guard l(wireMu_);
+    return base::Sprintf(" pacer: %d bit/s, %d queued, %d refused; %d frames encoded, %d dropped, %d resent",
+                         pacer->TargetBitrate(), pacer->QueuedPackets(), pacer->RefusedPackets(), frames_.load(),
+                         dropped_.size(), resentAfterDrop_);
   }
   int64_t framesDecoded() { return base::GetInteger(inbound("video"), "framesDecoded").value_or(0); }
 
@@ -414,7 +442,7 @@ TEST_F(MediaInteropTest, NackedPacketsAreResentFromTheHistory) {
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard l(wireMu_);
     return resentAfterDrop_ >= 3;
-  }, 15s)) << inbound("video").dump();
+  }, 15s)) << inbound("video").dump() << pacerState();
   EXPECT_GT(counts->nack.load(), 0);
   // Repaired: the stream keeps decoding without asking for keyframes.
   int64_t before = framesDecoded();
