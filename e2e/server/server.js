@@ -35,6 +35,8 @@ function parseArgs(argv) {
     readyDelay: 0,
     turnUrls: [],
     turnSecret: '',
+    turnUser: '',
+    turnPassword: '',
     quiet: false,
   };
   for (let i = 0; i < argv.length; i++) {
@@ -53,6 +55,8 @@ function parseArgs(argv) {
       case '--turn-url': o.turnUrls.push(next()); break;
       case '--turn-secret': o.turnSecret = next(); break;
       case '--turn-secret-file': o.turnSecret = fs.readFileSync(next(), 'utf8').trim(); break;
+      case '--turn-user': o.turnUser = next(); break;
+      case '--turn-password': o.turnPassword = next(); break;
       case '--quiet': o.quiet = true; break;
       default: throw new Error(`unknown option ${a}`);
     }
@@ -162,6 +166,10 @@ function verifyIdentity(deviceID, publicKey, signature) {
 }
 
 function turnServers(deviceID) {
+  // A relay with one fixed user, as the test rig's coturn has.
+  if (opts.turnUrls.length && opts.turnUser) {
+    return [{ urls: opts.turnUrls, username: opts.turnUser, credential: opts.turnPassword }];
+  }
   if (!opts.turnUrls.length || !opts.turnSecret) return [];
   const username = `${Math.floor(Date.now() / 1000) + 600}:${deviceID}`;
   const credential = crypto.createHmac('sha1', opts.turnSecret).update(username).digest('base64');
@@ -343,7 +351,9 @@ async function route(req, res) {
 //   POST /_admin/account {email}            an account that exists already, so its approvals are not new
 //   POST /_admin/revoke {deviceID}          removes the device; its socket is closed with 4003
 //   POST /_admin/close {deviceID, code}     closes the host socket with a code
+//   POST /_admin/departures {relay}         whether a viewer's departure is passed to the host
 const hostLog = new Map(); // deviceID -> [{type, headers?}]
+let relayDepartures = true;
 
 async function admin(req, res, p) {
   if (req.method === 'GET' && p === '/_admin/state') {
@@ -373,6 +383,10 @@ async function admin(req, res, p) {
   if (p === '/_admin/revoke') {
     if (!state.devices[b.deviceID]) return send(res, 404, { error: 'no such device' });
     removeDevice(b.deviceID);
+    return send(res, 204);
+  }
+  if (p === '/_admin/departures') {
+    relayDepartures = b.relay !== false;
     return send(res, 204);
   }
   if (p === '/_admin/close') {
@@ -435,7 +449,7 @@ function onHost(ws, id, headers) {
     let msg;
     try { msg = JSON.parse(data.toString()); } catch { return; }
     if (typeof msg !== 'object' || msg === null) return;
-    record(id, msg.type === 'offer' ? { type: msg.type, sessionID: msg.sessionID } : msg);
+    record(id, msg.type === 'offer' ? { type: msg.type, sessionID: msg.sessionID, restart: msg.restart === true } : msg);
     if (msg.type === 'signaling.ping') ws.send(JSON.stringify({ type: 'signaling.pong' }));
     if (typeof msg.sessionID === 'string') {
       const v = viewers.get(msg.sessionID);
@@ -483,7 +497,7 @@ function onViewer(ws, id) {
     if (!sessionID) return;
     viewers.delete(sessionID);
     const host = hosts.get(id);
-    if (host) host.send(JSON.stringify({ type: 'session.viewerStopped', sessionID }));
+    if (host && relayDepartures) host.send(JSON.stringify({ type: 'session.viewerStopped', sessionID }));
   });
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/agent/model.h"
+#include "internal/agent/model_session_adapter.h"
 #include "internal/agent/health.h"
 #include "internal/agent/open_at_login.h"
 #include "internal/agent/power.h"
@@ -189,6 +190,13 @@ ModelNeighbours DefaultNeighbours(const env::Environment& e) {
     if (!d.ok()) return d.error();
     return std::shared_ptr<desktop::Desktop>(std::move(*d));
   };
+  n.NewEncoderFactory = [] { return session::NewEncoderFactory(); };
+  SessionRuntime runtime;
+  // The local build's test relay presents a certificate of its own.
+  if (const char* trust = std::getenv("TAVILO_LOCAL_TURN_TRUST_FILE"); trust && e.Name == "local") {
+    runtime.TurnTrustFile = trust;
+  }
+  n.NewSession = NewSessionFactory(std::move(runtime));
   return n;
 }
 
