@@ -22,6 +22,9 @@ const state = loadState(opts.state);
 const pending = new Map(); // device_code -> enrolment in progress (memory only)
 const hosts = new Map(); // deviceID -> host socket
 const viewers = new Map(); // sessionID -> { ws, deviceID }
+// Viewer messages that came while their computer was reconnecting, by
+// deviceID; delivered once it is ready again.
+const heldForHost = new Map();
 const log = (...a) => { if (!opts.quiet) console.error(new Date().toISOString(), ...a); };
 
 function parseArgs(argv) {
@@ -442,6 +445,9 @@ function onHost(ws, id, headers) {
   const ready = setTimeout(() => {
     ws.ready = true;
     ws.send(JSON.stringify({ type: 'host-ready' }));
+    const held = heldForHost.get(id) || [];
+    heldForHost.delete(id);
+    for (const m of held) if (viewers.has(m.sessionID) || m.type.startsWith('session.')) ws.send(JSON.stringify(m));
   }, opts.readyDelay * 1000);
   // Data, not pings: the client counts only messages as signs of life.
   const keepAlive = setInterval(() => ws.send(JSON.stringify({ type: 'signaling.pong' })), opts.keepAlive * 1000);
@@ -490,15 +496,26 @@ function onViewer(ws, id) {
       else ws.send(JSON.stringify({ type: 'session.failed', sessionID, reason: 'offline' }));
       return;
     }
-    if (!sessionID || !host) return;
-    host.send(JSON.stringify({ ...msg, sessionID }));
+    if (!sessionID) return;
+    toHost(id, { ...msg, sessionID });
   });
   ws.on('close', () => {
     if (!sessionID) return;
     viewers.delete(sessionID);
-    const host = hosts.get(id);
-    if (host && relayDepartures) host.send(JSON.stringify({ type: 'session.viewerStopped', sessionID }));
+    if (relayDepartures) toHost(id, { type: 'session.viewerStopped', sessionID });
   });
+}
+
+// Sends to the computer's socket, or holds (at most 256) while it is away.
+function toHost(id, msg) {
+  const host = hosts.get(id);
+  if (host && host.ready && host.readyState === host.OPEN) {
+    host.send(JSON.stringify(msg));
+    return;
+  }
+  if (!heldForHost.has(id)) heldForHost.set(id, []);
+  const held = heldForHost.get(id);
+  if (held.length < 256) held.push(msg);
 }
 
 function viewerPage(res, deviceID) {

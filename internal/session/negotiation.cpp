@@ -502,6 +502,7 @@ void Session::Stop() {
   }
   pipeSlot->set(nullptr);
   if (OnState) OnState(false);
+  shutPosts();
 }
 
 }  // namespace session

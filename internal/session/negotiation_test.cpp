@@ -335,5 +335,31 @@ TEST(Stop, LateStackEventsAreDropped) {
   EXPECT_EQ(r.events.size(), before);
 }
 
+// A connection may still be closing, and its threads reporting, after the
+// loop that ran the session is gone: nothing reaches the loop after Stop.
+TEST(Stop, NothingIsPostedAfterwards) {
+  SessionRig r;
+  Options o = r.BaseOptions();
+  int posts = 0;
+  o.Post = [&](std::function<void()> fn) {
+    posts++;
+    r.loop.Post(std::move(fn));
+  };
+  r.Start(std::move(o));
+  r.Answer();
+  r.OpenAll();
+  auto& peer = r.peer();
+  auto control = r.ch("qz.control.v1");
+  r.s->Stop();
+  r.loop.Drain();
+  int before = posts;
+  peer.FireCandidate({"candidate:late", std::nullopt, std::nullopt, std::nullopt});
+  peer.FireICEState(S::kFailed);
+  peer.FirePeerState(rtc::PeerConnectionState::kClosed);
+  control->Receive(R"({"type":"identity.accept"})");
+  control->CloseRemote();
+  EXPECT_EQ(posts, before);
+}
+
 }  // namespace
 }  // namespace session

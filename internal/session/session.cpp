@@ -51,6 +51,28 @@ Session::Session(Options options)
     : opts(std::move(options)),
       clock(opts.Clock ? *opts.Clock : base::RealClock()),
       desktop(opts.Desktop) {
+  // Everything the session starts posts through this gate, and Stop shuts
+  // it: a connection still closing in the background, or a pipeline thread
+  // on its way out, must not reach a loop that may be gone by then.
+  struct PostGate {
+    std::mutex mu;
+    PostFunc post;  // guarded by mu; empty once shut
+  };
+  auto gate = std::make_shared<PostGate>();
+  gate->post = std::move(opts.Post);
+  opts.Post = [gate](std::function<void()> fn) {
+    std::function<void()> dropped;  // released outside the lock
+    std::lock_guard lock(gate->mu);
+    if (gate->post) {
+      gate->post(std::move(fn));
+    } else {
+      dropped = std::move(fn);
+    }
+  };
+  shutPosts = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->post = nullptr;
+  };
   MediaParts given = opts.Parts;
   MediaParts defaults = DefaultMediaParts();
   // Each part: the options' own, else the default, else the stand-in.

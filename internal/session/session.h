@@ -208,6 +208,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The pipeline as the stack's threads see it (estimate publisher, bind).
   std::shared_ptr<struct PipeSlot> pipeSlot;
 
+  // Shuts the gate every post of the session goes through; Stop's last step.
+  std::function<void()> shutPosts;
+
   std::vector<rtc::IceCandidateInit> pendingCandidates;
   bool started = false;
   bool remoteReady = false, answerAccepted = false, restartPending = false, iceRestarted = false;
