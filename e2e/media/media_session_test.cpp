@@ -41,8 +41,6 @@ using namespace viewertest;
 constexpr int kWidth = 640, kHeight = 360;
 constexpr uint8_t kOpusPt = 111;
 
-bool have(const char* path) { return access(path, X_OK) == 0; }
-
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -50,20 +48,6 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(50ms);
   }
   return done();
-}
-
-std::string readLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return line;
 }
 
 // Drops every packet of the first video frame that starts after Arm, its
@@ -294,7 +278,7 @@ class MediaSessionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     world = new World();
     for (const char* p : {"/usr/bin/chromium", "/usr/bin/node", "/usr/bin/turnserver", "/usr/bin/pulseaudio"}) {
-      if (!have(p)) {
+      if (!rig::Executable(p)) {
         world->skip = std::string("needs ") + p;
         return;
       }
@@ -319,7 +303,7 @@ class MediaSessionTest : public ::testing::Test {
                                        world->dir + "/state.json", "--quiet"});
     ASSERT_TRUE(server.ok()) << server.error().Text();
     world->server = std::move(*server);
-    std::string listening = readLine(world->server->out(), 10s);
+    std::string listening = rig::ReadLine(world->server->out(), 10s);
     ASSERT_TRUE(listening.starts_with("listening http://")) << listening;
     world->base = listening.substr(std::string("listening ").size());
     world->wsBase = "ws://" + world->base.substr(std::string("http://").size());

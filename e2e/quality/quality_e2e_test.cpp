@@ -40,22 +40,6 @@ using namespace viewertest;
 
 constexpr int kScreenW = 1600, kScreenH = 900;
 
-bool have(const char* path) { return access(path, X_OK) == 0; }
-
-std::string ReadLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return line;
-}
-
 std::string Sha256Hex(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
@@ -90,38 +74,6 @@ std::string NoisePNG(uint32_t w, uint32_t h) {
   return s;
 }
 
-// Messages from the agent server's host socket.
-class Inbox {
- public:
-  void Push(const std::string& text) {
-    auto j = base::ParseJson(text);
-    if (!j.ok() || !j->is_object()) return;
-    std::lock_guard lock(mu_);
-    msgs_.push_back(*j);
-    cv_.notify_all();
-  }
-  std::optional<base::Json> Wait(const std::string& type, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    std::optional<base::Json> out;
-    cv_.wait_for(lock, limit, [&] {
-      for (auto it = msgs_.begin(); it != msgs_.end(); ++it) {
-        if ((*it)["type"] == type) {
-          out = *it;
-          msgs_.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<base::Json> msgs_;
-};
-
 struct World {
   std::string skip;
   std::string dir;
@@ -144,7 +96,7 @@ class QualityE2E : public ::testing::Test {
     world = new World();
     for (const char* p : {"/usr/bin/chromium", "/usr/bin/node", "/usr/bin/turnserver", "/usr/bin/Xvfb",
                           "/usr/bin/xclip"}) {
-      if (!have(p)) {
+      if (!rig::Executable(p)) {
         world->skip = std::string("needs ") + p;
         return;
       }
@@ -172,7 +124,7 @@ class QualityE2E : public ::testing::Test {
                                        world->dir + "/state.json", "--quiet"});
     ASSERT_TRUE(server.ok()) << server.error().Text();
     world->server = std::move(*server);
-    std::string listening = ReadLine(world->server->out(), 10s);
+    std::string listening = rig::ReadLine(world->server->out(), 10s);
     ASSERT_TRUE(listening.starts_with("listening http://")) << listening;
     world->base = listening.substr(std::string("listening ").size());
     world->wsBase = "ws://" + world->base.substr(std::string("http://").size());
@@ -333,7 +285,7 @@ class QualityE2E : public ::testing::Test {
     return st.ok() ? st->value("quality.status", base::Json()) : base::Json();
   }
 
-  Inbox socket;
+  rig::Inbox socket;
   std::unique_ptr<api::WsConn> host;
   std::shared_ptr<session::Session> s;
   std::jthread trickle;

@@ -18,6 +18,22 @@
 #include "internal/base/format.h"
 
 namespace rig {
+
+bool Executable(const char* path) { return access(path, X_OK) == 0; }
+
+std::string ReadLine(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
 namespace {
 
 base::Error run(const std::vector<std::string>& argv) {

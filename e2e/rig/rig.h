@@ -35,6 +35,45 @@ namespace rig {
 // 10.77.0.2, both ends inside) up. Needs root; call before starting threads.
 base::Error EnterPrivateNetwork();
 
+// True when path names an executable file (a test skips without it).
+bool Executable(const char* path);
+
+// One line of fd's output without its newline, or what arrived within limit.
+std::string ReadLine(int fd, std::chrono::milliseconds limit);
+
+// JSON messages from another process, waited for by their "type"; the first
+// match is taken out. Text that is not a JSON object is dropped.
+class Inbox {
+ public:
+  void Push(const std::string& text) {
+    auto j = base::ParseJson(text);
+    if (!j.ok() || !j->is_object()) return;
+    std::lock_guard lock(mu_);
+    msgs_.push_back(*j);
+    cv_.notify_all();
+  }
+  std::optional<base::Json> Wait(const std::string& type, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    std::optional<base::Json> out;
+    cv_.wait_for(lock, limit, [&] {
+      for (auto it = msgs_.begin(); it != msgs_.end(); ++it) {
+        if ((*it)["type"] == type) {
+          out = *it;
+          msgs_.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::Json> msgs_;
+};
+
 // The source folder's e2e/rig, from TAVILO_SOURCE_DIR.
 std::string RigDir();
 

@@ -43,22 +43,6 @@ constexpr const char* kToken = "tok-1";
 // it shown and taken down.
 using AgentDesktop = desktop::WithRemoteSession<desktop::FakeDesktop>;
 
-bool have(const char* path) { return access(path, X_OK) == 0; }
-
-std::string readLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return line;
-}
-
 // Polls `done` until it holds or `limit` passes: the things waited for
 // happen in other processes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -132,7 +116,7 @@ class SessionEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world = new World();
-    if (!have("/usr/bin/chromium") || !have("/usr/bin/node") || !have("/usr/bin/turnserver")) {
+    if (!rig::Executable("/usr/bin/chromium") || !rig::Executable("/usr/bin/node") || !rig::Executable("/usr/bin/turnserver")) {
       world->skip = "needs /usr/bin/chromium, /usr/bin/node and /usr/bin/turnserver";
       return;
     }
@@ -167,7 +151,7 @@ class SessionEndToEnd : public ::testing::Test {
     auto server = rig::Process::Start(args);
     ASSERT_TRUE(server.ok()) << server.error().Text();
     world->server = std::move(*server);
-    std::string listening = readLine(world->server->out(), 10s);
+    std::string listening = rig::ReadLine(world->server->out(), 10s);
     ASSERT_TRUE(listening.starts_with("listening http://")) << listening;
     world->base = listening.substr(std::string("listening ").size());
     world->http = api::NewCurlClient({.timeout = 5s});

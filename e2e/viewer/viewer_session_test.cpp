@@ -27,22 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace viewertest;
 
-bool have(const char* path) { return access(path, X_OK) == 0; }
-
-std::string ReadLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return line;
-}
-
 std::string Fingerprint(const std::string& sdp) {
   const std::string tag = "a=fingerprint:sha-256 ";
   size_t at = sdp.find(tag);
@@ -51,38 +35,6 @@ std::string Fingerprint(const std::string& sdp) {
   for (char& c : fp) c = char(std::toupper(static_cast<unsigned char>(c)));
   return fp;
 }
-
-// What reaches the computer: socket messages and control-channel messages.
-class Inbox {
- public:
-  void Push(const std::string& text) {
-    auto j = base::ParseJson(text);
-    if (!j.ok() || !j->is_object()) return;
-    std::lock_guard lock(mu_);
-    msgs_.push_back(*j);
-    cv_.notify_all();
-  }
-  std::optional<base::Json> Wait(const std::string& type, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    std::optional<base::Json> out;
-    cv_.wait_for(lock, limit, [&] {
-      for (auto it = msgs_.begin(); it != msgs_.end(); ++it) {
-        if ((*it)["type"] == type) {
-          out = *it;
-          msgs_.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<base::Json> msgs_;
-};
 
 struct World {
   std::string skip;
@@ -99,7 +51,7 @@ class ViewerSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world = new World();
-    if (!have("/usr/bin/chromium") || !have("/usr/bin/node") || !have("/usr/bin/turnserver")) {
+    if (!rig::Executable("/usr/bin/chromium") || !rig::Executable("/usr/bin/node") || !rig::Executable("/usr/bin/turnserver")) {
       world->skip = "needs /usr/bin/chromium, /usr/bin/node and /usr/bin/turnserver";
       return;
     }
@@ -123,7 +75,7 @@ class ViewerSessionTest : public ::testing::Test {
                                        world->dir + "/state.json", "--quiet"});
     ASSERT_TRUE(server.ok()) << server.error().Text();
     world->server = std::move(*server);
-    std::string listening = ReadLine(world->server->out(), 10s);
+    std::string listening = rig::ReadLine(world->server->out(), 10s);
     ASSERT_TRUE(listening.starts_with("listening http://")) << listening;
     world->base = listening.substr(std::string("listening ").size());
     world->wsBase = "ws://" + world->base.substr(std::string("http://").size());
@@ -224,7 +176,7 @@ class ViewerSessionTest : public ::testing::Test {
          {"approved", false}})));
   }
 
-  Inbox socket, channel;
+  rig::Inbox socket, channel;
   std::unique_ptr<api::WsConn> host;
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::DataChannel> control;

@@ -23,57 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool have(const char* path) { return access(path, X_OK) == 0; }
-
-// The first line of the process's output, within `limit`.
-std::string ReadLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return line;
-}
-
-// Messages from the host socket, waited for by type.
-class HostInbox {
- public:
-  void Push(std::string text) {
-    auto j = base::ParseJson(text);
-    if (!j.ok()) return;
-    std::lock_guard lock(mu_);
-    msgs_.push_back(*j);
-    cv_.notify_all();
-  }
-  std::optional<base::Json> Wait(const std::string& type, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    std::optional<base::Json> out;
-    cv_.wait_for(lock, limit, [&] {
-      for (auto it = msgs_.begin(); it != msgs_.end(); ++it) {
-        if ((*it)["type"] == type) {
-          out = *it;
-          msgs_.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<base::Json> msgs_;
-};
-
 TEST(ViewerSignalTest, RequestRelayAndDeparture) {
-  if (!have("/usr/bin/chromium") || !have("/usr/bin/node")) GTEST_SKIP() << "needs /usr/bin/chromium and /usr/bin/node";
+  if (!rig::Executable("/usr/bin/chromium") || !rig::Executable("/usr/bin/node")) GTEST_SKIP() << "needs /usr/bin/chromium and /usr/bin/node";
   if (base::Error err = rig::EnterPrivateNetwork()) GTEST_SKIP() << err.Text();
 
   // A device the server knows, with an identity key on record.
@@ -93,13 +44,13 @@ TEST(ViewerSignalTest, RequestRelayAndDeparture) {
   for (auto& u : turn) argv.insert(argv.end(), {"--turn-url", u});
   auto server = rig::Process::Start(argv);
   ASSERT_TRUE(server.ok()) << server.error().Text();
-  std::string listening = ReadLine((*server)->out(), 10s);
+  std::string listening = rig::ReadLine((*server)->out(), 10s);
   ASSERT_TRUE(listening.starts_with("listening http://")) << listening;
   std::string base = listening.substr(std::string("listening ").size());
   std::string wsBase = "ws://" + base.substr(std::string("http://").size());
 
   // The computer's side.
-  HostInbox inbox;
+  rig::Inbox inbox;
   api::Headers headers = {{"Authorization", "Bearer tok-1"}, {"X-Tavilo-Lifecycle", "1"},
                           {"X-Tavilo-Direct", "0"}, {"X-Tavilo-Heartbeat", "15"}, {"X-Tavilo-Paused", "0"},
                           {"X-Tavilo-Screen-Permission", "1"}, {"X-Tavilo-Input-Permission", "1"},
