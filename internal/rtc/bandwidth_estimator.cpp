@@ -198,13 +198,14 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
     while (sent_.size() > 10000) sent_.pop_front();
   }
 
+  // The history is sorted but may have gaps (packets recorded out of order
+  // are skipped), so the lookup searches rather than indexes.
   const SentPacket* findSent(uint16_t seq) const {
     if (sent_.empty()) return nullptr;
     int64_t u = sent_.back().seq - static_cast<int16_t>(static_cast<uint16_t>(sent_.back().seq) - seq);
-    int64_t idx = u - sent_.front().seq;
-    if (idx < 0 || idx >= static_cast<int64_t>(sent_.size())) return nullptr;
-    const SentPacket& p = sent_[static_cast<size_t>(idx)];
-    return p.seq == u ? &p : nullptr;
+    auto it = std::lower_bound(sent_.begin(), sent_.end(), u,
+                               [](const SentPacket& p, int64_t want) { return p.seq < want; });
+    return it != sent_.end() && it->seq == u ? &*it : nullptr;
   }
 
   // Caller holds mu_.
