@@ -1,0 +1,194 @@
+// An X client the end-to-end tests and benchmarks drive by lines on stdin,
+// answering on stdout: it owns a window that shows pictures at known places,
+// reports the keys and buttons that reach it, reads the pointer, flips a
+// marker (stamped on the wall clock right after XSync) and can repaint its
+// whole window every frame.
+//
+//   window X Y W H          a focused window there, black       -> ok
+//   fill X Y W H RRGGBB     a rectangle in window coordinates   -> ok MS
+//   flip X Y W H            white <-> black there               -> flipped white|black MS
+//   paint on|off            repaint the whole window each frame -> ok
+//   pointer                                                     -> pointer X Y
+//   (events)                                                    -> key NAME | button N X Y
+//
+// MS is CLOCK_REALTIME in milliseconds, with a fraction.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+double wallMs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+struct Probe {
+  Display* dpy = nullptr;
+  int screen = 0;
+  Window win = 0;
+  GC gc = nullptr;
+  int width = 0, height = 0;
+  bool painting = false;
+  bool flipWhite = false;
+  std::vector<XImage*> frames;
+  size_t frame = 0;
+
+  void fill(int x, int y, int w, int h, unsigned long rgb) {
+    XSetForeground(dpy, gc, rgb);
+    XFillRectangle(dpy, win, gc, x, y, unsigned(w), unsigned(h));
+    XSync(dpy, False);
+  }
+
+  // Blocky noise frames: each differs everywhere from the one before.
+  void makeFrames() {
+    if (!frames.empty()) return;
+    std::mt19937 rng(1);
+    for (int n = 0; n < 4; n++) {
+      auto* data = static_cast<char*>(std::malloc(size_t(width) * height * 4));
+      auto* px = reinterpret_cast<uint32_t*>(data);
+      for (int by = 0; by < height; by += 16) {
+        for (int bx = 0; bx < width; bx += 16) {
+          const uint32_t c = rng() & 0xFFFFFF;
+          for (int y = by; y < std::min(by + 16, height); y++) {
+            for (int x = bx; x < std::min(bx + 16, width); x++) px[size_t(y) * width + x] = c;
+          }
+        }
+      }
+      frames.push_back(XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0, data,
+                                    unsigned(width), unsigned(height), 32, 0));
+    }
+  }
+
+  void paintFrame() {
+    XPutImage(dpy, win, gc, frames[frame++ % frames.size()], 0, 0, 0, 0, unsigned(width), unsigned(height));
+    XSync(dpy, False);
+  }
+
+  void command(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    int x = 0, y = 0, w = 0, h = 0;
+    if (verb == "window") {
+      in >> x >> y >> w >> h;
+      if (win || w <= 0 || h <= 0) return say("error window");
+      XSetWindowAttributes a{};
+      a.override_redirect = True;
+      a.background_pixel = BlackPixel(dpy, screen);
+      a.event_mask = KeyPressMask | ButtonPressMask | ExposureMask;
+      win = XCreateWindow(dpy, RootWindow(dpy, screen), x, y, unsigned(w), unsigned(h), 0, CopyFromParent,
+                          InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+      width = w;
+      height = h;
+      gc = XCreateGC(dpy, win, 0, nullptr);
+      XMapRaised(dpy, win);
+      XSync(dpy, False);
+      XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+      XSync(dpy, False);
+      return say("ok");
+    }
+    if (!win) return say("error no window");
+    if (verb == "fill") {
+      std::string hex;
+      in >> x >> y >> w >> h >> hex;
+      fill(x, y, w, h, std::strtoul(hex.c_str(), nullptr, 16));
+      return say("ok " + std::to_string(wallMs()));
+    }
+    if (verb == "flip") {
+      in >> x >> y >> w >> h;
+      flipWhite = !flipWhite;
+      fill(x, y, w, h, flipWhite ? 0xFFFFFF : 0x000000);
+      const double at = wallMs();
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "flipped %s %.3f", flipWhite ? "white" : "black", at);
+      return say(buf);
+    }
+    if (verb == "paint") {
+      std::string on;
+      in >> on;
+      painting = on == "on";
+      if (painting) makeFrames();
+      return say("ok");
+    }
+    if (verb == "pointer") {
+      Window r, c;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      XQueryPointer(dpy, RootWindow(dpy, screen), &r, &c, &rx, &ry, &wx, &wy, &mask);
+      return say("pointer " + std::to_string(rx) + " " + std::to_string(ry));
+    }
+    say("error unknown " + verb);
+  }
+
+  void events() {
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type == KeyPress) {
+        KeySym sym = XLookupKeysym(&e.xkey, 0);
+        const char* name = XKeysymToString(sym);
+        say(std::string("key ") + (name ? name : "?"));
+      } else if (e.type == ButtonPress) {
+        say("button " + std::to_string(e.xbutton.button) + " " + std::to_string(e.xbutton.x_root) + " " +
+            std::to_string(e.xbutton.y_root));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main() {
+  Probe p;
+  p.dpy = XOpenDisplay(nullptr);
+  if (!p.dpy) {
+    std::fprintf(stderr, "xprobe: cannot open the display\n");
+    return 1;
+  }
+  p.screen = DefaultScreen(p.dpy);
+  say("ready");
+  std::string pending;
+  double lastPaint = 0;
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(p.dpy), POLLIN, 0}};
+    // About 30 pictures a second while painting.
+    if (poll(fds, 2, p.painting ? 33 : 1000) < 0) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char buf[4096];
+      ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, size_t(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty()) p.command(line);
+      }
+    }
+    p.events();
+    if (p.painting && wallMs() - lastPaint >= 33) {
+      p.paintFrame();
+      lastPaint = wallMs();
+    }
+  }
+  for (XImage* img : p.frames) XDestroyImage(img);
+  XCloseDisplay(p.dpy);
+  return 0;
+}
