@@ -3,9 +3,11 @@
 // scripts/run-local starts Xvfb (no display is set), a window manager, a
 // terminal, coturn, the agent server and the agent, prints the approval
 // link; the approval comes through the server's test hook, "yes" is typed at
-// the allow question, and the computer comes online. Then Ctrl+C (SIGINT to
-// the foreground process group) must stop every process it started and
-// nothing else, and free its ports.
+// the allow question, and the computer comes online. The printed viewer link,
+// opened in headless Chromium, shows the desktop. Then Ctrl+C (SIGINT to the
+// foreground process group) must stop every process it started and nothing
+// else, and free its ports. Inside a network namespace of its own, so the
+// relay's fixed port is free and nothing leaves it.
 'use strict';
 
 const assert = require('assert');
@@ -17,6 +19,7 @@ const os = require('os');
 const path = require('path');
 
 const source = process.env.TAVILO_SOURCE_DIR || path.join(__dirname, '..');
+const { InPrivateNetwork } = require(path.join(source, 'e2e/bandwidth/browser_pair'));
 const build = process.env.TAVILO_BUILD_DIR || path.join(source, 'build');
 const SKIP = 77; // ctest's SKIP_RETURN_CODE
 
@@ -78,7 +81,30 @@ async function until(what, limitMs, check) {
   }
 }
 
+// The viewer link in headless Chromium: the page verifies the computer and
+// decodes its screen.
+async function seeTheDesktop(link) {
+  const { chromium } = require(path.join(source, 'e2e/node_modules/playwright-core'));
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'] });
+  try {
+    const page = await browser.newPage();
+    await page.goto(link);
+    await page.evaluate(() => window.viewer.connect({}));
+    await until('the page to accept the computer', 45000,
+      async () => (await page.evaluate(() => window.viewer.state())).state === 'started');
+    await until('decoded frames of the desktop', 30000, async () => {
+      const v = (await page.evaluate(() => window.viewer.mediaStats())).find((s) => s.kind === 'video');
+      return v && v.framesDecoded > 0 && v.frameWidth > 0;
+    });
+  } finally {
+    await browser.close();
+  }
+}
+
 async function main() {
+  InPrivateNetwork((why) => { console.log(`SKIP: ${why}`); process.exit(SKIP); });
   for (const p of ['Xvfb', 'turnserver', 'node']) {
     if (!have(p)) { console.log(`SKIP: ${p} is not installed`); process.exit(SKIP); }
   }
@@ -87,8 +113,7 @@ async function main() {
 
   const home = fs.mkdtempSync(path.join(os.tmpdir(), `tavilo-run-test-${process.pid}-`));
   const port = await freePort();
-  let turnPort = await freePort();
-  while (turnPort === port) turnPort = await freePort();
+  const turnPort = 3478;
   const stateDir = path.join(home, 'server');
   fs.mkdirSync(stateDir, { recursive: true });
   // The account exists already, so the allow question has no waiting time.
@@ -96,7 +121,7 @@ async function main() {
     JSON.stringify({ accounts: { 'owner@example.test': { created: new Date().toISOString() } }, devices: {}, reports: [] }));
 
   const env = { ...process.env, HOME: home, TMPDIR: home, TAVILO_RUN_PORT: String(port),
-    TAVILO_RUN_TURN_PORT: String(turnPort), TAVILO_RUN_STATE: stateDir };
+    TAVILO_RUN_STATE: stateDir };
   for (const v of ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_SESSION_TYPE', 'XDG_DATA_HOME', 'XDG_STATE_HOME',
     'XDG_CONFIG_HOME', 'LOCALAPPDATA', 'TAVILO_LOCAL_SERVER_URL', 'TAVILO_LOCAL_APP_URL']) delete env[v];
 
@@ -130,10 +155,12 @@ async function main() {
     await until('the allow question', 30000, () => out.includes('Allow? Type yes, no, or report: '));
     assert.deepEqual((await state()).online, []);
     run.stdin.write('yes\n');
-    await until('the viewer link', 30000, () => /Viewer: http:\/\/localhost:\d+\/viewer\?device=/.test(out));
+    const link = await until('the viewer link', 30000, () => out.match(/Viewer: (http:\/\/localhost:\d+\/viewer\?device=\S+)/)?.[1]);
     const s = await state();
     assert.equal(s.online.length, 1);
     assert.equal(Object.keys(s.devices).length, 1);
+
+    await seeTheDesktop(link);
 
     started = descendants(run.pid);
     const names = started.map(name);
