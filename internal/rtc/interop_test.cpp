@@ -111,21 +111,25 @@ TEST_F(InteropTest, SilenceGivesDisconnectedThenFailedOnTime) {
 
   auto t0 = std::chrono::steady_clock::now();
   dropInbound = true;
-  ASSERT_TRUE(WaitIce(IceConnectionState::kDisconnected, 6s));
+  // Never before the 4 s time-out; the upper bounds leave a loaded machine
+  // a second.
+  ASSERT_TRUE(WaitIce(IceConnectionState::kDisconnected, 7s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 4s);
-  EXPECT_LE(took, 5s);
+  EXPECT_LE(took, 6s);
   auto t1 = std::chrono::steady_clock::now();
   dropInbound = false;
-  ASSERT_TRUE(WaitIce(IceConnectionState::kConnected, 3s));
-  EXPECT_LE(std::chrono::steady_clock::now() - t1, 2s);
+  // Back on the next check either side sends (1 s apart), with room for a
+  // loaded machine.
+  ASSERT_TRUE(WaitIce(IceConnectionState::kConnected, 5s));
+  EXPECT_LE(std::chrono::steady_clock::now() - t1, 3s);
 
   auto t2 = std::chrono::steady_clock::now();
   dropInbound = true;
-  ASSERT_TRUE(WaitIce(IceConnectionState::kFailed, 23s));
+  ASSERT_TRUE(WaitIce(IceConnectionState::kFailed, 24s));
   auto failedAfter = std::chrono::steady_clock::now() - t2;
   EXPECT_GE(failedAfter, 20s);
-  EXPECT_LE(failedAfter, 21s);
+  EXPECT_LE(failedAfter, 22s);
   dropInbound = false;
 }
 

@@ -25,6 +25,7 @@ target_sources(tavilo_rtc PRIVATE
   link_emulator.cpp
 )
 agent_test(NAME congestion_test SRCS congestion_test.cpp DEPS tavilo::rtc)
+agent_test(NAME bandwidth_estimator_test SRCS bandwidth_estimator_test.cpp DEPS tavilo::rtc)
 agent_test(NAME pacer_test SRCS pacer_test.cpp DEPS tavilo::rtc)
 agent_test(NAME interceptor_test SRCS interceptor_test.cpp DEPS tavilo::rtc)
 target_sources(tavilo_rtc PRIVATE srtp_session.cpp)
