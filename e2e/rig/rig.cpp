@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "internal/base/format.h"
 
@@ -179,6 +180,31 @@ base::Error Turn::Restart() {
 Turn::~Turn() {
   proc_.reset();
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}
+
+base::Result<std::unique_ptr<AgentServer>> AgentServer::Start(const std::string& dir, const std::string& publicKey,
+                                                               const std::vector<std::string>& args) {
+  base::Json device = {{"token", kToken}, {"name", "pc"}, {"accountEmail", "owner@example.test"}};
+  if (!publicKey.empty()) device["identityPublicKey"] = publicKey;
+  base::Json state = {{"accounts", {{"owner@example.test", base::Json::object()}}},
+                      {"devices", {{kDevice, device}}},
+                      {"reports", base::Json::array()}};
+  const std::string file = dir + "/state.json";
+  {
+    std::ofstream out(file);
+    out << base::DumpCompact(state);
+    if (!out) return base::Errorf("write %s", file);
+  }
+  std::vector<std::string> argv = {"node", RigDir() + "/../server/server.js", "--port", "0", "--state", file,
+                                   "--quiet"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto s = std::unique_ptr<AgentServer>(new AgentServer());
+  ASSIGN_OR_RETURN(s->proc_, Process::Start(argv));
+  std::string listening = ReadLine(s->proc_->out(), std::chrono::seconds(10));
+  if (!listening.starts_with("listening http://"))
+    return base::Errorf("the agent server did not start: %s", listening);
+  s->base_ = listening.substr(std::string("listening ").size());
+  return s;
 }
 
 base::Result<std::unique_ptr<Browser>> Browser::Start(int pages, const std::string& pageURL) {

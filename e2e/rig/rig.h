@@ -112,6 +112,26 @@ class Turn {
   std::unique_ptr<Process> proc_;
 };
 
+// The local agent server (e2e/server/server.js) on a free loopback port,
+// its state file in `dir`: the account owner@example.test with the device
+// "dev-1" (token "tok-1"), whose identity key on record is `publicKey` when
+// one is given. `args` go to the server as they are.
+class AgentServer {
+ public:
+  static constexpr const char* kDevice = "dev-1";
+  static constexpr const char* kToken = "tok-1";
+  static base::Result<std::unique_ptr<AgentServer>> Start(const std::string& dir, const std::string& publicKey = "",
+                                                          const std::vector<std::string>& args = {});
+  // http://127.0.0.1:PORT and ws://127.0.0.1:PORT.
+  const std::string& Base() const { return base_; }
+  std::string WsBase() const { return "ws://" + base_.substr(std::string("http://").size()); }
+  void Stop() { proc_->Stop(); }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  std::string base_;
+};
+
 // Headless Chromium with `pages` pages of viewer.html, driven by browser.js.
 class Browser {
  public:

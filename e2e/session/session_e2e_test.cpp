@@ -36,8 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDevice = "dev-1";
-constexpr const char* kToken = "tok-1";
+constexpr const char* kDevice = rig::AgentServer::kDevice;
+constexpr const char* kToken = rig::AgentServer::kToken;
 
 // The console-host shape adds the notice on the console, so the test sees
 // it shown and taken down.
@@ -69,7 +69,7 @@ struct World {
   std::string dir;
   env::Environment env;
   std::unique_ptr<rig::Turn> turn;
-  std::unique_ptr<rig::Process> server;
+  std::unique_ptr<rig::AgentServer> server;
   std::string base;
   std::shared_ptr<api::HttpClient> http;
   std::unique_ptr<agent::LogCapture> log;
@@ -131,29 +131,16 @@ class SessionEndToEnd : public ::testing::Test {
     }
     world->dir = (std::filesystem::temp_directory_path() / ("tavilo-session-e2e-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(world->dir + "/downloads");
-    base::Json state = {{"accounts", {{"owner@example.test", base::Json::object()}}},
-                        {"devices", {{kDevice, {{"token", kToken}, {"name", "pc"},
-                                                {"accountEmail", "owner@example.test"}}}}},
-                        {"reports", base::Json::array()}};
-    std::ofstream(world->dir + "/state.json") << base::DumpCompact(state);
-
     auto turn = rig::Turn::Start();
     ASSERT_TRUE(turn.ok()) << turn.error().Text();
     world->turn = std::move(*turn);
     // The approved URLs as the local build has them, with the rig's user.
-    std::vector<std::string> args = {"node", rig::RigDir() + "/../server/server.js", "--port", "0", "--state",
-                                     world->dir + "/state.json", "--quiet", "--turn-user", rig::Turn::kUser,
-                                     "--turn-password", rig::Turn::kPassword};
-    for (const auto& u : session::approvedTurnURLs()) {
-      args.push_back("--turn-url");
-      args.push_back(u.url);
-    }
-    auto server = rig::Process::Start(args);
+    std::vector<std::string> args = {"--turn-user", rig::Turn::kUser, "--turn-password", rig::Turn::kPassword};
+    for (const auto& u : session::approvedTurnURLs()) args.insert(args.end(), {"--turn-url", u.url});
+    auto server = rig::AgentServer::Start(world->dir, "", args);
     ASSERT_TRUE(server.ok()) << server.error().Text();
     world->server = std::move(*server);
-    std::string listening = rig::ReadLine(world->server->out(), 10s);
-    ASSERT_TRUE(listening.starts_with("listening http://")) << listening;
-    world->base = listening.substr(std::string("listening ").size());
+    world->base = world->server->Base();
     world->http = api::NewCurlClient({.timeout = 5s});
 
     setenv("LOCALAPPDATA", (world->dir + "/local").c_str(), 1);

@@ -31,23 +31,14 @@ TEST(ViewerSignalTest, RequestRelayAndDeparture) {
   std::string dir = "/tmp/tavilo-viewer-signal-" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
   const std::string kKey(87, 'A');
-  base::Json state = {{"accounts", {{"owner@example.test", base::Json::object()}}},
-                      {"devices", {{"dev-1", {{"token", "tok-1"}, {"name", "pc"}, {"accountEmail", "owner@example.test"},
-                                              {"identityPublicKey", kKey}}}}},
-                      {"reports", base::Json::array()}};
-  std::ofstream(dir + "/state.json") << base::DumpCompact(state);
-
   const std::vector<std::string> turn = {"turn:localhost:3478?transport=udp", "turns:localhost:443?transport=tcp",
                                          "turns:localhost:5349?transport=tcp"};
-  std::vector<std::string> argv = {"node", rig::RigDir() + "/../server/server.js", "--port", "0", "--state",
-                                   dir + "/state.json", "--turn-secret", "s3cret", "--quiet"};
-  for (auto& u : turn) argv.insert(argv.end(), {"--turn-url", u});
-  auto server = rig::Process::Start(argv);
+  std::vector<std::string> args = {"--turn-secret", "s3cret"};
+  for (auto& u : turn) args.insert(args.end(), {"--turn-url", u});
+  auto server = rig::AgentServer::Start(dir, kKey, args);
   ASSERT_TRUE(server.ok()) << server.error().Text();
-  std::string listening = rig::ReadLine((*server)->out(), 10s);
-  ASSERT_TRUE(listening.starts_with("listening http://")) << listening;
-  std::string base = listening.substr(std::string("listening ").size());
-  std::string wsBase = "ws://" + base.substr(std::string("http://").size());
+  std::string base = (*server)->Base();
+  std::string wsBase = (*server)->WsBase();
 
   // The computer's side.
   rig::Inbox inbox;
