@@ -204,9 +204,12 @@ TEST_F(SessionModelTest, ViewerReadyDecisions) {
     std::vector<std::string> wantPower = r.power;
     std::erase(wantPower, "end-session");
     EXPECT_THAT(power, ElementsAreArray(wantPower));
-    if (r.made) EXPECT_THAT(world.sessions.log, ElementsAre("S1 start"));
-    // Nothing is left running by a refusal.
-    if (!r.made) EXPECT_EQ(loop.ArmedTimers(), 1u);  // the model's own tick
+    if (r.made) {
+      EXPECT_THAT(world.sessions.log, ElementsAre("S1 start"));
+    } else {
+      // Nothing is left running by a refusal.
+      EXPECT_EQ(loop.ArmedTimers(), 1u);  // the model's own tick
+    }
     model->Shutdown();
   }
 }
