@@ -10,7 +10,10 @@
 set(TAVILO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
 function(tavilo_flags_only target)
-  target_compile_options(${target} PRIVATE ${TAVILO_WARNINGS})
+  # -pthread everywhere (it defines _REENTRANT): libraries found through
+  # pkg-config bring it, and the shared precompiled header must be built
+  # with the same definitions as every file that uses it.
+  target_compile_options(${target} PRIVATE ${TAVILO_WARNINGS} -pthread)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   if(TAVILO_SANITIZE)
     target_compile_options(${target} PUBLIC -fsanitize=${TAVILO_SANITIZE} -fno-omit-frame-pointer)
