@@ -209,10 +209,19 @@ class RoadRig {
     return probe;
   }
 
-  // Kills the browser with SIGKILL, as a crash or a closed laptop would.
+  // Kills the browser with SIGKILL, as a crash or a closed laptop would:
+  // its whole process group, which Playwright starts as a child of this
+  // process leading a group of its own (a launched Browser has no process()).
   killBrowser() {
-    const p = this.browser && this.browser.process();
-    if (p) process.kill(p.pid, 'SIGKILL');
+    for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number)) {
+      let stat, argv;
+      try {
+        stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      } catch { continue; }
+      const [, ppid, pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ').map(Number);
+      if (ppid === process.pid && pgrp === pid && /chromium/.test(argv.split('\0')[0])) process.kill(-pid, 'SIGKILL');
+    }
     this.browser = null;
   }
 
