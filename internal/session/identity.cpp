@@ -279,6 +279,7 @@ void Session::acceptIdentity() {
     return;
   }
   st.authenticated = true;
+  logStage("identity accepted", clock.WallNow());
   cancelTimer(cancelIdentity);
   identityCode.clear();
   if (OnIdentity) OnIdentity("", base::WallTime{});

@@ -176,6 +176,7 @@ void Session::createOffer() {
     return;
   }
   OnSignal(base::Json{{"type", "offer"}, {"sdp", *offer}, {"hostCapabilities", hostCapabilities()}});
+  logStage("offer sent", clock.WallNow());
 }
 
 void Session::HandleSignal(const base::Json& message) {
@@ -364,6 +365,8 @@ void Session::iceStateChanged(const std::shared_ptr<Peer>& from, rtc::IceConnect
     case S::kConnected:
     case S::kCompleted:
       if (hiddenWait) requestKeyframe();
+      if (!st.connected && !everConnected) logStage("ICE connected", clock.WallNow());
+      everConnected = true;
       st.connected = true;
       hiddenWait = false;
       cancelTimer(cancelFailure);

@@ -5,6 +5,7 @@
 #include "internal/base/log.h"
 #include "internal/session/frame_scaler.h"
 #include "internal/session/picture.h"
+#include "internal/session/policy.h"
 #include "internal/session/video_track.h"
 
 namespace session {
@@ -129,6 +130,7 @@ class pipeline::runTask {
   int64_t framerate_ = 30;  // the rate in use
   std::optional<std::string> health_;
   bool force_ = true;
+  bool firstSent_ = false;
   bool resend_ = false;
   int encodeFailures_ = 0;
   std::optional<base::SteadyTime> lastCapture_;
@@ -343,6 +345,8 @@ bool pipeline::runTask::iterate() {
     base::Error err = o_.track->WriteFrame(*au, T);
     if (!err) {
       sent = true;
+      if (!firstSent_ && o_.debugMedia) logStage("first frame sent", o_.clock->WallNow());
+      firstSent_ = true;
       if (o_.callbacks.onSent) o_.callbacks.onSent(int64_t(au->size()), S);
     } else if (!base::Is(err, ErrVideoTrackNotBound)) {
       base::Logf("send frame: %v", err);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+
+#include "internal/base/log.h"
 
 namespace session {
 namespace {
@@ -299,6 +302,11 @@ const base::SteadyTime kProcessStart = std::chrono::steady_clock::now();
 }  // namespace
 
 bool debugMedia() { return kDebugMedia; }
+
+void logStage(const std::string& what, base::WallTime at) {
+  if (!debugMedia()) return;
+  base::Logf("media: %s at %.3f ms", what, std::chrono::duration<double, std::milli>(at.time_since_epoch()).count());
+}
 base::SteadyTime processStart() { return kProcessStart; }
 
 }  // namespace session

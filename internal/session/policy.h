@@ -127,5 +127,9 @@ void sortByPriority(std::vector<std::string>& urls, const std::vector<ApprovedTu
 // Start-up values: TAVILO_DEBUG_MEDIA non-empty at start, and the start time.
 bool debugMedia();
 base::SteadyTime processStart();
+// With debugMedia, logs "media: WHAT at MS ms" with `at` in milliseconds of
+// the wall clock, so a viewer on the same machine can line up a session's
+// start-up moments with its own.
+void logStage(const std::string& what, base::WallTime at);
 
 }  // namespace session

@@ -222,6 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<bool()> checksUnanswered;
   bool viewerReturns = false;
   bool hiddenWait = false;
+  bool everConnected = false;  // ICE was connected once: its start-up moment is logged
   std::function<void()> cancelDeadline, cancelIdentity, cancelRecovery, cancelRestart, cancelStartupRestart,
       cancelDemotion, cancelDebounce, cancelSettle, cancelFailure;
   base::SteadyTime stallRestartAt{};
