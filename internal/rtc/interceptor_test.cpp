@@ -16,6 +16,59 @@ StreamInfo videoInfo() {
                     .rtcpFeedback = {{"nack", ""}, {"transport-cc", ""}}};
 }
 
+// What the responder resends of a history with media, padding-only probe
+// packets, and numbers that never came its way (a frame cut short).
+TEST(Interceptors, NackResponderResendsOnlyMediaStillInItsWindow) {
+  base::FakeClock clock;
+  auto stats = std::make_shared<NackResponderStats>();
+  InterceptorRegistry reg;
+  reg.Add(NewNackResponderFactory(64, stats));
+  auto chain = reg.Build(clock);
+  ASSERT_TRUE(chain.ok());
+  std::vector<uint16_t> wire;
+  auto w = (*chain)->BindLocalStream(videoInfo(), [&](const RtpHeader& h, std::span<const uint8_t>) {
+    wire.push_back(h.sequenceNumber);
+    return base::Error();
+  });
+  auto send = [&](uint16_t seq, bool padding) {
+    RtpHeader h;
+    h.ssrc = 7;
+    h.sequenceNumber = seq;
+    h.padding = padding;
+    h.paddingSize = padding ? 255 : 0;
+    ASSERT_FALSE(w(h, padding ? std::vector<uint8_t>{} : std::vector<uint8_t>{1, 2}));
+  };
+  auto nack = [&](std::vector<uint16_t> seqs) {
+    wire.clear();
+    stats->resent = 0;
+    RtcpPacket p = TransportLayerNack{1, 7, NackPairsFor(seqs)};
+    (*chain)->OnRtcp(std::span<const RtcpPacket>(&p, 1), clock.Now());
+  };
+  // Media across the wrap is resent.
+  for (uint16_t s = 65530; s != 10; s++) send(s, false);
+  nack({65534, 3});
+  EXPECT_EQ(wire, (std::vector<uint16_t>{65534, 3}));
+  // Then 10..19 padding, 20..99 never written, 100 media: the window of 64
+  // now starts at 37.
+  for (uint16_t s = 10; s < 20; s++) send(s, true);
+  send(100, false);
+  struct Case {
+    uint16_t seq;
+    bool resent;
+  } cases[] = {
+      {100, true},     // the newest
+      {65535, false},  // media whose slot still holds it, but older than the window
+      {9, false},      // likewise
+      {15, false},     // padding
+      {50, false},     // never written
+  };
+  for (const Case& c : cases) {
+    nack({c.seq});
+    EXPECT_EQ(stats->resent, c.resent ? 1u : 0u) << c.seq;
+    EXPECT_EQ(wire, c.resent ? std::vector<uint16_t>{c.seq} : std::vector<uint16_t>{}) << c.seq;
+  }
+}
+
 // Outgoing packets: NACK responder above the transport-wide stamp, so a resend
 // gets a fresh transport-wide number.
 TEST(Interceptors, ChainOrderStampsResendsAndFeedbackRoundTrips) {

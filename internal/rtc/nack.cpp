@@ -26,7 +26,15 @@ class NackResponder : public Interceptor {
       streams_[info.ssrc] = s;
     }
     return [s, next = std::move(next)](const RtpHeader& h, std::span<const uint8_t> payload) {
+      // Padding-only packets (bandwidth probes) are not kept: resending one
+      // repairs no picture, and after a probe overran the link the resends
+      // would overrun it again.
       {
+        std::lock_guard lock(s->mu);
+        if (!s->any || SeqNewer(h.sequenceNumber, s->newest)) s->newest = h.sequenceNumber;
+        s->any = true;
+      }
+      if (!(h.padding && payload.empty())) {
         std::lock_guard lock(s->mu);
         Slot& slot = s->slots[h.sequenceNumber & (s->slots.size() - 1)];
         slot.used = true;
@@ -59,7 +67,11 @@ class NackResponder : public Interceptor {
         {
           std::lock_guard lock(s->mu);
           const Slot& slot = s->slots[seq & (s->slots.size() - 1)];
-          if (!slot.used || slot.header.sequenceNumber != seq) {
+          // A slot outlives its window when later numbers never came this
+          // way (a frame cut short by a full queue): older than the history
+          // is gone, whatever the slot holds.
+          if (!slot.used || slot.header.sequenceNumber != seq ||
+              static_cast<uint16_t>(s->newest - seq) >= s->slots.size()) {
             stats_->missed++;
             continue;
           }
@@ -80,6 +92,8 @@ class NackResponder : public Interceptor {
   struct Stream {
     std::mutex mu;
     std::vector<Slot> slots;  // guarded by mu
+    uint16_t newest = 0;      // the newest sequence number written; guarded by mu
+    bool any = false;         // guarded by mu
     RtpWriteFn next;
   };
   std::shared_ptr<NackResponderStats> stats_;

@@ -1,6 +1,7 @@
 // Generic NACK (RFC 4585 6.2.1). The responder keeps a send history per
-// stream and resends a packet the peer reports missing, unchanged, on the same
-// SSRC (no RTX is negotiated); resends pass the interceptors nearer the
+// stream and resends a media packet the peer reports missing, unchanged, on
+// the same SSRC (no RTX is negotiated); padding-only packets are not kept,
+// nor is anything older than the history's size in sequence numbers; resends pass the interceptors nearer the
 // transport (transport-wide stamp, estimator, pacer) like any packet. The
 // generator is the receive side: it asks for packets missing from a stream.
 #pragma once
@@ -14,7 +15,7 @@ namespace rtc {
 
 struct NackResponderStats {
   std::atomic<uint64_t> resent{0};
-  std::atomic<uint64_t> missed{0};  // asked for but no longer in the history
+  std::atomic<uint64_t> missed{0};  // asked for but not in the history (gone, or padding)
 };
 
 // `history` packets per stream (rounded up to a power of two).
