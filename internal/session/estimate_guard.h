@@ -131,7 +131,8 @@ class estimateGuard : public EstimateGuard, public std::enable_shared_from_this<
   void probeSent(uint16_t seq, int64_t bytes);
   void endProbeSending();
   void sampleProbeCongestion();
-  // (estimate, raised).
+  // (estimate, changed): a probe that got through raises the estimate, one
+  // that overran the link lowers it to what arrived.
   std::pair<int64_t, bool> judgeProbe(base::SteadyTime now);
   static int64_t receivedRate(std::vector<arrival> arrivals);
 

@@ -19,6 +19,8 @@ constexpr int64_t kPaddingBytes = 275;  // 255 of padding plus the header with i
 constexpr std::chrono::seconds kFirstGap{2};
 constexpr std::chrono::seconds kLongestGap{30};
 constexpr milliseconds kAfterSuccess{500};
+// Arrivals a failed probe needs before its received rate says anything.
+constexpr size_t kFewestArrivals = 20;
 
 // The next tick after `prev`, skipping ticks that were missed.
 base::SteadyTime nextTick(base::SteadyTime prev, base::SteadyTime now, milliseconds every) {
@@ -97,8 +99,8 @@ bool estimateGuard::probeTick(probeRun& run, paddingTrack& track, base::SteadyTi
   }
   endProbeSending();
   if (t < run.start + kJudgeAt) return false;
-  auto [e, raised] = judgeProbe(t);
-  if (raised) publish(e);
+  auto [e, changed] = judgeProbe(t);
+  if (changed) publish(e);
   return true;
 }
 
@@ -156,23 +158,33 @@ std::pair<int64_t, bool> estimateGuard::judgeProbe(base::SteadyTime t) {
   bool ok = !cluster.congested && sent > 0 && 2 * reported >= sent &&
             0.1 * static_cast<double>(reported) > static_cast<double>(lost) && received > 0;
   auto candidate = static_cast<int64_t>(0.85 * static_cast<double>(std::min(received, cluster.rate)));
-  bool raised = false;
+  bool changed = false;
   if (ok && estimate_ < candidate) {
     estimate_ = candidate;
     probes_.next = t + kAfterSuccess;
     probes_.gap = kFirstGap;
     pace();
-    raised = true;
+    changed = true;
   } else {
     probes_.gap = std::min<std::chrono::nanoseconds>(2 * probes_.gap, kLongestGap);
     probes_.next = t + probes_.gap;
+    // A probe the link could not carry (congested, or a tenth lost) shows
+    // the link's rate in what arrived: an estimate above that would have the
+    // encoder fill the pacer's queue for seconds. Not below the controller.
+    const bool overran = cluster.congested || 0.1 * static_cast<double>(reported) <= static_cast<double>(lost);
+    const int64_t lower = std::max(gcc_, static_cast<int64_t>(0.85 * static_cast<double>(received)));
+    if (overran && arrivals.size() >= kFewestArrivals && lower < estimate_) {
+      estimate_ = lower;
+      pace();
+      changed = true;
+    }
   }
   if (debugMedia()) {
     base::Logf("media: probe at %.1f Mbps: %d sent, %d reported, %d lost, received %.1f Mbps, congested %v; "
                "estimate %.1f Mbps",
                cluster.rate / 1e6, sent, reported, lost, received / 1e6, cluster.congested, estimate_ / 1e6);
   }
-  return {estimate_, raised};
+  return {estimate_, changed};
 }
 
 int64_t estimateGuard::receivedRate(std::vector<arrival> arrivals) {

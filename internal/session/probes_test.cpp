@@ -164,6 +164,44 @@ TEST(Probes, JudgeProbe) {
   }
 }
 
+// A probe the link could not carry: what arrived is the link's rate, and an
+// estimate above it comes down to it, though not below the controller's.
+TEST(Probes, OverranProbeLowersTheEstimateToWhatArrived) {
+  // 275-byte packets arriving 1100 us apart: 2,000,000 bit/s.
+  constexpr int64_t kTwoMbpsUs = 1100;
+  struct Case {
+    const char* name;
+    int lost, arrived;
+    bool congested;
+    int64_t controller, want;
+  };
+  const Case cases[] = {
+      {"two thirds lost", 600, 300, false, 1'000'000, 1'700'000},
+      {"congested, nothing lost", 0, 900, true, 1'000'000, 1'700'000},
+      {"the controller is higher", 600, 300, false, 3'000'000, 3'000'000},
+      {"too few arrivals to tell", 880, 19, false, 1'000'000, 4'000'000},
+      {"neither congested nor lossy", 0, 900, false, 1'000'000, 4'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeRig rig(900);
+    rig.g->setTargetBitrate(c.controller);
+    rig.g->noteFeedback(feedbackLostThenArrived(100, c.lost, c.arrived, kTwoMbpsUs), rig.clock.Now());
+    if (c.congested) {
+      rig.g->watchOveruse([] { return true; });
+      rig.g->sampleProbeCongestion();
+    }
+    rig.g->endProbeSending();
+    auto t = rig.clock.Now() + 550ms;
+    auto [e, changed] = rig.g->judgeProbe(t);
+    EXPECT_EQ(changed, c.want != 4'000'000);
+    EXPECT_NEAR(static_cast<double>(e), static_cast<double>(c.want), 20'000);
+    EXPECT_EQ(rig.g->estimate(), e);
+    EXPECT_EQ(rig.g->probeNext(), t + 4s);  // a failure all the same
+    EXPECT_EQ(rig.g->bucket()->TargetBitrate(), std::max(c.controller, e) * 5 / 3);
+  }
+}
+
 TEST(Probes, LostFirstThenArrivedCounts) {
   ProbeRig rig(900);
   rig.g->noteFeedback(feedbackLostThenArrived(100, 800, 0, kNineMbpsUs), rig.clock.Now());
