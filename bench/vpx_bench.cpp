@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
                       " --undershoot-pct=50 --overshoot-pct=50 --buf-sz=1000"
                       " --buf-initial-sz=500 --buf-optimal-sz=600 --disable-kf"
                       " --timebase=1/90000 --fps=30/1 --threads=" +
-                      std::to_string(threads);
+                      std::to_string(vp9 ? threads : 1);  // ours runs VP8 on one thread
     if (vp9) {
       cmd += " --cpu-used=8 --tune-content=screen --row-mt=1 --tile-columns=" +
              std::to_string(vpxw_tile_columns(kW, threads)) +

@@ -233,7 +233,11 @@ vpxw_encoder* vpxw_open_lib(const vpxw_lib* lib, int32_t cpus, int32_t vp9, int3
   }
   const int32_t threads = std::clamp(cpus, 1, 8);
   vpx_codec_enc_cfg_t& c = e->cfg;
-  c.g_threads = unsigned(threads);
+  // VP8's threads wait for each other's rows by spinning. Whenever other
+  // programs share the processors, its frames take several times longer on
+  // two or more threads than on one (1600x900 beside two busy programs on
+  // two processors: about 300 ms against 40 ms), so VP8 encodes on one.
+  c.g_threads = vp9 ? unsigned(threads) : 1u;
   c.g_profile = 0;
   c.g_w = unsigned(width);
   c.g_h = unsigned(height);

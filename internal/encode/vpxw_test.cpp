@@ -155,6 +155,29 @@ TEST(VpxwTest, RefusedRateChangeKeepsTargetAndDuration) {
   vpxw_close(nullptr);
 }
 
+// VP8's row threads spin while they wait for each other, which on shared
+// processors costs many times what they gain; VP9's row threading does not.
+TEST(VpxwTest, EncoderThreadsByCodec) {
+  vpxw_lib lib;
+  char reason[VPXW_REASON_SIZE] = "";
+  const std::string path = buildPath("libfakevpx.so");
+  ASSERT_EQ(vpxw_load_path(&lib, path.c_str(), reason), 1) << reason;
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(h, nullptr);
+  auto threads = reinterpret_cast<unsigned (*)()>(dlsym(h, "fakevpx_threads"));
+  ASSERT_NE(threads, nullptr);
+  struct Case {
+    int vp9, cpus;
+    unsigned threads;
+  };
+  for (Case c : {Case{1, 8, 8}, Case{1, 2, 2}, Case{1, 16, 8}, Case{0, 8, 1}, Case{0, 2, 1}}) {
+    vpxw_encoder* e = vpxw_open_lib(&lib, c.cpus, c.vp9, 1920, 1080, 1000000, 30, reason);
+    ASSERT_NE(e, nullptr) << reason;
+    EXPECT_EQ(threads(), c.threads) << (c.vp9 ? "VP9" : "VP8") << " on " << c.cpus;
+    vpxw_close(e);
+  }
+}
+
 TEST(VpxwTest, ConversionThreadsFollowThePictureSize) {
   vpxw_lib lib;
   char reason[VPXW_REASON_SIZE] = "";

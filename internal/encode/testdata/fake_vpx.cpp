@@ -6,7 +6,8 @@
 //                       "none" mismatches every number
 //   FAKEVPX_INIT_ERROR  an error code the test init returns instead
 //   FAKEVPX_REFUSE_SET  nonempty: vpx_codec_enc_config_set fails
-// fakevpx_duration(i) and fakevpx_pts(i) report what vpx_codec_encode got.
+// fakevpx_duration(i) and fakevpx_pts(i) report what vpx_codec_encode got;
+// fakevpx_threads() the thread count of the last init.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@ const char* env(const char* name) {
 }
 
 std::vector<unsigned long> durations;
+unsigned lastThreads;
 std::vector<long long> stamps;
 char versionText[32];
 int ifaceTag;
@@ -44,6 +46,7 @@ __attribute__((visibility("default"))) unsigned long fakevpx_duration(int i) {
   return durations[size_t(i)];
 }
 __attribute__((visibility("default"))) long long fakevpx_pts(int i) { return stamps[size_t(i)]; }
+__attribute__((visibility("default"))) unsigned fakevpx_threads(void) { return lastThreads; }
 
 vpx_codec_iface_t* vpx_codec_vp8_cx(void) { return reinterpret_cast<vpx_codec_iface_t*>(&ifaceTag); }
 vpx_codec_iface_t* vpx_codec_vp9_cx(void) { return reinterpret_cast<vpx_codec_iface_t*>(&ifaceTag); }
@@ -55,7 +58,8 @@ vpx_codec_err_t vpx_codec_enc_config_default(vpx_codec_iface_t*, vpx_codec_enc_c
 }
 
 vpx_codec_err_t vpx_codec_enc_init_ver(vpx_codec_ctx_t*, vpx_codec_iface_t*,
-                                       const vpx_codec_enc_cfg_t*, vpx_codec_flags_t, int ver) {
+                                       const vpx_codec_enc_cfg_t* cfg, vpx_codec_flags_t, int ver) {
+  lastThreads = cfg->g_threads;
   if (const char* e = env("FAKEVPX_INIT_ERROR")) return vpx_codec_err_t(atoi(e));
   const char* abi = env("FAKEVPX_ABI");
   if (abi && strcmp(abi, "none") == 0) return VPX_CODEC_ABI_MISMATCH;
