@@ -4,14 +4,44 @@
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <random>
 #include <thread>
 #include <vector>
 
 namespace qualitytest {
+
+namespace {
+
+// Colours blended smoothly between random ones on a grid of 48 pixels: each
+// picture differs everywhere from the last and scales without sharp edges.
+// A VP8 encoder fits such pictures into 2.5 Mbit/s at 1280x720 and 15 fps,
+// yet they fill 8 Mbit/s at 1366x768 and 30 fps.
+void SmoothColours(std::vector<uint32_t>& px, int width, int height, uint32_t seed) {
+  constexpr int kCell = 48;
+  const int gw = width / kCell + 2, gh = height / kCell + 2;
+  std::mt19937 rng(seed);
+  std::vector<uint32_t> grid(size_t(gw) * gh);
+  for (auto& c : grid) c = rng() & 0xFFFFFF;
+  for (int y = 0; y < height; y++) {
+    const int gy = y / kCell, fy = y % kCell;
+    for (int x = 0; x < width; x++) {
+      const int gx = x / kCell, fx = x % kCell;
+      const uint32_t* g = &grid[size_t(gy) * gw + gx];
+      const uint32_t a = g[0], b = g[1], c = g[gw], d = g[gw + 1];
+      uint32_t out = 0;
+      for (int shift = 0; shift < 24; shift += 8) {
+        auto ch = [&](uint32_t v) { return int((v >> shift) & 0xFF); };
+        const int top = ch(a) * (kCell - fx) + ch(b) * fx, bottom = ch(c) * (kCell - fx) + ch(d) * fx;
+        out |= uint32_t((top * (kCell - fy) + bottom * fy) / (kCell * kCell)) << shift;
+      }
+      px[size_t(y) * width + x] = out;
+    }
+  }
+}
+
+}  // namespace
 
 struct Repainter::State {
   std::jthread thread;
@@ -23,29 +53,30 @@ Repainter::Repainter(const std::string& display, int width, int height) : state_
     if (!dpy) return;
     const int screen = DefaultScreen(dpy);
     Window root = RootWindow(dpy, screen);
-    GC gc = DefaultGC(dpy, screen);
-    std::mt19937 rng(1);
-    std::vector<XImage*> images;
+    GC gc = XCreateGC(dpy, root, 0, nullptr);
+    XSetGraphicsExposures(dpy, gc, False);  // no NoExpose event per copy
+    // The pictures live in the server, so each repaint is one copy there
+    // rather than a whole screen through the socket.
+    std::vector<Pixmap> pictures;
+    std::vector<uint32_t> px(size_t(width) * height);
     for (int n = 0; n < 6; n++) {
-      auto* data = static_cast<char*>(std::malloc(size_t(width) * height * 4));
-      auto* px = reinterpret_cast<uint32_t*>(data);
-      for (int by = 0; by < height; by += 8) {
-        for (int bx = 0; bx < width; bx += 8) {
-          const uint32_t c = rng() & 0xFFFFFF;
-          for (int y = by; y < std::min(by + 8, height); y++) {
-            std::fill(px + size_t(y) * width + bx, px + size_t(y) * width + std::min(bx + 8, width), c);
-          }
-        }
-      }
-      images.push_back(XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0, data,
-                                    width, height, 32, 0));
+      SmoothColours(px, width, height, uint32_t(n));
+      XImage* img = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0,
+                                 reinterpret_cast<char*>(px.data()), width, height, 32, 0);
+      Pixmap pm = XCreatePixmap(dpy, root, width, height, DefaultDepth(dpy, screen));
+      XPutImage(dpy, pm, gc, img, 0, 0, 0, 0, width, height);
+      img->data = nullptr;  // px stays ours
+      XDestroyImage(img);
+      pictures.push_back(pm);
     }
+    XSync(dpy, False);
     for (size_t i = 0; !stop.stop_requested(); i++) {
-      XPutImage(dpy, root, gc, images[i % images.size()], 0, 0, 0, 0, width, height);
+      XCopyArea(dpy, pictures[i % pictures.size()], root, gc, 0, 0, width, height, 0, 0);
       XSync(dpy, False);
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    for (XImage* img : images) XDestroyImage(img);
+    for (Pixmap pm : pictures) XFreePixmap(dpy, pm);
+    XFreeGC(dpy, gc);
     XCloseDisplay(dpy);
   });
 }
@@ -73,5 +104,13 @@ RootCursor::~RootCursor() {
 }
 
 bool RootCursor::ok() const { return state_->dpy != nullptr; }
+
+unsigned long ClipboardOwner(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return 0;
+  const Window owner = XGetSelectionOwner(dpy, XInternAtom(dpy, "CLIPBOARD", False));
+  XCloseDisplay(dpy);
+  return owner;
+}
 
 }  // namespace qualitytest

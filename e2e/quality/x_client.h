@@ -7,8 +7,9 @@
 
 namespace qualitytest {
 
-// Repaints the whole screen of `display` with fresh blocky noise more often
-// than any mode sends pictures, until destroyed.
+// Repaints the whole screen of `display` more often than any mode sends
+// pictures, until destroyed: a cycle of smooth fields of random colours,
+// cheap to encode yet different everywhere in each picture.
 class Repainter {
  public:
   Repainter(const std::string& display, int width, int height);
@@ -30,5 +31,9 @@ class RootCursor {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The window that owns CLIPBOARD on `display` now, 0 for none. Asks the
+// server only, so an owner busy with another transfer does not delay it.
+unsigned long ClipboardOwner(const std::string& display);
 
 }  // namespace qualitytest
