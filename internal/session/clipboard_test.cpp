@@ -194,6 +194,7 @@ TEST(ClipboardIncomingTest, BeginIsCheckedBeforeAnythingIsKept) {
       {"id without hyphens", begin("0f8e3c2a1b4d4e6f8a9b0c1d2e3f4a5b", "text/plain", 5), false},
       {"text at its limit", begin(kID, "text/plain", kClipboardTextLimit), true},
       {"text over its limit", begin(kID, "text/plain", kClipboardTextLimit + 1), false},
+      {"image at its limit", begin(kID, "image/png", kClipboardImageLimit), true},
       {"image over its limit", begin(kID, "image/png", kClipboardImageLimit + 1), false},
       {"fractional size", begin(kID, "text/plain", 2.5), false},
       {"negative size", begin(kID, "text/plain", -1), false},
