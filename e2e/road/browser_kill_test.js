@@ -23,8 +23,7 @@ const RELAYED_END_LIMIT_MS = 10000;
 
 async function killDuringSession(rig, x) {
   await rig.openViewer();
-  const id = await startSession(rig);
-  await pictureMoves(rig, x, 'frames before the kill');
+  const id = await startSession(rig, x);
   rig.killBrowser();
   return { id, killedAt: Date.now() };
 }

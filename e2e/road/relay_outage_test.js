@@ -28,7 +28,7 @@ async function main() {
     await rig.openViewer();
 
     await step('down 1 s: the session recovers after an ICE restart', async () => {
-      const id = await startSession(rig);
+      const id = await startSession(rig, x);
       const from = rig.events.length;
       await rig.stopTurn();
       await sleep(1000);
@@ -64,7 +64,7 @@ async function main() {
     });
 
     await step('down 20 s: the session ends with media-timeout', async () => {
-      const id = await startSession(rig);
+      const id = await startSession(rig, x);
       const from = rig.events.length;
       await rig.stopTurn();
       const downAt = Date.now();

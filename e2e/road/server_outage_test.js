@@ -26,7 +26,7 @@ async function main() {
     const device = (await rig.state()).devices[rig.deviceID];
 
     await step('down 2 s: the session goes on', async () => {
-      const id = await startSession(rig);
+      const id = await startSession(rig, x);
       await rig.stopServer();
       const downAt = Date.now();
       await sleep(2000);
@@ -48,7 +48,7 @@ async function main() {
     });
 
     await step('down 15 s: the session ends with signaling-timeout', async () => {
-      const id = await startSession(rig);
+      const id = await startSession(rig, x);
       await rig.stopServer();
       const downAt = Date.now();
       const end = await until('the end of the session', GRACE_MS + 20000, () => endLine(rig, id));

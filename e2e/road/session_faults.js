@@ -23,12 +23,16 @@ function ownReason(rig, id) {
 }
 
 // Connects the page and waits for pictures; gives the session identifier.
-async function startSession(rig) {
+// With the X client, it also waits until the page keeps up with a changing
+// picture: a browser that has just started can be busy for seconds on a
+// loaded machine, longer than a recovery may take, so faults start after.
+async function startSession(rig, x) {
   const from = rig.events.length;
   await rig.connect();
   await rig.waitEvent('session.started', (e) => e.type === 'signal' && e.msg.type === 'session.started',
     20000, from);
   await until('decoded frames', 30000, async () => (await rig.framesDecoded()) > 0);
+  if (x) await pictureMoves(rig, x, 'frames before the fault');
   const { sessionID } = await rig.viewer('state');
   assert(sessionID, 'the page has no session identifier');
   return sessionID;
