@@ -1,5 +1,7 @@
 #include "e2e/quality/x_client.h"
 
+#include "e2e/rig/smooth_colours.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
@@ -11,37 +13,6 @@
 #include <vector>
 
 namespace qualitytest {
-
-namespace {
-
-// Colours blended smoothly between random ones on a grid of 48 pixels: each
-// picture differs everywhere from the last and scales without sharp edges.
-// A VP8 encoder fits such pictures into 2.5 Mbit/s at 1280x720 and 15 fps,
-// yet they fill 8 Mbit/s at 1366x768 and 30 fps.
-void SmoothColours(std::vector<uint32_t>& px, int width, int height, uint32_t seed) {
-  constexpr int kCell = 48;
-  const int gw = width / kCell + 2, gh = height / kCell + 2;
-  std::mt19937 rng(seed);
-  std::vector<uint32_t> grid(size_t(gw) * gh);
-  for (auto& c : grid) c = rng() & 0xFFFFFF;
-  for (int y = 0; y < height; y++) {
-    const int gy = y / kCell, fy = y % kCell;
-    for (int x = 0; x < width; x++) {
-      const int gx = x / kCell, fx = x % kCell;
-      const uint32_t* g = &grid[size_t(gy) * gw + gx];
-      const uint32_t a = g[0], b = g[1], c = g[gw], d = g[gw + 1];
-      uint32_t out = 0;
-      for (int shift = 0; shift < 24; shift += 8) {
-        auto ch = [&](uint32_t v) { return int((v >> shift) & 0xFF); };
-        const int top = ch(a) * (kCell - fx) + ch(b) * fx, bottom = ch(c) * (kCell - fx) + ch(d) * fx;
-        out |= uint32_t((top * (kCell - fy) + bottom * fy) / (kCell * kCell)) << shift;
-      }
-      px[size_t(y) * width + x] = out;
-    }
-  }
-}
-
-}  // namespace
 
 struct Repainter::State {
   std::jthread thread;
@@ -60,7 +31,7 @@ Repainter::Repainter(const std::string& display, int width, int height) : state_
     std::vector<Pixmap> pictures;
     std::vector<uint32_t> px(size_t(width) * height);
     for (int n = 0; n < 6; n++) {
-      SmoothColours(px, width, height, uint32_t(n));
+      rig::SmoothColours(px, width, height, uint32_t(n));
       XImage* img = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0,
                                  reinterpret_cast<char*>(px.data()), width, height, 32, 0);
       Pixmap pm = XCreatePixmap(dpy, root, width, height, DefaultDepth(dpy, screen));

@@ -8,6 +8,7 @@
 //   fill X Y W H RRGGBB     a rectangle in window coordinates   -> ok MS
 //   flip X Y W H            white <-> black there               -> flipped white|black MS
 //   paint on|off            repaint the whole window each frame -> ok
+//                           (smooth colours, different everywhere each time)
 //   pointer                                                     -> pointer X Y
 //   (events)                                                    -> key NAME | button N X Y
 //
@@ -26,6 +27,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "e2e/rig/smooth_colours.h"
 
 namespace {
 
@@ -48,7 +51,7 @@ struct Probe {
   int width = 0, height = 0;
   bool painting = false;
   bool flipWhite = false;
-  std::vector<XImage*> frames;
+  std::vector<Pixmap> frames;
   size_t frame = 0;
 
   void fill(int x, int y, int w, int h, unsigned long rgb) {
@@ -57,28 +60,27 @@ struct Probe {
     XSync(dpy, False);
   }
 
-  // Blocky noise frames: each differs everywhere from the one before.
+  // Smooth random colours, different everywhere in each picture, kept in the
+  // server as pixmaps: a repaint is one copy there, not a screen through
+  // the socket, and an encoder can follow them on a narrow link.
   void makeFrames() {
     if (!frames.empty()) return;
-    std::mt19937 rng(1);
-    for (int n = 0; n < 4; n++) {
-      auto* data = static_cast<char*>(std::malloc(size_t(width) * height * 4));
-      auto* px = reinterpret_cast<uint32_t*>(data);
-      for (int by = 0; by < height; by += 16) {
-        for (int bx = 0; bx < width; bx += 16) {
-          const uint32_t c = rng() & 0xFFFFFF;
-          for (int y = by; y < std::min(by + 16, height); y++) {
-            for (int x = bx; x < std::min(bx + 16, width); x++) px[size_t(y) * width + x] = c;
-          }
-        }
-      }
-      frames.push_back(XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0, data,
-                                    unsigned(width), unsigned(height), 32, 0));
+    std::vector<uint32_t> px(size_t(width) * height);
+    for (uint32_t n = 0; n < 6; n++) {
+      rig::SmoothColours(px, width, height, n);
+      XImage* img = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0,
+                                 reinterpret_cast<char*>(px.data()), unsigned(width), unsigned(height), 32, 0);
+      Pixmap pm = XCreatePixmap(dpy, win, unsigned(width), unsigned(height), unsigned(DefaultDepth(dpy, screen)));
+      XPutImage(dpy, pm, gc, img, 0, 0, 0, 0, unsigned(width), unsigned(height));
+      img->data = nullptr;  // px stays ours
+      XDestroyImage(img);
+      frames.push_back(pm);
     }
+    XSync(dpy, False);
   }
 
   void paintFrame() {
-    XPutImage(dpy, win, gc, frames[frame++ % frames.size()], 0, 0, 0, 0, unsigned(width), unsigned(height));
+    XCopyArea(dpy, frames[frame++ % frames.size()], win, gc, 0, 0, unsigned(width), unsigned(height), 0, 0);
     XSync(dpy, False);
   }
 
@@ -99,6 +101,7 @@ struct Probe {
       width = w;
       height = h;
       gc = XCreateGC(dpy, win, 0, nullptr);
+      XSetGraphicsExposures(dpy, gc, False);  // no NoExpose event per copy
       XMapRaised(dpy, win);
       XSync(dpy, False);
       XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
@@ -188,7 +191,7 @@ int main() {
       lastPaint = wallMs();
     }
   }
-  for (XImage* img : p.frames) XDestroyImage(img);
+  for (Pixmap pm : p.frames) XFreePixmap(p.dpy, pm);
   XCloseDisplay(p.dpy);
   return 0;
 }
