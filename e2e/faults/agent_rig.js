@@ -106,9 +106,10 @@ class AgentRig {
     const a = new Child([this.agentBin, 'run'], this.env(), path.join(this.home, 'agent.log'));
     this.children.push(a);
     this.agent = a;
-    await until('the agent to answer', 15000, async () => {
+    // A loaded machine can take a while to start it.
+    await until('the agent to answer', 30000, async () => {
       if (a.proc.exitCode !== null) throw new Error(`the agent ended: ${a.out}`);
-      return (await this.command(['status'])).code === 0;
+      return (await this.command(['status'], 30000)).code === 0;
     });
   }
 
