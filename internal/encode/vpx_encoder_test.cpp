@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <vpx/vp8dx.h>
@@ -225,6 +226,49 @@ TEST_F(VpxEncoderTest, FrameSizesFollowSetRates) {
       const double target = double(bitrate) / 8 / fps;
       EXPECT_NEAR(mean, target, 0.3 * target) << "bitrate " << bitrate;
     }
+  }
+}
+
+}  // namespace
+}  // namespace encode
+
+namespace encode {
+namespace {
+
+int64_t residentKiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int64_t kib = -1;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "VmRSS:", 6) == 0) kib = atoll(line + 6);
+  }
+  fclose(f);
+  return kib;
+}
+
+// An encoder's memory is freed on worker threads' malloc arenas; what the
+// process keeps after closing must not grow with each encoder, or every
+// session would add a 1080p VP9 encoder's worth (about 100-200 MiB) to the
+// agent. Each encoder here is made and closed on a thread of its own, as
+// sessions do.
+TEST_F(VpxEncoderTest, ClosedEncodersGiveTheirMemoryBack) {
+  const int w = 1920, h = 1080, stride = 4 * w;
+  const auto a = picture(w, h, 1, stride), b = picture(w, h, 2, stride);
+  const int64_t before = residentKiB();
+  ASSERT_GT(before, 0);
+  for (int round = 0; round < 3; ++round) {
+    std::thread([&] {
+      auto res = NewVPX("VP9", cfgOf(w, h, 4'000'000));
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE((*res)->Encode({i % 2 ? a : b, w, h, stride}, i == 0).ok());
+      (*res)->Close();
+    }).join();
+    const int64_t kept = residentKiB() - before;
+    // On two threads an open encoder holds about 100 MiB, of which some
+    // 15 MiB stayed behind when nothing handed it back; under 2 MiB stays
+    // when it is (libraries' pages and the allocator's bookkeeping).
+    EXPECT_LT(kept, 8 * 1024) << "after encoder " << round + 1 << ", KiB";
   }
 }
 

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -379,6 +380,11 @@ void vpxw_close(vpxw_encoder* e) {
   free(e->picture);
   free(e->out);
   free(e);
+  // libvpx's buffers (about 200 MiB for VP9 at 1920x1080 on eight threads)
+  // are freed into its worker threads' malloc arenas, which keep them; the
+  // next encoder's threads get other arenas and allocate afresh, so each
+  // session would add to the agent's peak. Hand the pages back.
+  malloc_trim(0);
 }
 
 void vpxw_encoder_rates(const vpxw_encoder* e, uint32_t* target_kbps, uint32_t* duration,
