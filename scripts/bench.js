@@ -28,7 +28,8 @@ function read(source, run) {
   if (!run) return null;
   if ('fixed' in source) return source.fixed;
   if (source.benchmark) {
-    const b = run.json?.benchmarks?.find((x) => x.name === source.benchmark);
+    // A benchmark timed on the wall clock is named with "/real_time" after it.
+    const b = run.json?.benchmarks?.find((x) => x.name.replace(/\/real_time$/, '') === source.benchmark);
     return b ? b.real_time : null;
   }
   const m = run.text.match(new RegExp(source.pattern, 'm'));
