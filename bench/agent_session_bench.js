@@ -18,7 +18,6 @@
 //   node bench/agent_session_bench.js [--runs 20] [--flips 200] [--seconds 30]
 'use strict';
 
-const fs = require('fs');
 const { InPrivateNetwork } = require('../e2e/bandwidth/browser_pair');
 const { have } = require('../e2e/faults/agent_rig');
 
@@ -30,20 +29,12 @@ InPrivateNetwork((why) => {
   process.exit(0);
 });
 
-const { RoadRig, until, sleep } = require('../e2e/road/road_rig');
+const { RoadRig, until } = require('../e2e/road/road_rig');
+const { sleep, arg, percentile, cpuOver, peakMiB } = require('./measure');
 
-const arg = (name, dflt) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? Number(process.argv[i + 1]) : dflt;
-};
 const W = 1920, H = 1080;
 const MARKER = [64, 64, 64, 64];
 const STAGES = ['offer sent', 'ICE connected', 'identity accepted', 'first frame sent'];
-
-function percentile(v, p) {
-  const s = [...v].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(p * s.length))];
-}
 
 // The wall-clock moment (ms) of each start-up line in a stretch of the log.
 function stages(log) {
@@ -52,23 +43,6 @@ function stages(log) {
     if (!(m[1] in out)) out[m[1]] = Number(m[2]);
   }
   return out;
-}
-
-function cpuTicks(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return Number(f[11]) + Number(f[12]); // utime + stime, in USER_HZ (100) ticks
-}
-
-function peakMiB(pid) {
-  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmHWM:\s+(\d+) kB/m);
-  return m ? Number(m[1]) / 1024 : NaN;
-}
-
-async function cpuOver(pid, seconds) {
-  const t0 = Date.now(), c0 = cpuTicks(pid);
-  await sleep(seconds * 1000);
-  return ((cpuTicks(pid) - c0) / 100) / ((Date.now() - t0) / 1000) * 100;
 }
 
 // Ends the page's session and waits until the agent is back to waiting.

@@ -14,22 +14,13 @@
 'use strict';
 
 const { BrowserPair, InPrivateNetwork } = require('../e2e/bandwidth/browser_pair');
+const { sleep, arg, percentile } = require('./measure');
 
 InPrivateNetwork((why) => {
   console.log(`browser_baseline_bench: skipped: ${why}`);
   process.exit(0);
 });
 
-const arg = (name, dflt) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? Number(process.argv[i + 1]) : dflt;
-};
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function percentile(v, p) {
-  const s = [...v].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(p * s.length))];
-}
 
 async function main() {
   const pair = await BrowserPair.start({ verbose: Boolean(process.env.TAVILO_BENCH_VERBOSE) });

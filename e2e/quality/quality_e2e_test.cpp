@@ -106,7 +106,7 @@ struct World {
   std::shared_ptr<EVP_PKEY> key;
   std::unique_ptr<td::Xvfb> x;
   std::unique_ptr<rig::Turn> turn;
-  std::unique_ptr<rig::Process> server;
+  std::unique_ptr<rig::AgentServer> server;
   std::string base, wsBase;
   std::unique_ptr<rig::Browser> browser;
   std::unique_ptr<desktop::Desktop> desk;
@@ -137,23 +137,14 @@ class QualityE2E : public ::testing::Test {
     world->key = std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free);
     world->dir = "/tmp/tavilo-quality-e2e-" + std::to_string(getpid());
     std::filesystem::create_directories(world->dir);
-    base::Json state = {{"accounts", {{"owner@example.test", base::Json::object()}}},
-                        {"devices", {{"dev-1", {{"token", "tok-1"}, {"name", "pc"},
-                                                {"accountEmail", "owner@example.test"},
-                                                {"identityPublicKey", PublicKey(world->key.get())}}}}},
-                        {"reports", base::Json::array()}};
-    std::ofstream(world->dir + "/state.json") << base::DumpCompact(state);
     auto turn = rig::Turn::Start();
     ASSERT_TRUE(turn.ok()) << turn.error().Text();
     world->turn = std::move(*turn);
-    auto server = rig::Process::Start({"node", rig::RigDir() + "/../server/server.js", "--port", "0", "--state",
-                                       world->dir + "/state.json", "--quiet"});
+    auto server = rig::AgentServer::Start(world->dir, PublicKey(world->key.get()));
     ASSERT_TRUE(server.ok()) << server.error().Text();
     world->server = std::move(*server);
-    std::string listening = rig::ReadLine(world->server->out(), 10s);
-    ASSERT_TRUE(listening.starts_with("listening http://")) << listening;
-    world->base = listening.substr(std::string("listening ").size());
-    world->wsBase = "ws://" + world->base.substr(std::string("http://").size());
+    world->base = world->server->Base();
+    world->wsBase = world->server->WsBase();
     auto b = rig::Browser::Start(1, world->base + "/viewer?device=dev-1");
     ASSERT_TRUE(b.ok()) << b.error().Text();
     world->browser = std::move(*b);

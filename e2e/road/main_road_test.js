@@ -12,7 +12,7 @@
 
 const assert = require('assert');
 const { spawn } = require('child_process');
-const { RoadRig, RoadNetwork, until, sleep } = require('./road_rig');
+const { RoadRig, RoadNetwork, until, sleep, step } = require('./road_rig');
 
 RoadNetwork();
 
@@ -39,11 +39,6 @@ function xclip(args, input) {
   });
 }
 
-async function step(name, fn) {
-  const t = Date.now();
-  await fn();
-  console.log(`ok: ${name} (${((Date.now() - t) / 1000).toFixed(1)} s)`);
-}
 
 async function main() {
   const rig = await RoadRig.start({ screen: `${W}x${H}` });

@@ -79,6 +79,13 @@ class XProbe {
   static stamp(line) { return Number(line.split(' ').pop()); }
 }
 
+// Runs one named step of a test and prints how long it took.
+async function step(name, fn) {
+  const t = Date.now();
+  await fn();
+  console.log(`ok: ${name} (${((Date.now() - t) / 1000).toFixed(1)} s)`);
+}
+
 class RoadRig {
   // opts: screen ('1280x720'), env (more for the agent), serverArgs.
   static async start(opts = {}) {
@@ -248,4 +255,4 @@ class RoadRig {
   }
 }
 
-module.exports = { RoadRig, RoadNetwork, XProbe, TURN_URL, until, sleep, SKIP, source, build };
+module.exports = { RoadRig, RoadNetwork, XProbe, TURN_URL, until, sleep, step, SKIP, source, build };

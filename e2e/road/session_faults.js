@@ -4,7 +4,7 @@
 'use strict';
 
 const assert = require('assert');
-const { until } = require('./road_rig');
+const { until, step } = require('./road_rig');
 
 // The agent's log line that ends a session: "session <id> <end type> <text>".
 function endLine(rig, id) {
@@ -61,10 +61,5 @@ async function sameDevice(rig, before) {
   assert.equal(s.devices[rig.deviceID].identityPublicKey, before.identityPublicKey, 'the identity key changed');
 }
 
-async function step(name, fn) {
-  const t = Date.now();
-  await fn();
-  console.log(`ok: ${name} (${((Date.now() - t) / 1000).toFixed(1)} s)`);
-}
 
 module.exports = { endLine, ownReason, startSession, pictureMoves, sameDevice, step };
