@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace base {
@@ -36,9 +37,35 @@ std::optional<int64_t> Integral(const Json* v, int64_t min, int64_t max) {
   return std::nullopt;
 }
 
+// The deepest nesting of arrays and objects outside strings. nlohmann's
+// parser, copy and dump all recurse per level, so a deep text is refused
+// before anything is built from it.
+size_t NestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > kMaxJsonDepth) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
+  if (NestingDepth(text) > kMaxJsonDepth) {
+    return Error::New("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Error::New("invalid JSON");
   return j;

@@ -23,7 +23,12 @@ namespace base {
 
 using Json = nlohmann::ordered_json;
 
-// Parses one JSON text; trailing garbage, bad UTF-8 and depth abuse are errors.
+// Arrays and objects nested deeper than this are refused by ParseJson: no
+// input of ours comes near it, and nlohmann recurses per level.
+inline constexpr size_t kMaxJsonDepth = 32;
+
+// Parses one JSON text; trailing garbage, bad UTF-8 and nesting deeper than
+// kMaxJsonDepth are errors (the depth is checked before anything is built).
 Result<Json> ParseJson(std::string_view text);
 
 // Compact wire form; invalid UTF-8 in strings is replaced, never thrown.

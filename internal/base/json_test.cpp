@@ -41,6 +41,40 @@ TEST(Json, ParseErrorsAreValues) {
   EXPECT_FALSE(ParseJson("").ok());
 }
 
+std::string Nested(size_t levels, std::string_view open, std::string_view close) {
+  std::string s;
+  for (size_t i = 0; i < levels; ++i) s += open;
+  for (size_t i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+TEST(Json, NestingDeeperThanTheBoundIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the bound", Nested(kMaxJsonDepth, "[", "]"), true},
+      {"arrays one past", Nested(kMaxJsonDepth + 1, "[", "]"), false},
+      {"objects one past", "{\"a\":" + Nested(kMaxJsonDepth, "[", "]") + "}", false},
+      {"mixed at the bound", Nested(kMaxJsonDepth / 2, "{\"b\":[", "]}"), true},
+      {"mixed one past", "[" + Nested(kMaxJsonDepth / 2, "{\"b\":[", "]}") + "]", false},
+      {"sixty thousand levels", Nested(60000, "[", "]"), false},
+      {"unclosed, deep", std::string(60000, '['), false},
+      // Brackets inside strings, escaped quotes included, are not nesting.
+      {"brackets in a string", "[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = ParseJson(c.text);
+    EXPECT_EQ(j.ok(), c.ok);
+  }
+  auto refused = ParseJson(Nested(kMaxJsonDepth + 1, "[", "]"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "JSON nested deeper than 32 levels");
+}
+
 TEST(Json, FormsAndOrder) {
   Json j;
   j["type"] = "host-ready";
