@@ -106,10 +106,19 @@ class DelayDetector {
   Usage usage_ = Usage::kNormal;
 };
 
+// Packets the history remembers: about 3 s at 30 Mbit/s; feedback for an
+// older number finds nothing.
+constexpr size_t kMaxHistory = 10000;
+// The received rate is measured over the arrivals of the last half second.
+constexpr double kRateWindowMs = 500;
+
+// One slot of the history, by transport-wide number.
 struct SentPacket {
-  int64_t seq = 0;
   base::SteadyTime at{};
   size_t size = 0;
+  bool sent = false;      // the pacer sent it (numbers may leave out of order)
+  bool reported = false;  // some feedback named it
+  bool received = false;  // some feedback reported it arrived
 };
 
 class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_this<SendSideBwe> {
@@ -189,23 +198,44 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
   }
 
  private:
+  // The pacer's egress. Numbers are given before the pacer, which lets sound
+  // overtake queued video, so each packet goes to its own number's slot.
   void recordSent(uint16_t seq, size_t size) {
     std::lock_guard lock(mu_);
-    int64_t u = sent_.empty() ? seq : sent_.back().seq + static_cast<int16_t>(seq - static_cast<uint16_t>(sent_.back().seq));
-    if (!sent_.empty() && u <= sent_.back().seq) return;  // out of order: not tracked
-    sent_.push_back(SentPacket{u, clock_.Now(), size});
-    // Keep about 2 s of history at the highest rate.
-    while (sent_.size() > 10000) sent_.pop_front();
+    int64_t u = sent_.empty() ? seq : unwrap(seq);
+    if (sent_.empty() || u - highest_ > static_cast<int64_t>(kMaxHistory)) {
+      sent_.clear();
+      firstSeq_ = highest_ = u;
+      sent_.emplace_back();
+    } else if (u < firstSeq_) {
+      if (highest_ - u >= static_cast<int64_t>(kMaxHistory)) return;  // older than the history
+      sent_.insert(sent_.begin(), static_cast<size_t>(firstSeq_ - u), SentPacket{});
+      firstSeq_ = u;
+    } else if (u > highest_) {
+      sent_.resize(sent_.size() + static_cast<size_t>(u - highest_));
+      highest_ = u;
+    }
+    SentPacket& s = sent_[static_cast<size_t>(u - firstSeq_)];
+    if (s.sent) return;  // a number used twice: the first send counts
+    s = SentPacket{clock_.Now(), size, true};
+    while (sent_.size() > kMaxHistory) {
+      sent_.pop_front();
+      firstSeq_++;
+    }
   }
 
-  // The history is sorted but may have gaps (packets recorded out of order
-  // are skipped), so the lookup searches rather than indexes.
-  const SentPacket* findSent(uint16_t seq) const {
+  // Caller holds mu_; the history is not empty.
+  int64_t unwrap(uint16_t seq) const {
+    return highest_ + static_cast<int16_t>(seq - static_cast<uint16_t>(highest_));
+  }
+
+  // The sent packet with this number, or null; caller holds mu_.
+  SentPacket* findSent(uint16_t seq, int64_t& unwrapped) {
     if (sent_.empty()) return nullptr;
-    int64_t u = sent_.back().seq - static_cast<int16_t>(static_cast<uint16_t>(sent_.back().seq) - seq);
-    auto it = std::lower_bound(sent_.begin(), sent_.end(), u,
-                               [](const SentPacket& p, int64_t want) { return p.seq < want; });
-    return it != sent_.end() && it->seq == u ? &*it : nullptr;
+    unwrapped = unwrap(seq);
+    if (unwrapped < firstSeq_ || unwrapped > highest_) return nullptr;
+    SentPacket& s = sent_[static_cast<size_t>(unwrapped - firstSeq_)];
+    return s.sent ? &s : nullptr;
   }
 
   // Caller holds mu_.
@@ -222,23 +252,29 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
     haveRef_ = true;
     double refMs = static_cast<double>(ref) * 64;
 
+    // A peer may report a packet again (each feedback repeats what the last
+    // one may have lost); each packet counts once toward loss, once as arrived.
     int lost = 0, total = 0;
     const SentPacket* newest = nullptr;
+    int64_t newestSeq = 0;
     struct Acked {
       double sendMs, arrivalMs;
       size_t size;
     };
     std::vector<Acked> acked;
     for (const TwccResult& r : TwccResults(fb)) {
-      const SentPacket* s = findSent(r.sequenceNumber);
-      if (!s) continue;
-      total++;
-      if (!r.received) {
-        lost++;
-        continue;
+      int64_t u = 0;
+      SentPacket* s = findSent(r.sequenceNumber, u);
+      if (!s || s->received) continue;
+      if (!s->reported) {
+        total++;
+        if (!r.received) lost++;
       }
+      s->reported = true;
+      if (!r.received) continue;
+      s->received = true;
       acked.push_back(Acked{ms(s->at), refMs + static_cast<double>(r.arrivalUs) / 1000, s->size});
-      if (!newest || s->seq > newest->seq) newest = s;
+      if (!newest || u > newestSeq) newest = s, newestSeq = u;
     }
     if (newest) {
       double rtt = ms(now) - ms(newest->at);
@@ -246,7 +282,7 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
     }
     std::sort(acked.begin(), acked.end(), [](const Acked& a, const Acked& b) { return a.sendMs < b.sendMs; });
     for (const Acked& a : acked) {
-      arrivals_.emplace_back(a.arrivalMs, a.size);
+      addArrival(a.arrivalMs, a.size);
       addToGroup(a.sendMs, a.arrivalMs);
     }
     updateReceivedRate();
@@ -274,15 +310,27 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
     group_ = {true, sendMs, sendMs, arrivalMs};
   }
 
+  // The window ends at the latest arrival reported; an arrival from before
+  // it means the peer's clock went back, and the window starts again there.
+  void addArrival(double arrivalMs, size_t size) {
+    if (arrivals_.empty() || arrivalMs < latestArrival_ - kRateWindowMs) {
+      arrivals_.clear();
+      arrivalBytes_ = 0;
+      latestArrival_ = arrivalMs;
+    }
+    latestArrival_ = std::max(latestArrival_, arrivalMs);
+    arrivals_.emplace_back(arrivalMs, size);
+    arrivalBytes_ += size;
+    while (arrivals_.size() > kMaxHistory || latestArrival_ - arrivals_.front().first > kRateWindowMs) {
+      arrivalBytes_ -= arrivals_.front().second;
+      arrivals_.pop_front();
+    }
+  }
+
   void updateReceivedRate() {
-    if (arrivals_.empty()) return;
-    double newest = arrivals_.back().first;
-    while (!arrivals_.empty() && newest - arrivals_.front().first > 500) arrivals_.pop_front();
     if (arrivals_.size() < 2) return;
-    double span = std::max(newest - arrivals_.front().first, 100.0);
-    size_t bytes = 0;
-    for (const auto& a : arrivals_) bytes += a.second;
-    receivedRate_ = static_cast<int64_t>(static_cast<double>(bytes) * 8 * 1000 / span);
+    double span = std::max(latestArrival_ - arrivals_.front().first, 100.0);
+    receivedRate_ = static_cast<int64_t>(static_cast<double>(arrivalBytes_) * 8 * 1000 / span);
   }
 
   // gcc-02 6: below 2 % loss the rate grows 5 %, above 10 % it falls by half
@@ -366,8 +414,11 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
   base::Clock& clock_;
   SendSideBweOptions opts_;
   std::mutex mu_;
-  std::deque<SentPacket> sent_;  // guarded by mu_ (as is everything below)
-  std::deque<std::pair<double, size_t>> arrivals_;
+  std::deque<SentPacket> sent_;  // guarded by mu_ (as is everything below): by number from firstSeq_
+  int64_t firstSeq_ = 0, highest_ = 0;  // unwrapped numbers of the history's first and last slots
+  std::deque<std::pair<double, size_t>> arrivals_;  // (arrival ms, bytes) within the rate window
+  size_t arrivalBytes_ = 0;                         // the sum of arrivals_'s bytes
+  double latestArrival_ = 0;
   DelayDetector detector_;
   Group group_, prevGroup_;
   RateState state_ = RateState::kIncrease;

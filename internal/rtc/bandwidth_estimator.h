@@ -10,6 +10,9 @@
 //
 // The estimator records each packet's departure when the pacer sends it (the
 // writer it hands the pacer), so queueing in the pacer is not read as delay.
+// The record is kept by transport-wide number: numbers are given before the
+// pacer, which sends sound ahead of queued video. Feedback that reports a
+// packet again does not count it again.
 #pragma once
 
 #include <functional>

@@ -22,6 +22,8 @@ constexpr uint16_t kStreams = 1024;
 // sending faster than the channels' callbacks take it and the association ends.
 constexpr uint64_t kMaxQueuedInbound = 64ull << 20;
 constexpr size_t kMaxReassembly = 2 * DataChannel::kMaxMessageSize;
+// Pieces of messages in progress on all streams together.
+constexpr size_t kMaxReassemblyTotal = 4 * kMaxReassembly;
 
 // Trampolines check the instance against this set; removal waits for running callbacks.
 std::shared_mutex instancesMu;
@@ -91,7 +93,52 @@ std::shared_ptr<SctpTransport> SctpTransport::New(Transport* lower, SctpOptions 
   return std::shared_ptr<SctpTransport>(new SctpTransport(lower, std::move(options)));
 }
 
-SctpTransport::SctpTransport(Transport* lower, SctpOptions options) : Transport(lower), options_(std::move(options)) {
+base::Result<std::optional<Bytes>> SctpReassembly::Add(uint16_t stream, ByteView piece, bool end) {
+  auto it = partial_.find(stream);
+  if (it == partial_.end()) {
+    if (end && piece.size() <= maxMessage_) return std::optional<Bytes>(Bytes(piece.begin(), piece.end()));
+    it = partial_.emplace(stream, Partial{}).first;
+  }
+  Partial& p = it->second;
+  base::Error err;
+  if (!p.discarding) {
+    if (p.data.size() + piece.size() > maxMessage_) {
+      err = base::Errorf("sctp: message on stream %d is larger than %d bytes; dropped", stream, maxMessage_);
+    } else if (total_ + piece.size() > maxTotal_) {
+      err = base::Errorf("sctp: messages in progress on all streams pass %d bytes; the one on stream %d is dropped",
+                         maxTotal_, stream);
+    }
+    if (err) {
+      total_ -= p.data.size();
+      p.data = Bytes();
+      p.discarding = true;
+    } else {
+      p.data.insert(p.data.end(), piece.begin(), piece.end());
+      total_ += piece.size();
+    }
+  }
+  if (!end) {
+    if (err) return err;
+    return std::optional<Bytes>();
+  }
+  bool whole = !p.discarding;
+  Bytes data = std::move(p.data);
+  total_ -= data.size();
+  partial_.erase(it);
+  if (err) return err;
+  if (!whole) return std::optional<Bytes>();
+  return std::optional<Bytes>(std::move(data));
+}
+
+void SctpReassembly::Drop(uint16_t stream) {
+  auto it = partial_.find(stream);
+  if (it == partial_.end()) return;
+  total_ -= it->second.data.size();
+  partial_.erase(it);
+}
+
+SctpTransport::SctpTransport(Transport* lower, SctpOptions options)
+    : Transport(lower), options_(std::move(options)), partial_(kMaxReassembly, kMaxReassemblyTotal) {
   nextStream_ = options_.dtlsClient ? 0 : 1;
 }
 
@@ -121,7 +168,7 @@ base::Error SctpTransport::Start() {
   RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on, "rcvinfo"));
   RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on, "nodelay"));
   const uint16_t events[] = {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT, SCTP_REMOTE_ERROR,
-                             SCTP_SHUTDOWN_EVENT};
+                             SCTP_SHUTDOWN_EVENT, SCTP_PARTIAL_DELIVERY_EVENT};
   for (uint16_t type : events) {
     struct sctp_event ev{};
     ev.se_assoc_id = SCTP_ALL_ASSOC;
@@ -247,24 +294,13 @@ void SctpTransport::handleData(Event& e) {
     handleDcep(e.stream, e.data);
     return;
   }
-  Bytes whole;
-  auto it = partial_.find(e.stream);
-  if (!e.endOfRecord || it != partial_.end()) {
-    Bytes& acc = partial_[e.stream];
-    if (acc.size() + e.data.size() > kMaxReassembly) {
-      base::Logf("sctp: message on stream %d is larger than %d bytes; dropped", e.stream, kMaxReassembly);
-      acc.clear();
-      acc.shrink_to_fit();
-      if (e.endOfRecord) partial_.erase(e.stream);
-      return;
-    }
-    acc.insert(acc.end(), e.data.begin(), e.data.end());
-    if (!e.endOfRecord) return;
-    whole = std::move(acc);
-    partial_.erase(e.stream);
-  } else {
-    whole = std::move(e.data);
+  auto joined = partial_.Add(e.stream, e.data, e.endOfRecord);
+  if (!joined.ok()) {
+    base::Logf("%v", joined.error());
+    return;
   }
+  if (!*joined) return;
+  Bytes whole = std::move(**joined);
   std::shared_ptr<DataChannel> ch;
   {
     std::lock_guard lock(mu_);
@@ -358,6 +394,15 @@ void SctpTransport::handleNotification(const Bytes& n) {
     case SCTP_SHUTDOWN_EVENT:
       closeAll(State::kClosed);
       break;
+    case SCTP_PARTIAL_DELIVERY_EVENT: {
+      // The rest of a message delivered in parts will not come (an abandoned
+      // partly reliable message): its pieces must not join the next one.
+      if (n.size() < sizeof(sctp_pdapi_event)) return;
+      const auto& pd = note->sn_pdapi_event;
+      if (pd.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED && pd.pdapi_stream < kStreams)
+        partial_.Drop(static_cast<uint16_t>(pd.pdapi_stream));
+      break;
+    }
     case SCTP_SENDER_DRY_EVENT: {
       std::vector<std::pair<std::weak_ptr<DataChannel>, uint64_t>> all;
       {
@@ -377,6 +422,7 @@ void SctpTransport::handleNotification(const Bytes& n) {
       if (r.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
       for (size_t i = 0; i < count; i++) {
         uint16_t stream = r.strreset_stream_list[i];
+        if (r.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) partial_.Drop(stream);
         std::shared_ptr<DataChannel> ch;
         {
           std::lock_guard lock(mu_);

@@ -44,6 +44,35 @@ struct SctpOptions {
   std::function<void(std::shared_ptr<DataChannel>)> onRemoteChannel;
 };
 
+// Joins the pieces of messages usrsctp delivers in parts (each piece but the
+// last without MSG_EOR), per stream. A message that grows past `maxMessage`,
+// or that would take the pieces waiting on all streams past `maxTotal`, is
+// discarded up to its last piece; its other pieces are swallowed.
+//
+//   SctpReassembly r(512 << 10, 2 << 20);
+//   auto m = r.Add(stream, piece, endOfRecord);
+//   if (!m.ok()) log(m.error());              // once, at the piece that passed a limit
+//   else if (*m) deliver(**m);                // a whole message
+class SctpReassembly {
+ public:
+  SctpReassembly(size_t maxMessage, size_t maxTotal) : maxMessage_(maxMessage), maxTotal_(maxTotal) {}
+  // The whole message once `end` closes it; nullopt while it is incomplete or
+  // being discarded; an error at the piece that made it too large.
+  base::Result<std::optional<Bytes>> Add(uint16_t stream, ByteView piece, bool end);
+  // Forgets the stream's message in progress (the stream was reset).
+  void Drop(uint16_t stream);
+  size_t Waiting() const { return total_; }  // bytes held for incomplete messages
+
+ private:
+  struct Partial {
+    Bytes data;
+    bool discarding = false;
+  };
+  const size_t maxMessage_, maxTotal_;
+  std::map<uint16_t, Partial> partial_;
+  size_t total_ = 0;  // bytes of every partial_.data
+};
+
 class SctpTransport : public Transport, public std::enable_shared_from_this<SctpTransport> {
  public:
   static std::shared_ptr<SctpTransport> New(Transport* lower, SctpOptions options);
@@ -122,7 +151,7 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
   std::deque<InFlight> inFlight_;                              // guarded by mu_
   uint64_t inFlightBytes_ = 0;                                 // guarded by mu_
 
-  std::map<uint16_t, Bytes> partial_;  // worker only: messages arriving in pieces
+  SctpReassembly partial_;  // worker only: messages arriving in pieces
   std::jthread worker_;
 };
 

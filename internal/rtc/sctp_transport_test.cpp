@@ -195,6 +195,78 @@ TEST(SctpTransportTest, HeartbeatOnRequestIsAnsweredAtOnce) {
   EXPECT_FALSE(p.sctpA->RequestHeartbeat());
 }
 
+TEST(SctpReassemblyTest, MessagesPastTheLimitsAreDiscardedToTheirEnd) {
+  struct Piece {
+    uint16_t stream;
+    std::string data;
+    bool end;
+    const char* want;  // "" incomplete or swallowed, "!" an error, else the whole message
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+  };
+  // At most 10 bytes a message and 16 waiting on all streams.
+  const Case cases[] = {
+      {"whole in one piece", {{1, "hello", true, "hello"}}},
+      {"joined at the limit",
+       {{1, "01234", false, ""}, {1, "56789", true, "0123456789"}, {1, "next", true, "next"}}},
+      {"one past the limit, then more of it",
+       {{1, "01234", false, ""},
+        {1, "567890", false, "!"},
+        {1, "tail", false, ""},
+        {1, "end", true, ""},
+        {1, "next", true, "next"}}},
+      {"past the limit in its last piece", {{1, "0123", false, ""}, {1, "4567890", true, "!"}, {1, "x", true, "x"}}},
+      {"a single piece past the limit", {{1, "01234567890", true, "!"}, {1, "ok", true, "ok"}}},
+      {"other streams go on",
+       {{1, "aaaa", false, ""}, {2, "bbbbbbbbbbb", false, "!"}, {1, "aa", true, "aaaaaa"}, {2, "b", true, ""}}},
+      {"one past the total",
+       {{1, "aaaaaaaa", false, ""},
+        {2, "bbbbbbb", false, ""},
+        {3, "cc", false, "!"},
+        {3, "c", true, ""},
+        {1, "a", true, "aaaaaaaaa"},
+        {2, "b", true, "bbbbbbbb"},
+        {3, "ccc", true, "ccc"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SctpReassembly r(10, 16);
+    for (size_t i = 0; i < c.pieces.size(); i++) {
+      SCOPED_TRACE(i);
+      const Piece& p = c.pieces[i];
+      auto got = r.Add(p.stream, ByteView(reinterpret_cast<const uint8_t*>(p.data.data()), p.data.size()), p.end);
+      std::string want = p.want;
+      if (want == "!") {
+        ASSERT_FALSE(got.ok());
+        EXPECT_NE(got.error().Text().find("dropped"), std::string::npos) << got.error().Text();
+      } else {
+        ASSERT_TRUE(got.ok()) << got.error().Text();
+        if (want.empty()) {
+          EXPECT_FALSE(got->has_value());
+        } else {
+          ASSERT_TRUE(got->has_value());
+          EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), want);
+        }
+      }
+    }
+    EXPECT_EQ(r.Waiting(), 0u);
+  }
+}
+
+TEST(SctpReassemblyTest, DroppedStreamStartsAfresh) {
+  SctpReassembly r(10, 16);
+  auto piece = [](std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  ASSERT_TRUE(r.Add(4, piece("stale"), false).ok());
+  EXPECT_EQ(r.Waiting(), 5u);
+  r.Drop(4);
+  EXPECT_EQ(r.Waiting(), 0u);
+  auto got = r.Add(4, piece("fresh"), true);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), "fresh");
+}
+
 TEST(DcepTest, ParsesOpenAndRefusesMalformed) {
   DcepOpen open{DcepChannelType::kPartialReliableRexmitUnordered, 256, 3, "qz.cursor.v1", "proto"};
   auto m = ParseDcep(MarshalDcepOpen(open));
