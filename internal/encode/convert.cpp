@@ -136,107 +136,115 @@ inline void simdPair16(const uint8_t* a, const uint8_t* b, bool twoRows, uint8_t
 
 
 #if defined(__x86_64__)
-// 32 pixels at a time for processors with AVX2 (chosen once at run time),
-// exact to the same integer rule. AVX2 packs work inside each 128-bit half,
-// so the results are put back in pixel order before they are stored.
+// 32 pixels of a row pair at a time for processors with AVX2 (chosen once at
+// run time), exact to the same integer rule. Byte multiply-adds do the
+// weighting: the pixels are taken as signed bytes (each value less 128) and
+// the weights as unsigned ones, so that 129 fits and no pair sum saturates;
+// the offsets the bias brings are added back with the rounding constants,
+// and every sum wraps in 16-bit lanes exactly as the rule allows. AVX2 packs
+// and horizontal adds work inside each 128-bit half; the results are put
+// back in pixel order before they are stored.
 #define TAVILO_AVX2 __attribute__((target("avx2")))
 
-// Eight pixels as [B, R] and [G, A] pairs of 16-bit lanes, one pixel per
-// 32-bit lane, so that multiply-add gives a pixel's weighted sum directly.
-struct Split8 {
-  __m256i br, ga;
-};
-
-TAVILO_AVX2 inline Split8 split8(const uint8_t* p) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  return {_mm256_and_si256(v, _mm256_set1_epi16(0xFF)), _mm256_srli_epi16(v, 8)};
+// Eight pixels, each byte less 128 (as signed bytes).
+TAVILO_AVX2 inline __m256i load32(const uint8_t* p) {
+  return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                          _mm256_set1_epi8(char(0x80)));
 }
 
-// (66 R + 129 G + 25 B + 4224) >> 8 of eight pixels, in 32-bit lanes.
-TAVILO_AVX2 inline __m256i luma8x(Split8 s) {
-  const __m256i y = _mm256_add_epi32(_mm256_madd_epi16(s.br, _mm256_setr_epi16(
-                                                                 25, 66, 25, 66, 25, 66, 25, 66, 25,
-                                                                 66, 25, 66, 25, 66, 25, 66)),
-                                     _mm256_madd_epi16(s.ga, _mm256_set1_epi32(129)));
-  return _mm256_srli_epi32(_mm256_add_epi32(y, _mm256_set1_epi32(4224)), 8);
+// Luma of 16 pixels (two loads of eight) as 16-bit lanes, in the order
+// [0-3, 8-11 | 4-7, 12-15]. Per pixel 25 (B - 128) + 129 (G - 128) and
+// 66 (R - 128) lie within +-19712; together they are the rule's sum less
+// 220 x 128, which the constant restores.
+TAVILO_AVX2 inline __m256i luma16(__m256i p0, __m256i p1) {
+  const __m256i w = _mm256_set1_epi32(0x00428119);  // B 25, G 129, R 66, A 0
+  const __m256i y = _mm256_hadd_epi16(_mm256_maddubs_epi16(w, p0), _mm256_maddubs_epi16(w, p1));
+  return _mm256_srli_epi16(_mm256_add_epi16(y, _mm256_set1_epi16(4224 + 220 * 128)), 8);
 }
 
-// 32 luma values from four groups of eight, stored in pixel order.
-TAVILO_AVX2 inline void storeLuma32(uint8_t* y, const __m256i (&l)[4]) {
+// Per 2x2 block of eight pixels of rows a and b: the channel sums less 512
+// as 16-bit lanes [B, G, R, A] per block, blocks [0, 1 | 2, 3].
+TAVILO_AVX2 inline __m256i blockSums(__m256i a, __m256i b) {
+  // Neighbouring pixels' same channel side by side, then byte pair sums.
+  const __m256i pairUp = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                          0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  return _mm256_add_epi16(_mm256_maddubs_epi16(ones, _mm256_shuffle_epi8(a, pairUp)),
+                          _mm256_maddubs_epi16(ones, _mm256_shuffle_epi8(b, pairUp)));
+}
+
+TAVILO_AVX2 inline __m256i roundedMean(__m256i sums) {
+  return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(512 + 2)), 2);
+}
+
+// One chroma value per block from block means packed as bytes [B, G, R, A]
+// (two registers of eight blocks), with weights (b, g, r) for B, G, R:
+// 16-bit lanes in the order the two registers' halves give.
+TAVILO_AVX2 inline __m256i chroma16(__m256i m0, __m256i m1, int8_t b, int8_t g, int8_t r) {
+  const __m256i w = _mm256_set1_epi32(int(uint32_t(uint8_t(b)) | uint32_t(uint8_t(g)) << 8 |
+                                          uint32_t(uint8_t(r)) << 16));
+  const __m256i c = _mm256_hadd_epi16(_mm256_maddubs_epi16(m0, w), _mm256_maddubs_epi16(m1, w));
+  return _mm256_srli_epi16(_mm256_add_epi16(c, _mm256_set1_epi16(short(32896))), 8);
+}
+
+// Luma of 32 pixels, stored in pixel order.
+TAVILO_AVX2 inline void storeLuma32(uint8_t* y, __m256i p0, __m256i p1, __m256i p2, __m256i p3) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(l[0], l[1]),
-                                             _mm256_packs_epi32(l[2], l[3]));
+  const __m256i packed = _mm256_packus_epi16(luma16(p0, p1), luma16(p2, p3));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), _mm256_permutevar8x32_epi32(packed, order));
 }
 
-// Rounded block means of 16 pixel columns (two groups of eight, summed over
-// both rows): eight blocks as [mean, mean] pairs, in block order.
-TAVILO_AVX2 inline __m256i blockMean8x(__m256i sum0, __m256i sum1) {
-  // Adjacent 32-bit lanes hold neighbouring pixels; a channel's sum stays
-  // within its 16 bits (at most 1020).
-  const __m256i pairs = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(sum0, sum1),
-                                                    _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
-  return _mm256_srli_epi16(_mm256_add_epi16(pairs, _mm256_set1_epi16(2)), 2);
-}
-
-TAVILO_AVX2 inline __m256i chroma8x(__m256i br, __m256i ga, short cb, short cr, short cg) {
-  const __m256i brw = _mm256_set1_epi32(int((uint32_t(uint16_t(cr)) << 16) | uint16_t(cb)));
-  const __m256i c = _mm256_add_epi32(_mm256_madd_epi16(br, brw),
-                                     _mm256_madd_epi16(ga, _mm256_set1_epi32(uint16_t(cg))));
-  return _mm256_srli_epi32(_mm256_add_epi32(c, _mm256_set1_epi32(32896)), 8);
-}
-
-// 16 chroma values in block order, 16-bit lanes, from two groups of eight.
-TAVILO_AVX2 inline __m256i pack16x(__m256i lo, __m256i hi) {
-  return _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8);
-}
-
-TAVILO_AVX2 void avx2Pair32(const uint8_t* a, const uint8_t* b, bool twoRows, uint8_t* ya,
-                            uint8_t* yb, uint8_t* u, uint8_t* v, bool nv12) {
-  Split8 sa[4], sb[4];
-  __m256i la[4], lb[4];
-  for (int k = 0; k < 4; ++k) {
-    sa[k] = split8(a + 32 * k);
-    la[k] = luma8x(sa[k]);
+// Without a second row the first one stands in for it; the loads are named
+// values rather than arrays so that they stay in registers.
+template <bool kTwoRows>
+TAVILO_AVX2 inline void avx2Pair32(const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb,
+                                   uint8_t* u, uint8_t* v, bool nv12) {
+  const __m256i a0 = load32(a), a1 = load32(a + 32), a2 = load32(a + 64), a3 = load32(a + 96);
+  storeLuma32(ya, a0, a1, a2, a3);
+  __m256i b0 = a0, b1 = a1, b2 = a2, b3 = a3;
+  if constexpr (kTwoRows) {
+    b0 = load32(b), b1 = load32(b + 32), b2 = load32(b + 64), b3 = load32(b + 96);
+    storeLuma32(yb, b0, b1, b2, b3);
   }
-  storeLuma32(ya, la);
-  if (twoRows) {
-    for (int k = 0; k < 4; ++k) {
-      sb[k] = split8(b + 32 * k);
-      lb[k] = luma8x(sb[k]);
-    }
-    storeLuma32(yb, lb);
-  } else {
-    for (int k = 0; k < 4; ++k) sb[k] = sa[k];
-  }
-  __m256i br[4], ga[4];
-  for (int k = 0; k < 4; ++k) {
-    br[k] = _mm256_add_epi16(sa[k].br, sb[k].br);
-    ga[k] = _mm256_add_epi16(sa[k].ga, sb[k].ga);
-  }
-  const __m256i br0 = blockMean8x(br[0], br[1]), br1 = blockMean8x(br[2], br[3]);
-  const __m256i ga0 = blockMean8x(ga[0], ga[1]), ga1 = blockMean8x(ga[2], ga[3]);
-  const __m256i cu = pack16x(chroma8x(br0, ga0, 112, -38, -74), chroma8x(br1, ga1, 112, -38, -74));
-  const __m256i cv = pack16x(chroma8x(br0, ga0, -18, 112, -94), chroma8x(br1, ga1, -18, 112, -94));
+  // Block means as bytes: m01 holds blocks [0, 1, 4, 5 | 2, 3, 6, 7], m23
+  // the same of 8..15; the chroma lanes come out as
+  // [0, 1, 4, 5, 8, 9, 12, 13 | 2, 3, 6, 7, 10, 11, 14, 15].
+  const __m256i m01 = _mm256_packus_epi16(roundedMean(blockSums(a0, b0)), roundedMean(blockSums(a1, b1)));
+  const __m256i m23 = _mm256_packus_epi16(roundedMean(blockSums(a2, b2)), roundedMean(blockSums(a3, b3)));
+  const __m256i cu = chroma16(m01, m23, 112, -74, -38);
+  const __m256i cv = chroma16(m01, m23, -18, -94, 112);
   if (nv12) {
+    // Block pairs as 32-bit lanes: [p0, p2, p4, p6 | p1, p3, p5, p7].
     const __m256i uv = _mm256_or_si256(cu, _mm256_slli_epi16(cv, 8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u), uv);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u),
+                        _mm256_permutevar8x32_epi32(uv, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
   } else {
+    // 64-bit lanes: U even pairs, V even pairs, U odd pairs, V odd pairs.
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(cu, cv), 0xD8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm256_castsi256_si128(packed));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm256_extracti128_si256(packed, 1));
+    const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
+                                                0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    const __m256i ordered = _mm256_shuffle_epi8(packed, interleave);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm256_castsi256_si128(ordered));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm256_extracti128_si256(ordered, 1));
   }
+}
+
+template <bool kTwoRows>
+TAVILO_AVX2 int avx2Groups(const uint8_t* a, const uint8_t* b, int width, uint8_t* ya, uint8_t* yb,
+                           uint8_t* u, uint8_t* v, bool nv12) {
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    avx2Pair32<kTwoRows>(a + 4 * x, b + 4 * x, ya + x, yb + x, nv12 ? u + x : u + x / 2,
+                         nv12 ? nullptr : v + x / 2, nv12);
+  }
+  return x;
 }
 
 // Converts whole 32-pixel groups of one row pair; returns the pixels done.
 TAVILO_AVX2 int avx2Row(const uint8_t* a, const uint8_t* b, bool twoRows, int width, uint8_t* ya,
                         uint8_t* yb, uint8_t* u, uint8_t* v, bool nv12) {
-  int x = 0;
-  for (; x + 32 <= width; x += 32) {
-    avx2Pair32(a + 4 * x, b + 4 * x, twoRows, ya + x, yb + x, nv12 ? u + x : u + x / 2,
-               nv12 ? nullptr : v + x / 2, nv12);
-  }
-  return x;
+  return twoRows ? avx2Groups<true>(a, b, width, ya, yb, u, v, nv12)
+                 : avx2Groups<false>(a, b, width, ya, yb, u, v, nv12);
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");

@@ -103,19 +103,41 @@ TEST(ConvertTest, ChromaUsesTheRoundedMeanOfEachBlock) {
   }
 }
 
-TEST(ConvertTest, VectorPathEqualsReferenceOnRandomFrames) {
+// The vector paths against the plain rule: every width up to 100 (odd ones
+// too) runs the 32-pixel and 16-pixel paths and the scalar tail in turn, on
+// random pixels and on the extremes, where a saturating or signed step
+// would show.
+TEST(ConvertTest, VectorPathEqualsReferenceOnManySizes) {
   std::mt19937 rng(7);
   struct Size {
     int w, h, pad;
   };
-  // Widths that run the 32-pixel and 16-pixel paths and the scalar tail in turn.
-  for (Size s : {Size{16, 16, 0}, Size{18, 17, 4}, Size{46, 9, 12}, Size{320, 18, 0},
-                 Size{1922, 5, 28}, Size{64, 1, 0}, Size{56, 4, 8}, Size{98, 3, 0}}) {
-    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " pad " << s.pad);
-    TestFrame f(s.w, s.h, s.pad);
-    f.Random(rng);
-    EXPECT_EQ(ToI420(f, false), ToI420(f, true));
-    EXPECT_EQ(ToNV12(f, false), ToNV12(f, true));
+  std::vector<Size> sizes;
+  for (int w = 1; w <= 100; ++w) sizes.push_back({w, 1 + w % 4, (w % 3) * 4});
+  for (Size s : {Size{320, 18, 0}, Size{1922, 5, 28}, Size{1920, 6, 0}, Size{3840, 3, 64}}) {
+    sizes.push_back(s);
+  }
+  enum Fill { kRandom, kWhite, kBlack, kStripes };
+  for (Size s : sizes) {
+    for (Fill fill : {kRandom, kWhite, kBlack, kStripes}) {
+      SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " pad " << s.pad << " fill " << fill);
+      TestFrame f(s.w, s.h, s.pad);
+      switch (fill) {
+        case kRandom: f.Random(rng); break;
+        case kWhite: f.Fill({255, 255, 255, 255}); break;
+        case kBlack: f.Fill({0, 0, 0, 0}); break;
+        case kStripes:
+          // Each channel at 0 and 255 in turn, so blocks mix the extremes.
+          for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) {
+              const uint8_t hi = 255;
+              f.Set(x, y, {uint8_t((x + y) % 2 ? hi : 0), uint8_t(x % 3 ? 0 : hi), uint8_t(y % 2 ? hi : 0), 0});
+            }
+          break;
+      }
+      ASSERT_EQ(ToI420(f, false), ToI420(f, true));
+      ASSERT_EQ(ToNV12(f, false), ToNV12(f, true));
+    }
   }
 }
 
@@ -175,23 +197,36 @@ TEST(ConvertTest, BandsStartOnEvenRows) {
   EXPECT_EQ(vpxw_band_start(20, 16, 15), 20);  // past the end: empty
 }
 
+// The band threads are started once, for the pool, and every frame after
+// reuses them; bands whose thread could not start run on the caller.
 TEST(ConvertTest, BandSplitEqualsOneThreadEvenWhenThreadsFail) {
   std::mt19937 rng(11);
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{64, 36}, std::pair{48, 10}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     TestFrame f(w, h, 8);
-    f.Random(rng);
-    Picture one(w, h), banded(w, h), fallback(w, h);
-    vpxw_convert(&one.img, 1, f.pix.data(), f.stride, nullptr);
+    Picture one(w, h), banded(w, h), fallback(w, h), unpooled(w, h);
     startCalls = 0;
-    vpxw_convert(&banded.img, 4, f.pix.data(), f.stride, countingStart);
+    vpxw_pool* pool = vpxw_pool_new(4, countingStart);
+    ASSERT_NE(pool, nullptr);
     EXPECT_EQ(startCalls, 3);
     startCalls = 0;
-    vpxw_convert(&fallback.img, 16, f.pix.data(), f.stride, failingStart);
-    EXPECT_GT(startCalls, 0);
-    EXPECT_EQ(banded.buf, one.buf);
-    EXPECT_EQ(fallback.buf, one.buf);
+    vpxw_pool* failing = vpxw_pool_new(16, failingStart);
+    EXPECT_EQ(startCalls, 15);
+    for (int frame = 0; frame < 3; ++frame) {
+      f.Random(rng);
+      vpxw_convert(&one.img, 1, f.pix.data(), f.stride, nullptr);
+      vpxw_convert(&banded.img, 4, f.pix.data(), f.stride, pool);
+      vpxw_convert(&fallback.img, 16, f.pix.data(), f.stride, failing);
+      vpxw_convert(&unpooled.img, 4, f.pix.data(), f.stride, nullptr);
+      EXPECT_EQ(banded.buf, one.buf);
+      EXPECT_EQ(fallback.buf, one.buf);
+      EXPECT_EQ(unpooled.buf, one.buf);
+    }
+    EXPECT_EQ(startCalls, 15);  // none per frame
+    vpxw_pool_free(pool);
+    vpxw_pool_free(failing);
   }
+  EXPECT_EQ(vpxw_pool_new(1, countingStart), nullptr);
 }
 
 }  // namespace

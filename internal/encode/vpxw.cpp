@@ -85,6 +85,7 @@ struct vpxw_encoder {
   int64_t nextPts;
   uint32_t duration;
   int32_t convertThreads;
+  vpxw_pool* pool;  // the conversion's band threads; null on one thread
   const vpxw_lib* lib;
   int64_t lastConvertNs;
 };
@@ -321,13 +322,14 @@ vpxw_encoder* vpxw_open_lib(const vpxw_lib* lib, int32_t cpus, int32_t vp9, int3
   img.stride[VPX_PLANE_U] = img.stride[VPX_PLANE_V] = int(cw);
   img.bps = 12;
   e->convertThreads = int64_t(width) * height < 1000000 ? 1 : std::min(threads, 4);
+  e->pool = vpxw_pool_new(e->convertThreads, nullptr);
   return e;
 }
 
 int32_t vpxw_encode(vpxw_encoder* e, const uint8_t* pix, int32_t stride, int32_t keyframe,
                     const uint8_t** data, int64_t* len, char* reason) {
   const auto t0 = std::chrono::steady_clock::now();
-  vpxw_convert(&e->img, e->convertThreads, pix, stride, nullptr);
+  vpxw_convert(&e->img, e->convertThreads, pix, stride, e->pool);
   e->lastConvertNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::steady_clock::now() - t0)
                          .count();
@@ -377,6 +379,7 @@ int32_t vpxw_set_rates(vpxw_encoder* e, int32_t bitrate, int32_t framerate, char
 void vpxw_close(vpxw_encoder* e) {
   if (!e) return;
   if (e->initialised) e->lib->destroy(&e->codec);
+  vpxw_pool_free(e->pool);
   free(e->picture);
   free(e->out);
   free(e);

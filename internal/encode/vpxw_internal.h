@@ -64,11 +64,20 @@ struct vpxw_band {
   const vpx_image_t* img;
 };
 
-// Converts the BGRA source into the I420 picture on up to min(n, 16) bands,
-// band 0 on the calling thread; `start` null means pthread_create. A band
-// whose thread cannot start is converted on the calling thread.
+// Band threads kept for an encoder's life.
+struct vpxw_pool;
+// Starts min(n, 16) - 1 band threads with `start` (null: pthread_create); a
+// thread that cannot start leaves its band to the caller of vpxw_convert.
+// Null for n <= 1 or when out of memory.
+vpxw_pool* vpxw_pool_new(int32_t n, vpxw_thread_start start);
+// Stops and joins the threads; null is ignored.
+void vpxw_pool_free(vpxw_pool* pool);
+
+// Converts the BGRA source into the I420 picture on up to min(n, 16) bands:
+// band 0, and every band the pool has no thread for, on the calling thread.
+// Returns when all bands are done.
 void vpxw_convert(const vpx_image_t* img, int32_t n, const uint8_t* src, int32_t stride,
-                  vpxw_thread_start start);
+                  vpxw_pool* pool);
 void* vpxw_convert_band(void* band);
 // Row where band m of k starts for a picture of `height` rows.
 int32_t vpxw_band_start(int32_t height, int32_t k, int32_t m);
