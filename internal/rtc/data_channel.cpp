@@ -1,5 +1,7 @@
 #include "internal/rtc/data_channel.h"
 
+#include <algorithm>
+
 #include "internal/base/format.h"
 #include "internal/rtc/dcep.h"
 #include "internal/rtc/sctp_transport.h"
@@ -44,17 +46,20 @@ base::Error DataChannel::SendText(std::string_view text) {
 base::Error DataChannel::enqueue(uint32_t ppid, ByteView data, uint64_t counted) {
   if (state_.load() != DataChannelState::kOpen)
     return base::Errorf("data channel %s: not open (%s)", label_, DataChannelStateName(state_.load()));
-  if (data.size() > kMaxMessageSize)
-    return base::Errorf("data channel %s: message of %d bytes is above the %d-byte limit", label_, data.size(),
-                        kMaxMessageSize);
   std::shared_ptr<SctpTransport> sctp;
+  {
+    std::lock_guard lock(mu_);
+    sctp = sctp_.lock();
+  }
+  size_t limit = sctp ? std::min(kMaxMessageSize, sctp->RemoteMaxMessageSize()) : kMaxMessageSize;
+  if (data.size() > limit)
+    return base::Errorf("data channel %s: message of %d bytes is above the %d-byte limit", label_, data.size(), limit);
   {
     std::lock_guard lock(mu_);
     if (buffered_.load() + counted > kMaxBuffered)
       return base::Errorf("data channel %s: %d bytes already wait to be sent", label_, buffered_.load());
     queue_.push_back({ppid, Bytes(data.begin(), data.end()), counted});
     buffered_ += counted;
-    sctp = sctp_.lock();
   }
   if (sctp) sctp->flush(*this);
   return {};

@@ -49,7 +49,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  public:
   // Refused above this much queued data (stack buffer plus own queue).
   static constexpr uint64_t kMaxBuffered = 64ull << 20;
-  // The largest message either side may send; advertised in the offer.
+  // The largest message either side may send; advertised in the offer. Send
+  // also refuses what is above the peer's own a=max-message-size.
   static constexpr size_t kMaxMessageSize = 256 * 1024;
 
   DataChannel(std::string label, DataChannelInit init);

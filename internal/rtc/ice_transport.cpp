@@ -39,7 +39,7 @@ const char* typeName(NiceCandidateType t) {
   return "unknown";
 }
 
-std::vector<std::string> resolve(const std::string& host) {
+std::vector<std::string> lookUp(const std::string& host) {
   std::vector<std::string> out;
   addrinfo hints{};
   hints.ai_family = AF_INET;  // the relays this stack allocates are IPv4
@@ -73,8 +73,17 @@ IceTransport::~IceTransport() { Stop(); }
 base::Error IceTransport::Start() {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
-  agent_ = nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+  // Consent freshness: libnice's checks every few seconds, RFC 7675.
+  agent_ = nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245,
+                               static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS));
   if (!agent_) return base::Error::New("ice: libnice agent could not be made");
+  for (const std::string& ip : options_.localAddresses) {
+    NiceAddress a;
+    nice_address_init(&a);
+    if (!nice_address_set_from_string(&a, ip.c_str()) || !nice_agent_add_local_address(agent_, &a))
+      return base::Errorf("ice: local address %q is not usable", ip);
+  }
   // We always offer, so we control (RFC 8445 section 6.1.1).
   g_object_set(agent_, "controlling-mode", TRUE, "force-relay", options_.relayOnly ? TRUE : FALSE, "upnp", FALSE,
                "ice-tcp", TRUE, nullptr);
@@ -90,6 +99,7 @@ base::Error IceTransport::Start() {
     g_main_loop_run(loop_);
     g_main_context_pop_thread_default(context_);
   });
+  resolver_ = std::jthread([this](std::stop_token stop) { runResolver(stop); });
   return Transport::Start();
 }
 
@@ -109,6 +119,9 @@ void IceTransport::invokeAndWait(std::function<void()> fn) {
 
 void IceTransport::Stop() {
   if (stopped_.exchange(true) || !context_) return;
+  // Waits out a name lookup under way; nothing is posted after it.
+  resolver_.request_stop();
+  resolveCv_.notify_all();
   if (resolver_.joinable()) resolver_.join();
   // Nothing libnice's thread may touch is freed before the loop ends.
   invokeAndWait([this] {
@@ -179,31 +192,47 @@ base::Error IceTransport::Gather(const std::string& ufrag, const std::string& pw
     remoteUfrag_.clear();
     remotePwd_.clear();
     pendingRemote_.clear();
+    remoteCount_ = 0;
   }
-  // Host names are resolved here, away from both the caller and libnice's thread.
-  if (resolver_.joinable()) resolver_.join();
-  resolver_ = std::jthread([this, gen] {
+  {
+    std::lock_guard lock(resolveMu_);
+    resolveRequest_ = gen;
+  }
+  resolveCv_.notify_one();
+  return {};
+}
+
+// Host names are resolved here, away from both the callers and libnice's
+// thread; a gathering that a later one replaced while it waited is skipped.
+void IceTransport::runResolver(std::stop_token stop) {
+  while (true) {
+    unsigned gen;
+    {
+      std::unique_lock lock(resolveMu_);
+      if (!resolveCv_.wait(lock, stop, [&] { return resolveRequest_ != 0; })) return;
+      gen = std::exchange(resolveRequest_, 0);
+    }
     std::vector<std::pair<IceServer, std::vector<std::string>>> resolved;
     for (const IceServer& s : options_.servers) {
       std::vector<std::string> ips;
       for (const std::string& url : s.urls) {
+        if (stop.stop_requested()) return;
         auto u = ParseTurnUrl(url);
         if (!u.ok()) {
           base::Logf("%v", u.error());
           continue;
         }
-        auto found = resolve(u->host);
+        auto found = options_.resolve ? options_.resolve(u->host) : lookUp(u->host);
         if (found.empty()) base::Logf("ice server %s: host name %q did not resolve", url, u->host);
         ips.push_back(found.empty() ? "" : found.front());
       }
       resolved.emplace_back(s, std::move(ips));
     }
-    if (stopped_.load()) return;
+    if (stop.stop_requested() || stopped_.load()) return;
     auto* call = new std::function<void()>(
         [this, gen, resolved = std::move(resolved)]() mutable { startStream(gen, std::move(resolved)); });
     g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &runFunction, call, &deleteFunction);
-  });
-  return {};
+  }
 }
 
 void IceTransport::startStream(unsigned gen, std::vector<std::pair<IceServer, std::vector<std::string>>> resolved) {
@@ -228,6 +257,7 @@ void IceTransport::startStream(unsigned gen, std::vector<std::pair<IceServer, st
     componentFailed_ = false;
   }
   live_ = false;
+  consentLost_ = false;
   if (old) {
     nice_agent_attach_recv(agent_, old, 1, context_, nullptr, nullptr);
     nice_agent_remove_stream(agent_, old);
@@ -294,20 +324,25 @@ void IceTransport::startStream(unsigned gen, std::vector<std::pair<IceServer, st
   }
   if (!rufrag.empty()) nice_agent_set_remote_credentials(agent_, stream, rufrag.c_str(), rpwd.c_str());
   for (const auto& line : pending) {
-    if (base::Error err = AddRemoteCandidate(line)) base::Logf("ice: %v", err);
+    if (base::Error err = addToAgent(stream, line)) base::Logf("ice: %v", err);
   }
 }
 
 base::Error IceTransport::SetRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
   if (ufrag.empty() || pwd.empty()) return base::Error::New("ice: remote description has no ice-ufrag or ice-pwd");
   unsigned stream;
+  std::vector<std::string> pending;
   {
     std::lock_guard lock(mu_);
     remoteUfrag_ = ufrag;
     remotePwd_ = pwd;
     stream = streamId_;
+    if (stream) pending = std::exchange(pendingRemote_, {});
   }
   if (stream && agent_) nice_agent_set_remote_credentials(agent_, stream, ufrag.c_str(), pwd.c_str());
+  for (const auto& line : pending) {
+    if (base::Error err = addToAgent(stream, line)) base::Logf("ice: %v", err);
+  }
   if (iceState_.load() == IceConnectionState::kNew) setIceState(IceConnectionState::kChecking);
   return {};
 }
@@ -330,17 +365,22 @@ base::Error IceTransport::AddRemoteCandidate(const std::string& input) {
   bool linkLocal = lowerAddr.rfind("fe80:", 0) == 0;
   if (transport != "udp" || mdns || linkLocal || t[1] != "1") return {};  // unusable here: ignored
   unsigned stream;
-  bool ready;
   {
     std::lock_guard lock(mu_);
+    if (remoteCount_ >= kMaxRemoteCandidates)
+      return base::Errorf("ice: more than %d remote candidates", kMaxRemoteCandidates);
+    remoteCount_++;
     stream = streamId_;
-    ready = stream && !remoteUfrag_.empty();
-    if (!ready) {
-      if (pendingRemote_.size() >= 256) return base::Error::New("ice: too many remote candidates");
+    if (!stream || remoteUfrag_.empty()) {
       pendingRemote_.push_back(line);
       return {};
     }
   }
+  return addToAgent(stream, line);
+}
+
+base::Error IceTransport::addToAgent(unsigned stream, const std::string& line) {
+  if (!agent_) return base::Error::New("ice: closed");
   std::string sdp = "a=" + line;
   NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream, sdp.c_str());
   if (!c) return base::Errorf("ice candidate %q: not understood", line.substr(0, 120));
@@ -362,7 +402,7 @@ bool IceTransport::Send(ByteView data) {
     std::lock_guard lock(mu_);
     stream = streamId_;
   }
-  if (!stream || !agent_ || !live_.load()) return false;
+  if (!stream || !agent_ || !live_.load() || consentExpired()) return false;
   int n = nice_agent_send(agent_, stream, 1, static_cast<guint>(data.size()), reinterpret_cast<const gchar*>(data.data()));
   if (n < 0) return false;
   bytesSent_ += data.size();
@@ -457,9 +497,22 @@ void IceTransport::onSelectedPair(NiceAgent*, unsigned stream, unsigned, NiceCan
   if (!known) self->remotes_.push_back({self->selectedRemote_, typeName(remote->type), ""});
 }
 
+bool IceTransport::consentExpired() {
+  if (consentLost_.load()) return true;
+  if (std::chrono::nanoseconds(nowNs(clock()) - lastRecvNs_.load()) < kConsentTimeout) return false;
+  if (!consentLost_.exchange(true))
+    base::Logf("ice: nothing came from the peer for %d s: consent to send is lost", kConsentTimeout.count());
+  return true;
+}
+
 int IceTransport::onTick(void* p) {
   auto* self = static_cast<IceTransport*>(p);
   if (!self->live_.load()) return G_SOURCE_CONTINUE;
+  if (self->consentExpired()) {
+    self->live_ = false;
+    self->setIceState(IceConnectionState::kFailed);
+    return G_SOURCE_CONTINUE;
+  }
   auto state = self->iceState_.load();
   if (state != IceConnectionState::kConnected && state != IceConnectionState::kDisconnected) return G_SOURCE_CONTINUE;
   auto since = std::chrono::nanoseconds(nowNs(self->clock()) - self->lastRecvNs_.load());
@@ -472,6 +525,11 @@ int IceTransport::onTick(void* p) {
     self->options_.onSilence();
   }
   return G_SOURCE_CONTINUE;
+}
+
+size_t IceTransport::RemoteCandidateCount() const {
+  std::lock_guard lock(mu_);
+  return remotes_.size();
 }
 
 std::vector<CandidatePairStats> IceTransport::CandidatePairs() const {

@@ -14,9 +14,19 @@
 // disconnected time-out without one gives "disconnected", the next packet
 // "connected" again, the failed time-out "failed"; libnice's component
 // failure gives "failed" at once. Callbacks run on the GLib thread.
+//
+// Consent (RFC 7675): libnice sends its consent checks and fails the
+// component when the peer stops answering them. Beside that, nothing is sent
+// on a pair from which nothing came for kConsentTimeout, whatever the time-outs
+// above say: consent is lost for good and the state becomes "failed" (an ICE
+// restart makes a new pair).
+//
+// Bounds: at most kMaxRemoteCandidates remote candidates per gathering
+// (waiting or handed to the agent); more are refused with an error.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,9 +51,17 @@ namespace rtc {
 
 class TlsForwarder;
 
+constexpr size_t kMaxRemoteCandidates = 256;
+constexpr std::chrono::seconds kConsentTimeout{30};
+
 struct IceOptions {
   std::vector<IceServer> servers;
   bool relayOnly = true;
+  // Host addresses to gather on; empty: those of every interface.
+  std::vector<std::string> localAddresses;
+  // The IPv4 addresses of a TURN host name; empty: getaddrinfo. Runs on the
+  // resolver thread and may block.
+  std::function<std::vector<std::string>(const std::string& host)> resolve;
   std::chrono::milliseconds disconnectedTimeout{4000};
   std::chrono::milliseconds failedTimeout{20000};
   std::string tlsCaFile;  // trust anchors for turns: servers; empty: the system store
@@ -66,8 +84,9 @@ class IceTransport : public Transport {
   bool Send(ByteView data) override;
 
   // Starts a gathering with these local credentials on a fresh stream (new
-  // TURN allocations). Host names are resolved off the caller's thread; the
-  // candidates are reported as they come. A second call is an ICE restart.
+  // TURN allocations). Never blocks: host names are resolved on a thread of
+  // the transport's own, for the latest gathering only; the candidates are
+  // reported as they come. A second call is an ICE restart.
   base::Error Gather(const std::string& ufrag, const std::string& pwd);
   base::Error SetRemoteCredentials(const std::string& ufrag, const std::string& pwd);
   // "candidate:..." (an "a=" prefix is allowed). Candidates this agent can't
@@ -79,6 +98,8 @@ class IceTransport : public Transport {
   void OnIceState(std::function<void(IceConnectionState)> cb);
   IceConnectionState IceState() const { return iceState_.load(); }
   std::vector<CandidatePairStats> CandidatePairs() const;
+  // Remote candidates the agent has for the current stream.
+  size_t RemoteCandidateCount() const;
 
  private:
   struct Stream;
@@ -93,6 +114,10 @@ class IceTransport : public Transport {
   // Runs `fn` on the GLib thread and waits for it.
   void invokeAndWait(std::function<void()> fn);
   void startStream(unsigned generation, std::vector<std::pair<IceServer, std::vector<std::string>>> resolved);
+  void runResolver(std::stop_token stop);
+  base::Error addToAgent(unsigned stream, const std::string& line);
+  // True once nothing came over the pair for kConsentTimeout (sticky).
+  bool consentExpired();
   void setIceState(IceConnectionState s);
   base::Clock& clock() const { return options_.clock ? *options_.clock : base::RealClock(); }
 
@@ -103,11 +128,16 @@ class IceTransport : public Transport {
   std::jthread glib_;
   std::jthread resolver_;  // resolves TURN host names for the latest gathering
 
+  std::mutex resolveMu_;
+  std::condition_variable_any resolveCv_;
+  unsigned resolveRequest_ = 0;  // guarded by resolveMu_: a gathering waiting for its names, 0 for none
+
   mutable std::mutex mu_;
   unsigned streamId_ = 0;       // guarded by mu_: the current libnice stream, 0 before gathering
   unsigned generation_ = 0;     // guarded by mu_: bumped by each Gather
   std::string localUfrag_, localPwd_, remoteUfrag_, remotePwd_;  // guarded by mu_
   std::vector<std::string> pendingRemote_;  // guarded by mu_: remote candidates before the stream exists
+  size_t remoteCount_ = 0;  // guarded by mu_: remote candidates taken for this gathering, waiting ones included
   std::vector<std::unique_ptr<TlsForwarder>> forwarders_;  // guarded by mu_
   struct Candidate {
     std::string id, type, line;
@@ -122,6 +152,7 @@ class IceTransport : public Transport {
   std::atomic<IceConnectionState> iceState_{IceConnectionState::kNew};
   std::atomic<int64_t> lastRecvNs_{0};  // clock time of the last packet on the selected pair
   std::atomic<bool> live_{false};       // libnice reports the component connected
+  std::atomic<bool> consentLost_{false};  // of the current stream
   std::atomic<uint64_t> bytesSent_{0}, bytesReceived_{0};
   std::atomic<bool> stopped_{false};
   bool loopbackAdded_ = false;  // GLib thread only

@@ -47,6 +47,7 @@ struct StreamInfo {
   std::string sdpFmtpLine;
   std::vector<RtpHeaderExtensionParameter> headerExtensions;
   std::vector<RtcpFeedback> rtcpFeedback;
+  std::string cname;  // the RTCP CNAME (RFC 3550 6.5.1) the offer's a=ssrc line names
 
   // The extension's id by URI (the last match), 0 when absent.
   int ExtensionId(std::string_view uri) const;

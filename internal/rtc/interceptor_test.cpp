@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 StreamInfo videoInfo() {
   return StreamInfo{.ssrc = 7, .payloadType = 96, .mimeType = "video/VP8", .clockRate = 90000,
                     .headerExtensions = {{"urn:x", 3}, {kTransportCcUri, 4}, {kTransportCcUri, 5}},
-                    .rtcpFeedback = {{"nack", ""}, {"transport-cc", ""}}};
+                    .rtcpFeedback = {{"nack", ""}, {"transport-cc", ""}}, .cname = "tavilo"};
 }
 
 // What the responder resends of a history with media, padding-only probe
@@ -67,6 +67,67 @@ TEST(Interceptors, NackResponderResendsOnlyMediaStillInItsWindow) {
     EXPECT_EQ(stats->resent, c.resent ? 1u : 0u) << c.seq;
     EXPECT_EQ(wire, c.resent ? std::vector<uint16_t>{c.seq} : std::vector<uint16_t>{}) << c.seq;
   }
+}
+
+// A receiver that asks in a loop: each packet goes out again at most once per
+// round trip, and one datagram draws at most kMaxResendsPerFeedback resends.
+TEST(Interceptors, NackResponderThrottlesALoopingReceiver) {
+  base::FakeClock clock;
+  auto stats = std::make_shared<NackResponderStats>();
+  InterceptorRegistry reg;
+  reg.Add(NewNackResponderFactory(1024, stats));
+  auto chain = reg.Build(clock);
+  ASSERT_TRUE(chain.ok());
+  size_t wire = 0;
+  auto w = (*chain)->BindLocalStream(videoInfo(), [&](const RtpHeader&, std::span<const uint8_t>) {
+    wire++;
+    return base::Error();
+  });
+  for (uint16_t s = 0; s < 600; s++) {
+    RtpHeader h;
+    h.ssrc = 7;
+    h.sequenceNumber = s;
+    ASSERT_FALSE(w(h, std::vector<uint8_t>{1, 2}));
+  }
+  // Resends of one datagram of `pairs`.
+  auto feedback = [&](std::vector<NackPair> pairs, std::vector<RtcpPacket> also = {}) {
+    wire = 0;
+    also.push_back(TransportLayerNack{1, 7, std::move(pairs)});
+    (*chain)->OnRtcp(also, clock.Now());
+    return wire;
+  };
+  // The same packet named a thousand times in one datagram: once.
+  EXPECT_EQ(feedback(std::vector<NackPair>(1000, NackPair{5, 0xFFFF})), 17u);
+  EXPECT_EQ(stats->throttled, 999u * 17);
+  // Asked again: not within the 100 ms assumed before any report, then again.
+  clock.Advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(feedback({{5, 0}}), 0u);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(feedback({{5, 0}}), 1u);
+
+  // Every packet of the history at once: the first kMaxResendsPerFeedback.
+  std::vector<uint16_t> all;
+  for (uint16_t s = 100; s < 600; s++) all.push_back(s);
+  stats->throttled = 0;
+  EXPECT_EQ(feedback(NackPairsFor(all)), kMaxResendsPerFeedback);
+  EXPECT_EQ(stats->throttled, all.size() - kMaxResendsPerFeedback);
+
+  // A measured round trip of 40 ms replaces the assumed one; one that claims
+  // nothing at all counts as the 20 ms floor.
+  auto reportOf = [&](std::chrono::milliseconds rtt) -> RtcpPacket {
+    uint32_t sentAt = static_cast<uint32_t>(NtpTime(clock.WallNow() - rtt) >> 16);
+    return ReceiverReport{1, {ReceptionReport{.ssrc = 7, .lastSenderReport = sentAt, .delay = 0}}};
+  };
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(feedback({{50, 0}}, {reportOf(std::chrono::milliseconds(40))}), 1u);
+  clock.Advance(std::chrono::milliseconds(39));
+  EXPECT_EQ(feedback({{50, 0}}), 0u);
+  clock.Advance(std::chrono::milliseconds(2));
+  EXPECT_EQ(feedback({{50, 0}}), 1u);
+  clock.Advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(feedback({{50, 0}}, {reportOf(std::chrono::milliseconds(0))}), 0u);
+  clock.Advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(feedback({{50, 0}}), 1u);
 }
 
 // Outgoing packets: NACK responder above the transport-wide stamp, so a resend
@@ -217,8 +278,18 @@ TEST(Reports, SenderReportCountsWhatWasSent) {
   ASSERT_FALSE(w(h, std::vector<uint8_t>(300)));
   clock.Advance(1s);
   (*chain)->Tick(clock.Now());
-  ASSERT_EQ(out.size(), 1u);
-  const auto& sr = std::get<SenderReport>(out[0]);
+  // One compound packet: the report, then the stream's CNAME (RFC 3550 6.1).
+  auto wire = ParseRtcp(MarshalRtcp(out));
+  ASSERT_TRUE(wire.ok()) << wire.error().Text();
+  ASSERT_EQ(wire->size(), 2u);
+  const auto& sr = std::get<SenderReport>((*wire)[0]);
+  const auto* sdes = std::get_if<SourceDescription>(&(*wire)[1]);
+  ASSERT_TRUE(sdes);
+  ASSERT_EQ(sdes->chunks.size(), 1u);
+  EXPECT_EQ(sdes->chunks[0].source, 7u);
+  ASSERT_EQ(sdes->chunks[0].items.size(), 1u);
+  EXPECT_EQ(sdes->chunks[0].items[0].type, 1);
+  EXPECT_EQ(sdes->chunks[0].items[0].text, "tavilo");
   EXPECT_EQ(sr.packetCount, 2u);
   EXPECT_EQ(sr.octetCount, 800u);
   EXPECT_EQ(sr.rtpTime, 1000u + 90000);

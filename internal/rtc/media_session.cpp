@@ -210,7 +210,8 @@ base::Error MediaSession::ApplyAnswer(const Sdp& answer) {
       b->info = StreamInfo{.id = t->Mid(), .ssrc = t->Ssrc(), .payloadType = first.payloadType, .kind = t->Kind(),
                            .mimeType = first.capability.mimeType, .clockRate = first.capability.clockRate,
                            .channels = first.capability.channels, .sdpFmtpLine = first.capability.sdpFmtpLine,
-                           .headerExtensions = b->ctx.headerExtensions, .rtcpFeedback = first.capability.rtcpFeedback};
+                           .headerExtensions = b->ctx.headerExtensions, .rtcpFeedback = first.capability.rtcpFeedback,
+                           .cname = t->Sender()->Track()->StreamID()};
       std::weak_ptr<MediaSession> weak = weak_from_this();
       MediaKind kind = t->Kind();
       RtpWriteFn bottom = [weak, kind](const RtpHeader& h, std::span<const uint8_t> p) {

@@ -1,6 +1,7 @@
 #include "internal/rtc/nack.h"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <mutex>
 #include <set>
@@ -8,10 +9,14 @@
 namespace rtc {
 namespace {
 
+constexpr std::chrono::milliseconds kDefaultRoundTrip{100};
+constexpr std::chrono::milliseconds kMinRoundTrip{20};
+constexpr std::chrono::milliseconds kMaxRoundTrip{1000};
+
 class NackResponder : public Interceptor {
  public:
-  NackResponder(size_t history, std::shared_ptr<NackResponderStats> stats)
-      : stats_(stats ? std::move(stats) : std::make_shared<NackResponderStats>()) {
+  NackResponder(base::Clock& clock, size_t history, std::shared_ptr<NackResponderStats> stats)
+      : clock_(clock), stats_(stats ? std::move(stats) : std::make_shared<NackResponderStats>()) {
     size_ = 1;
     while (size_ < history) size_ <<= 1;
   }
@@ -38,6 +43,7 @@ class NackResponder : public Interceptor {
         std::lock_guard lock(s->mu);
         Slot& slot = s->slots[h.sequenceNumber & (s->slots.size() - 1)];
         slot.used = true;
+        slot.resent = false;
         slot.header = h;
         slot.payload.assign(payload.begin(), payload.end());
       }
@@ -50,7 +56,14 @@ class NackResponder : public Interceptor {
     streams_.erase(info.ssrc);
   }
 
-  void OnRtcp(std::span<const RtcpPacket> batch, base::SteadyTime) override {
+  void OnRtcp(std::span<const RtcpPacket> batch, base::SteadyTime now) override {
+    noteRoundTrips(batch);
+    std::chrono::nanoseconds rtt;
+    {
+      std::lock_guard lock(mu_);
+      rtt = roundTrip_;
+    }
+    size_t resends = 0;
     for (const auto& p : batch) {
       const auto* nack = std::get_if<TransportLayerNack>(&p);
       if (!nack) continue;
@@ -61,24 +74,20 @@ class NackResponder : public Interceptor {
         if (it == streams_.end()) continue;
         s = it->second;
       }
-      for (uint16_t seq : nack->PacketList()) {
-        RtpHeader h;
-        std::vector<uint8_t> payload;
-        {
-          std::lock_guard lock(s->mu);
-          const Slot& slot = s->slots[seq & (s->slots.size() - 1)];
-          // A slot outlives its window when later numbers never came this
-          // way (a frame cut short by a full queue): older than the history
-          // is gone, whatever the slot holds.
-          if (!slot.used || slot.header.sequenceNumber != seq ||
-              static_cast<uint16_t>(s->newest - seq) >= s->slots.size()) {
-            stats_->missed++;
+      for (const NackPair& pair : nack->nacks) {
+        if (resends >= kMaxResendsPerFeedback) {
+          stats_->throttled += 1 + static_cast<uint64_t>(std::popcount(pair.lostPackets));
+          continue;
+        }
+        resend(*s, pair.packetId, now, rtt, resends);
+        for (int i = 0; i < 16; i++) {
+          if (!(pair.lostPackets & (1u << i))) continue;
+          if (resends >= kMaxResendsPerFeedback) {
+            stats_->throttled++;
             continue;
           }
-          h = slot.header;
-          payload = slot.payload;
+          resend(*s, static_cast<uint16_t>(pair.packetId + i + 1), now, rtt, resends);
         }
-        if (!s->next(h, payload)) stats_->resent++;
       }
     }
   }
@@ -86,6 +95,8 @@ class NackResponder : public Interceptor {
  private:
   struct Slot {
     bool used = false;
+    bool resent = false;          // since it was written
+    base::SteadyTime resentAt{};  // the last resend
     RtpHeader header;
     std::vector<uint8_t> payload;
   };
@@ -96,10 +107,61 @@ class NackResponder : public Interceptor {
     bool any = false;         // guarded by mu
     RtpWriteFn next;
   };
+
+  // The round trip of the reports about our streams; nonsense is ignored and
+  // the rest kept within bounds, so a receiver can't make it vanish.
+  void noteRoundTrips(std::span<const RtcpPacket> batch) {
+    base::WallTime wall = clock_.WallNow();
+    auto note = [&](const std::vector<ReceptionReport>& reports) {
+      for (const auto& r : reports) {
+        auto rtt = RoundTripOf(r, wall);
+        if (!rtt || *rtt > std::chrono::seconds(60)) continue;
+        std::lock_guard lock(mu_);
+        if (!streams_.count(r.ssrc)) continue;
+        roundTrip_ = std::clamp<std::chrono::nanoseconds>(*rtt, kMinRoundTrip, kMaxRoundTrip);
+      }
+    };
+    for (const auto& p : batch) {
+      if (const auto* rr = std::get_if<ReceiverReport>(&p)) note(rr->reports);
+      if (const auto* sr = std::get_if<SenderReport>(&p)) note(sr->reports);
+    }
+  }
+
+  // Resends `seq` unless it is gone or was resent within `rtt`; `resends`
+  // counts what went out.
+  void resend(Stream& s, uint16_t seq, base::SteadyTime now, std::chrono::nanoseconds rtt, size_t& resends) {
+    RtpHeader h;
+    std::vector<uint8_t> payload;
+    {
+      std::lock_guard lock(s.mu);
+      Slot& slot = s.slots[seq & (s.slots.size() - 1)];
+      // A slot outlives its window when later numbers never came this
+      // way (a frame cut short by a full queue): older than the history
+      // is gone, whatever the slot holds.
+      if (!slot.used || slot.header.sequenceNumber != seq ||
+          static_cast<uint16_t>(s.newest - seq) >= s.slots.size()) {
+        stats_->missed++;
+        return;
+      }
+      if (slot.resent && now - slot.resentAt < rtt) {
+        stats_->throttled++;
+        return;
+      }
+      slot.resent = true;
+      slot.resentAt = now;
+      h = slot.header;
+      payload = slot.payload;
+    }
+    resends++;
+    if (!s.next(h, payload)) stats_->resent++;
+  }
+
+  base::Clock& clock_;
   std::shared_ptr<NackResponderStats> stats_;
   size_t size_;
   std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by mu_
+  std::chrono::nanoseconds roundTrip_ = kDefaultRoundTrip;  // guarded by mu_
 };
 
 class NackGenerator : public Interceptor {
@@ -178,8 +240,8 @@ class NackGenerator : public Interceptor {
 
 std::shared_ptr<InterceptorFactory> NewNackResponderFactory(size_t history,
                                                             std::shared_ptr<NackResponderStats> stats) {
-  return FactoryOf([history, stats](base::Clock&) -> base::Result<std::shared_ptr<Interceptor>> {
-    return std::shared_ptr<Interceptor>(std::make_shared<NackResponder>(history, stats));
+  return FactoryOf([history, stats](base::Clock& clock) -> base::Result<std::shared_ptr<Interceptor>> {
+    return std::shared_ptr<Interceptor>(std::make_shared<NackResponder>(clock, history, stats));
   });
 }
 

@@ -32,17 +32,6 @@ uint64_t randomId() {
   return v & 0x3fffffffffffffffull;  // fits a signed 64-bit o= field
 }
 
-template <class T>
-T parseOr(const std::optional<std::string>& v, T fallback) {
-  if (!v) return fallback;
-  try {
-    long long x = std::stoll(*v);
-    return x > 0 ? static_cast<T>(x) : fallback;
-  } catch (...) {
-    return fallback;
-  }
-}
-
 }  // namespace
 
 class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImpl> {
@@ -252,8 +241,8 @@ base::Error PeerConnection::SetRemoteDescription(const SessionDescription& answe
     if (!first && *fp != impl_->remoteFingerprint)
       return base::Error::New("set remote description: the answer's fingerprint changed");
     if (app < sdp.media.size()) {
-      impl_->remoteSctpPort = parseOr<uint16_t>(sdp.media[app].Attribute("sctp-port"), 5000);
-      impl_->remoteMaxMessage = parseOr<size_t>(sdp.media[app].Attribute("max-message-size"), 65536);
+      impl_->remoteSctpPort = RemoteSctpPort(sdp.media[app]);
+      impl_->remoteMaxMessage = RemoteMaxMessageSize(sdp.media[app]);
     }
     impl_->remoteFingerprint = *fp;
     impl_->remoteUfrag = *ufrag;
@@ -276,9 +265,13 @@ base::Error PeerConnection::SetRemoteDescription(const SessionDescription& answe
     if (hooks) impl_->dtls->SetMediaSink([hooks](ByteView p) { hooks->OnPacket(p); });
     RETURN_IF_ERROR(impl_->dtls->Start());
   }
+  // One line for what the agent refused, however many the answer carried.
+  size_t refused = 0;
+  base::Error firstRefusal;
   for (const SdpMedia& m : sdp.media)
     for (const std::string& c : m.Attributes("candidate"))
-      if (base::Error err = impl_->ice->AddRemoteCandidate("candidate:" + c)) base::Logf("answer candidate: %v", err);
+      if (base::Error err = impl_->ice->AddRemoteCandidate("candidate:" + c); err && !refused++) firstRefusal = err;
+  if (refused) base::Logf("answer candidates: %d refused, the first: %v", refused, firstRefusal);
   if (hooks) RETURN_IF_ERROR(hooks->ApplyAnswer(sdp));
   impl_->update();
   return {};

@@ -3,14 +3,6 @@
 namespace rtc {
 namespace {
 
-// NTP time (RFC 3550 4): seconds since 1900 in the high 32 bits.
-uint64_t ntpTime(base::WallTime t) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  uint64_t secs = static_cast<uint64_t>(us / 1000000) + 2208988800ull;
-  uint64_t frac = (static_cast<uint64_t>(us % 1000000) << 32) / 1000000;
-  return secs << 32 | frac;
-}
-
 class SenderReports : public Interceptor {
  public:
   SenderReports(base::Clock& clock, std::chrono::milliseconds interval) : clock_(clock), interval_(interval) {}
@@ -22,7 +14,7 @@ class SenderReports : public Interceptor {
   RtpWriteFn BindLocalStream(const StreamInfo& info, RtpWriteFn next) override {
     {
       std::lock_guard lock(mu_);
-      streams_[info.ssrc] = Local{info.clockRate};
+      streams_[info.ssrc] = Local{info.clockRate, info.cname.substr(0, 255)};
     }
     return [this, ssrc = info.ssrc, next = std::move(next)](const RtpHeader& h, std::span<const uint8_t> p) {
       base::Error err = next(h, p);
@@ -53,13 +45,16 @@ class SenderReports : public Interceptor {
       if (now - last_ < interval_ || !writer_) return;
       last_ = now;
       base::WallTime wall = clock_.WallNow();
+      SourceDescription sdes;
       for (auto& [ssrc, l] : streams_) {
         if (!l.sent) continue;
         // The RTP time of this instant, extrapolated from the last packet.
         double since = std::chrono::duration<double>(now - l.lastAt).count();
         uint32_t rtp = l.lastRtp + static_cast<uint32_t>(since * l.clockRate);
-        out.push_back(SenderReport{ssrc, ntpTime(wall), rtp, l.packets, l.octets, {}});
+        out.push_back(SenderReport{ssrc, NtpTime(wall), rtp, l.packets, l.octets, {}});
+        sdes.chunks.push_back(SdesChunk{ssrc, {SdesItem{1, l.cname}}});
       }
+      if (!out.empty()) out.push_back(std::move(sdes));
       writer = writer_;
     }
     if (!out.empty()) (void)writer(out);
@@ -68,6 +63,7 @@ class SenderReports : public Interceptor {
  private:
   struct Local {
     uint32_t clockRate = 90000;
+    std::string cname;
     uint32_t packets = 0, octets = 0, lastRtp = 0;
     base::SteadyTime lastAt{};
     bool sent = false;

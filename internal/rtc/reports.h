@@ -1,5 +1,7 @@
 // RTCP sender and receiver reports (RFC 3550 6.4) every `interval`, and the
-// outbound statistics of each local stream.
+// outbound statistics of each local stream. Sender reports go out as one
+// compound packet with an SDES CNAME chunk for each stream reported (RFC 3550
+// 6.1) naming the stream's `cname`.
 #pragma once
 
 #include <memory>

@@ -309,6 +309,22 @@ std::vector<NackPair> NackPairsFor(std::span<const uint16_t> seqs) {
   return pairs;
 }
 
+uint64_t NtpTime(base::WallTime t) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  uint64_t secs = static_cast<uint64_t>(us / 1000000) + 2208988800ull;
+  uint64_t frac = (static_cast<uint64_t>(us % 1000000) << 32) / 1000000;
+  return secs << 32 | frac;
+}
+
+std::optional<std::chrono::microseconds> RoundTripOf(const ReceptionReport& r, base::WallTime now) {
+  if (r.lastSenderReport == 0) return std::nullopt;
+  // All three in 1/65536 s, the middle 32 bits of NTP time, modulo 2^32.
+  uint32_t arrived = static_cast<uint32_t>(NtpTime(now) >> 16);
+  int32_t rtt = static_cast<int32_t>(arrived - r.lastSenderReport - r.delay);
+  if (rtt < 0) return std::nullopt;
+  return std::chrono::microseconds(static_cast<int64_t>(rtt) * 1000000 / 65536);
+}
+
 base::Result<std::vector<RtcpPacket>> ParseRtcp(std::span<const uint8_t> data) {
   std::vector<RtcpPacket> out;
   size_t off = 0;

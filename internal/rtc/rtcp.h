@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace rtc {
@@ -149,6 +150,13 @@ struct RawRtcp {
 using RtcpPacket = std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye,
                                 TransportLayerNack, PictureLossIndication, FullIntraRequest,
                                 ReceiverEstimatedMaximumBitrate, TransportLayerCc, RawRtcp>;
+
+// NTP time (RFC 3550 section 4): seconds since 1900 in the high 32 bits.
+uint64_t NtpTime(base::WallTime t);
+// The round trip a reception report shows (RFC 3550 section 6.4.1): its
+// receiver got our sender report `lastSenderReport` and answered `delay`
+// later; nullopt when it names no report or the result is negative.
+std::optional<std::chrono::microseconds> RoundTripOf(const ReceptionReport& r, base::WallTime now);
 
 // A compound packet: every packet of the datagram, or the first error.
 base::Result<std::vector<RtcpPacket>> ParseRtcp(std::span<const uint8_t> data);

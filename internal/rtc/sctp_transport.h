@@ -37,7 +37,8 @@ struct SctpOptions {
   bool dtlsClient = false;
   std::chrono::milliseconds maxRetransmissionTimeout{3000};
   std::chrono::milliseconds heartbeatInterval{1000};
-  // The peer's a=max-message-size; 0 means 65536 (RFC 8841 section 6).
+  // The largest message the peer takes (its a=max-message-size, RFC 8841
+  // section 6: 65536 when it names none); larger sends are refused.
   size_t remoteMaxMessageSize = 65536;
   // Channels the peer opens: accepted and reported here when set (on the
   // worker thread), refused with a stream reset otherwise.
@@ -93,6 +94,7 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
   bool RequestHeartbeat();
   // Bytes of all channels still in usrsctp's send buffer.
   uint64_t BytesInFlight() const;
+  size_t RemoteMaxMessageSize() const { return options_.remoteMaxMessageSize; }
 
  private:
   friend class DataChannel;

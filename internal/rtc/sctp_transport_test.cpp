@@ -18,7 +18,10 @@ using testing::WaitFor;
 // side B accepts them and echoes every message back.
 class SctpPair {
  public:
-  explicit SctpPair(std::chrono::milliseconds heartbeatInterval = std::chrono::seconds(1)) {
+  // Each side takes messages up to `maxMessage`, as a browser's
+  // a=max-message-size says.
+  explicit SctpPair(std::chrono::milliseconds heartbeatInterval = std::chrono::seconds(1),
+                    size_t maxMessage = DataChannel::kMaxMessageSize) {
     auto ca = Certificate::Generate(), cb = Certificate::Generate();
     dtlsA = std::make_unique<DtlsTransport>(&link.a, DtlsOptions{*ca, DtlsRole::kServer, (*cb)->Fingerprint()});
     dtlsB = std::make_unique<DtlsTransport>(&link.b, DtlsOptions{*cb, DtlsRole::kClient, (*ca)->Fingerprint()});
@@ -26,6 +29,7 @@ class SctpPair {
     oa.dtlsClient = false;
     ob.dtlsClient = true;
     oa.heartbeatInterval = ob.heartbeatInterval = heartbeatInterval;
+    oa.remoteMaxMessageSize = ob.remoteMaxMessageSize = maxMessage;
     ob.onRemoteChannel = [this](std::shared_ptr<DataChannel> ch) {
       DataChannel* raw = ch.get();
       ch->OnMessage([raw](const DataChannelMessage& m) {
@@ -142,6 +146,23 @@ TEST(SctpTransportTest, SendRefusesOversizeAndClosedChannels) {
     ASSERT_TRUE(WaitFor([&] { return p.remote[0]->ReadyState() == DataChannelState::kClosed; }));
   }
   EXPECT_TRUE(ch->SendText("late"));
+}
+
+// A peer that takes small messages only (RFC 8841): what is larger is refused
+// on send with the limit named, before anything reaches the association.
+TEST(SctpTransportTest, SendKeepsToThePeersMaxMessageSize) {
+  SctpPair p(std::chrono::seconds(1), 1000);
+  p.Start();
+  auto ch = p.Open("c", {});
+  ASSERT_TRUE(WaitFor([&] { return ch->ReadyState() == DataChannelState::kOpen; }));
+  ASSERT_FALSE(ch->Send(Bytes(1000, 1)));
+  ASSERT_FALSE(ch->SendText(std::string(1000, 'x')));
+  for (base::Error err : {ch->Send(Bytes(1001, 1)), ch->SendText(std::string(1001, 'x'))}) {
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("above the 1000-byte limit"), std::string::npos) << err.Text();
+  }
+  ASSERT_TRUE(WaitFor([&] { return p.Echoed() == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return ch->BufferedAmount() == 0; }));
 }
 
 TEST(SctpTransportTest, QueuesManyMegabytesWithoutRefusingAndDrains) {

@@ -1,5 +1,6 @@
 #include "internal/rtc/sdp.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "internal/base/format.h"
@@ -8,6 +9,12 @@ namespace rtc {
 namespace {
 
 constexpr size_t kMaxSdpSize = 1 << 20;
+// What one description may repeat. A browser's answer stays far below each;
+// without them a short text could make millions of entries.
+constexpr size_t kMaxMediaSections = 64;
+constexpr size_t kMaxFormats = 128;            // per m= line
+constexpr size_t kMaxAttributes = 1024;        // per media section, and at session level
+constexpr size_t kMaxFeedback = 1024;          // rtcp-fb entries per media section
 
 std::optional<std::string> findAttr(const std::vector<SdpAttribute>& attrs, std::string_view key) {
   for (const auto& a : attrs)
@@ -45,14 +52,26 @@ bool splitPayloadType(std::string_view value, std::string_view& pt, std::string_
   return !rest.empty();
 }
 
-base::Error parseMediaAttribute(SdpMedia& m, const SdpAttribute& a, int line) {
+// Adds one rtcp-fb entry unless the payload type already has it.
+base::Error addFeedback(SdpMedia& m, size_t& count, int type, std::string_view fb, int line) {
+  auto& list = m.rtcpFeedback[type];
+  if (std::find(list.begin(), list.end(), fb) != list.end()) return {};
+  if (count >= kMaxFeedback)
+    return base::Errorf("sdp line %d: more than %d a=rtcp-fb entries in one media section", line, kMaxFeedback);
+  list.emplace_back(fb);
+  count++;
+  return {};
+}
+
+// `feedbackCount` counts the section's rtcp-fb entries so far.
+base::Error parseMediaAttribute(SdpMedia& m, size_t& feedbackCount, const SdpAttribute& a, int line) {
   std::string_view pt, rest;
   if (a.key != "rtpmap" && a.key != "fmtp" && a.key != "rtcp-fb") return {};
   if (!splitPayloadType(a.value, pt, rest)) return base::Errorf("sdp line %d: malformed a=%s", line, a.key);
   int type = 0;
   if (a.key == "rtcp-fb" && pt == "*") {
     for (const auto& f : m.formats)
-      if (parseNumber(f, type)) m.rtcpFeedback[type].emplace_back(rest);
+      if (parseNumber(f, type) && type >= 0 && type <= 127) RETURN_IF_ERROR(addFeedback(m, feedbackCount, type, rest, line));
     return {};
   }
   if (!parseNumber(pt, type) || type < 0 || type > 127)
@@ -60,7 +79,7 @@ base::Error parseMediaAttribute(SdpMedia& m, const SdpAttribute& a, int line) {
   if (a.key == "fmtp") {
     m.fmtps[type] = std::string(rest);
   } else if (a.key == "rtcp-fb") {
-    m.rtcpFeedback[type].emplace_back(rest);
+    RETURN_IF_ERROR(addFeedback(m, feedbackCount, type, rest, line));
   } else {
     // "<encoding>/<clock rate>[/<channels>]"
     SdpRtpMap map;
@@ -102,6 +121,7 @@ base::Result<Sdp> ParseSdp(std::string_view text) {
   if (text.size() > kMaxSdpSize) return base::Errorf("sdp: %d bytes is more than the %d allowed", text.size(), kMaxSdpSize);
   Sdp sdp;
   SdpMedia* current = nullptr;
+  size_t feedbackCount = 0;  // of the current media section
   int line = 0;
   bool sawVersion = false;
   size_t pos = 0;
@@ -132,6 +152,10 @@ base::Result<Sdp> ParseSdp(std::string_view text) {
       case 'm': {
         auto parts = splitSpaces(value);
         if (parts.size() < 3) return base::Errorf("sdp line %d: malformed m= line", line);
+        if (sdp.media.size() >= kMaxMediaSections)
+          return base::Errorf("sdp line %d: more than %d media sections", line, kMaxMediaSections);
+        if (parts.size() - 3 > kMaxFormats)
+          return base::Errorf("sdp line %d: m= line lists more than %d formats", line, kMaxFormats);
         SdpMedia m;
         m.media = std::string(parts[0]);
         std::string_view port = parts[1].substr(0, parts[1].find('/'));
@@ -140,6 +164,7 @@ base::Result<Sdp> ParseSdp(std::string_view text) {
         for (size_t i = 3; i < parts.size(); i++) m.formats.emplace_back(parts[i]);
         sdp.media.push_back(std::move(m));
         current = &sdp.media.back();
+        feedbackCount = 0;
         break;
       }
       case 'a': {
@@ -151,8 +176,11 @@ base::Result<Sdp> ParseSdp(std::string_view text) {
           a.hasValue = true;
         }
         if (a.key.empty()) return base::Errorf("sdp line %d: attribute without a name", line);
+        if ((current ? current->attributes : sdp.attributes).size() >= kMaxAttributes)
+          return base::Errorf("sdp line %d: more than %d attributes in one %s", line, kMaxAttributes,
+                              current ? "media section" : "session");
         if (current) {
-          RETURN_IF_ERROR(parseMediaAttribute(*current, a, line));
+          RETURN_IF_ERROR(parseMediaAttribute(*current, feedbackCount, a, line));
           current->attributes.push_back(std::move(a));
         } else {
           sdp.attributes.push_back(std::move(a));
@@ -165,6 +193,21 @@ base::Result<Sdp> ParseSdp(std::string_view text) {
   }
   if (!sawVersion) return base::Error::New("sdp: empty description");
   return sdp;
+}
+
+size_t RemoteMaxMessageSize(const SdpMedia& application) {
+  uint64_t v = 0;
+  auto text = application.Attribute("max-message-size");
+  if (!text || !parseNumber(std::string_view(*text), v)) return 65536;
+  if (v == 0) return SIZE_MAX;
+  return v > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(v);
+}
+
+uint16_t RemoteSctpPort(const SdpMedia& application) {
+  uint16_t v = 0;
+  auto text = application.Attribute("sctp-port");
+  if (!text || !parseNumber(std::string_view(*text), v) || v == 0) return 5000;
+  return v;
 }
 
 std::string WriteOffer(const OfferTransport& t, const std::vector<OfferMediaSection>& media,

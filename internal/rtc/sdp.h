@@ -62,9 +62,19 @@ struct Sdp {
 };
 
 // Parses a whole description. Refuses a missing or wrong v= line, lines that
-// are not "<letter>=<text>", a malformed m=, rtpmap, fmtp or rtcp-fb line and
-// texts above 1 MiB; other line types are skipped.
+// are not "<letter>=<text>", a malformed m=, rtpmap, fmtp or rtcp-fb line,
+// texts above 1 MiB, and more than 64 media sections, 128 formats on an m=
+// line, 1024 attributes in a section (or at session level) or 1024 rtcp-fb
+// entries in a section; other line types are skipped. A repeated rtcp-fb
+// entry of a payload type is kept once.
 base::Result<Sdp> ParseSdp(std::string_view text);
+
+// The data channel section's a=max-message-size (RFC 8841 section 6): the
+// largest message the peer takes; 65536 when absent or not a number, and
+// SIZE_MAX for 0, which sets no limit of the peer's own.
+size_t RemoteMaxMessageSize(const SdpMedia& application);
+// The data channel section's a=sctp-port; 5000 when absent or not a port.
+uint16_t RemoteSctpPort(const SdpMedia& application);
 
 // What our offer says about the transport; see WriteOffer.
 struct OfferTransport {

@@ -101,6 +101,82 @@ TEST(SdpTest, RefusesWhatItCannotRead) {
   EXPECT_FALSE(ParseSdp(std::string(2 << 20, 'a')).ok());
 }
 
+// Repeated lines cost at most what a browser's answer could legitimately
+// hold: "*" feedback over many formats, the same entry again and again, and
+// one past each count.
+TEST(SdpTest, BoundsRepeatedLines) {
+  auto section = [](size_t formats) {
+    std::string m = "m=video 9 UDP/TLS/RTP/SAVPF";
+    for (size_t i = 0; i < formats; i++) m += " " + std::to_string(i % 128);
+    return m + "\r\n";
+  };
+  // The same "*" line 1000 times over 128 formats: one entry per format.
+  std::string repeated = "v=0\r\n" + section(128);
+  for (int i = 0; i < 1000; i++) repeated += "a=rtcp-fb:* nack\r\n";
+  for (int i = 0; i < 20; i++) repeated += "a=rtcp-fb:96 nack pli\r\n";
+  auto sdp = ParseSdp(repeated);
+  ASSERT_TRUE(sdp.ok()) << sdp.error().Text();
+  ASSERT_EQ(sdp->media[0].rtcpFeedback.size(), 128u);
+  EXPECT_EQ(sdp->media[0].rtcpFeedback.at(5), std::vector<std::string>{"nack"});
+  EXPECT_EQ(sdp->media[0].rtcpFeedback.at(96), (std::vector<std::string>{"nack", "nack pli"}));
+
+  auto lines = [](const std::string& line, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += line;
+    return out;
+  };
+  std::string distinctFeedback = "v=0\r\n" + section(128);
+  for (int i = 0; i < 9; i++) distinctFeedback += "a=rtcp-fb:* fb" + std::to_string(i) + "\r\n";  // 1152 entries
+  struct Case {
+    std::string text;
+    const char* error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"v=0\r\n" + section(128), ""},
+      {"v=0\r\n" + section(129), "more than 128 formats"},
+      {"v=0\r\n" + lines("m=audio 9 UDP 111\r\n", 64), ""},
+      {"v=0\r\n" + lines("m=audio 9 UDP 111\r\n", 65), "more than 64 media sections"},
+      {"v=0\r\n" + section(1) + lines("a=candidate:1 1 udp 1 127.0.0.1 9 typ host\r\n", 1024), ""},
+      {"v=0\r\n" + section(1) + lines("a=candidate:1 1 udp 1 127.0.0.1 9 typ host\r\n", 1025),
+       "more than 1024 attributes in one media section"},
+      {"v=0\r\n" + lines("a=x\r\n", 1025), "more than 1024 attributes in one session"},
+      {distinctFeedback, "more than 1024 a=rtcp-fb entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto r = ParseSdp(c.text);
+    if (!*c.error) {
+      EXPECT_TRUE(r.ok()) << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST(SdpTest, ReadsTheDataChannelLimits) {
+  struct Case {
+    const char* lines;
+    size_t maxMessage;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"", 65536, 5000},  // absent: RFC 8841's default
+      {"a=max-message-size:262144\r\na=sctp-port:5001\r\n", 262144, 5001},
+      {"a=max-message-size:0\r\n", SIZE_MAX, 5000},  // no limit of the peer's own
+      {"a=max-message-size:1024x\r\na=sctp-port:70000\r\n", 65536, 5000},
+      {"a=max-message-size:-5\r\na=sctp-port:0\r\n", 65536, 5000},
+      {"a=max-message-size:99999999999999999999999\r\na=sctp-port:+9\r\n", 65536, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto sdp = ParseSdp(std::string("v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n") + c.lines);
+    ASSERT_TRUE(sdp.ok()) << sdp.error().Text();
+    EXPECT_EQ(RemoteMaxMessageSize(sdp->media[0]), c.maxMessage);
+    EXPECT_EQ(RemoteSctpPort(sdp->media[0]), c.port);
+  }
+}
+
 TEST(SdpTest, OfferCarriesTransportAndApplicationSection) {
   OfferTransport t{"ufrg", "pwdpwdpwdpwdpwdpwdpwdpwd", "sha-256 01:02", 42, 3, 262144, 5000};
   std::vector<OfferMediaSection> media = {
