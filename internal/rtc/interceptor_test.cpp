@@ -16,42 +16,53 @@ StreamInfo videoInfo() {
                     .rtcpFeedback = {{"nack", ""}, {"transport-cc", ""}}, .cname = "tavilo"};
 }
 
-// What the responder resends of a history with media, padding-only probe
-// packets, and numbers that never came its way (a frame cut short).
-TEST(Interceptors, NackResponderResendsOnlyMediaStillInItsWindow) {
-  base::FakeClock clock;
-  auto stats = std::make_shared<NackResponderStats>();
-  InterceptorRegistry reg;
-  reg.Add(NewNackResponderFactory(64, stats));
-  auto chain = reg.Build(clock);
-  ASSERT_TRUE(chain.ok());
-  std::vector<uint16_t> wire;
-  auto w = (*chain)->BindLocalStream(videoInfo(), [&](const RtpHeader& h, std::span<const uint8_t>) {
-    wire.push_back(h.sequenceNumber);
-    return base::Error();
-  });
-  auto send = [&](uint16_t seq, bool padding) {
+// A NACK responder over a wire that records the sequence numbers sent.
+struct ResponderRig {
+  explicit ResponderRig(size_t history) {
+    InterceptorRegistry reg;
+    reg.Add(NewNackResponderFactory(history, stats));
+    auto built = reg.Build(clock);
+    EXPECT_TRUE(built.ok());
+    chain = *built;
+    write = chain->BindLocalStream(videoInfo(), [this](const RtpHeader& h, std::span<const uint8_t>) {
+      wire.push_back(h.sequenceNumber);
+      return base::Error();
+    });
+  }
+  void Send(uint16_t seq, bool padding = false) {
     RtpHeader h;
     h.ssrc = 7;
     h.sequenceNumber = seq;
     h.padding = padding;
     h.paddingSize = padding ? 255 : 0;
-    ASSERT_FALSE(w(h, padding ? std::vector<uint8_t>{} : std::vector<uint8_t>{1, 2}));
-  };
-  auto nack = [&](std::vector<uint16_t> seqs) {
+    ASSERT_FALSE(write(h, padding ? std::vector<uint8_t>{} : std::vector<uint8_t>{1, 2}));
+  }
+  // The resends one datagram draws: its NACK for `pairs` after `also`.
+  std::vector<uint16_t> Feedback(std::vector<NackPair> pairs, std::vector<RtcpPacket> also = {}) {
     wire.clear();
-    stats->resent = 0;
-    RtcpPacket p = TransportLayerNack{1, 7, NackPairsFor(seqs)};
-    (*chain)->OnRtcp(std::span<const RtcpPacket>(&p, 1), clock.Now());
-  };
+    also.push_back(TransportLayerNack{1, 7, std::move(pairs)});
+    chain->OnRtcp(also, clock.Now());
+    return wire;
+  }
+
+  base::FakeClock clock;
+  std::shared_ptr<NackResponderStats> stats = std::make_shared<NackResponderStats>();
+  std::shared_ptr<InterceptorChain> chain;
+  RtpWriteFn write;
+  std::vector<uint16_t> wire;
+};
+
+// What the responder resends of a history with media, padding-only probe
+// packets, and numbers that never came its way (a frame cut short).
+TEST(Interceptors, NackResponderResendsOnlyMediaStillInItsWindow) {
+  ResponderRig rig(64);
   // Media across the wrap is resent.
-  for (uint16_t s = 65530; s != 10; s++) send(s, false);
-  nack({65534, 3});
-  EXPECT_EQ(wire, (std::vector<uint16_t>{65534, 3}));
+  for (uint16_t s = 65530; s != 10; s++) rig.Send(s);
+  EXPECT_EQ(rig.Feedback(NackPairsFor(std::vector<uint16_t>{65534, 3})), (std::vector<uint16_t>{65534, 3}));
   // Then 10..19 padding, 20..99 never written, 100 media: the window of 64
   // now starts at 37.
-  for (uint16_t s = 10; s < 20; s++) send(s, true);
-  send(100, false);
+  for (uint16_t s = 10; s < 20; s++) rig.Send(s, true);
+  rig.Send(100);
   struct Case {
     uint16_t seq;
     bool resent;
@@ -63,8 +74,9 @@ TEST(Interceptors, NackResponderResendsOnlyMediaStillInItsWindow) {
       {50, false},     // never written
   };
   for (const Case& c : cases) {
-    nack({c.seq});
-    EXPECT_EQ(stats->resent, c.resent ? 1u : 0u) << c.seq;
+    rig.stats->resent = 0;
+    auto wire = rig.Feedback({{c.seq, 0}});
+    EXPECT_EQ(rig.stats->resent, c.resent ? 1u : 0u) << c.seq;
     EXPECT_EQ(wire, c.resent ? std::vector<uint16_t>{c.seq} : std::vector<uint16_t>{}) << c.seq;
   }
 }
@@ -72,62 +84,43 @@ TEST(Interceptors, NackResponderResendsOnlyMediaStillInItsWindow) {
 // A receiver that asks in a loop: each packet goes out again at most once per
 // round trip, and one datagram draws at most kMaxResendsPerFeedback resends.
 TEST(Interceptors, NackResponderThrottlesALoopingReceiver) {
-  base::FakeClock clock;
-  auto stats = std::make_shared<NackResponderStats>();
-  InterceptorRegistry reg;
-  reg.Add(NewNackResponderFactory(1024, stats));
-  auto chain = reg.Build(clock);
-  ASSERT_TRUE(chain.ok());
-  size_t wire = 0;
-  auto w = (*chain)->BindLocalStream(videoInfo(), [&](const RtpHeader&, std::span<const uint8_t>) {
-    wire++;
-    return base::Error();
-  });
-  for (uint16_t s = 0; s < 600; s++) {
-    RtpHeader h;
-    h.ssrc = 7;
-    h.sequenceNumber = s;
-    ASSERT_FALSE(w(h, std::vector<uint8_t>{1, 2}));
-  }
-  // Resends of one datagram of `pairs`.
-  auto feedback = [&](std::vector<NackPair> pairs, std::vector<RtcpPacket> also = {}) {
-    wire = 0;
-    also.push_back(TransportLayerNack{1, 7, std::move(pairs)});
-    (*chain)->OnRtcp(also, clock.Now());
-    return wire;
+  ResponderRig rig(1024);
+  for (uint16_t s = 0; s < 600; s++) rig.Send(s);
+  auto resends = [&](std::vector<NackPair> pairs, std::vector<RtcpPacket> also = {}) {
+    return rig.Feedback(std::move(pairs), std::move(also)).size();
   };
-  // The same packet named a thousand times in one datagram: once.
-  EXPECT_EQ(feedback(std::vector<NackPair>(1000, NackPair{5, 0xFFFF})), 17u);
-  EXPECT_EQ(stats->throttled, 999u * 17);
+  // The same packets named a thousand times in one datagram: once.
+  EXPECT_EQ(resends(std::vector<NackPair>(1000, NackPair{5, 0xFFFF})), 17u);
+  EXPECT_EQ(rig.stats->throttled, 999u * 17);
   // Asked again: not within the 100 ms assumed before any report, then again.
-  clock.Advance(std::chrono::milliseconds(99));
-  EXPECT_EQ(feedback({{5, 0}}), 0u);
-  clock.Advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(feedback({{5, 0}}), 1u);
+  rig.clock.Advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(resends({{5, 0}}), 0u);
+  rig.clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(resends({{5, 0}}), 1u);
 
   // Every packet of the history at once: the first kMaxResendsPerFeedback.
   std::vector<uint16_t> all;
   for (uint16_t s = 100; s < 600; s++) all.push_back(s);
-  stats->throttled = 0;
-  EXPECT_EQ(feedback(NackPairsFor(all)), kMaxResendsPerFeedback);
-  EXPECT_EQ(stats->throttled, all.size() - kMaxResendsPerFeedback);
+  rig.stats->throttled = 0;
+  EXPECT_EQ(resends(NackPairsFor(all)), kMaxResendsPerFeedback);
+  EXPECT_EQ(rig.stats->throttled, all.size() - kMaxResendsPerFeedback);
 
   // A measured round trip of 40 ms replaces the assumed one; one that claims
   // nothing at all counts as the 20 ms floor.
   auto reportOf = [&](std::chrono::milliseconds rtt) -> RtcpPacket {
-    uint32_t sentAt = static_cast<uint32_t>(NtpTime(clock.WallNow() - rtt) >> 16);
+    uint32_t sentAt = static_cast<uint32_t>(NtpTime(rig.clock.WallNow() - rtt) >> 16);
     return ReceiverReport{1, {ReceptionReport{.ssrc = 7, .lastSenderReport = sentAt, .delay = 0}}};
   };
-  clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(feedback({{50, 0}}, {reportOf(std::chrono::milliseconds(40))}), 1u);
-  clock.Advance(std::chrono::milliseconds(39));
-  EXPECT_EQ(feedback({{50, 0}}), 0u);
-  clock.Advance(std::chrono::milliseconds(2));
-  EXPECT_EQ(feedback({{50, 0}}), 1u);
-  clock.Advance(std::chrono::milliseconds(10));
-  EXPECT_EQ(feedback({{50, 0}}, {reportOf(std::chrono::milliseconds(0))}), 0u);
-  clock.Advance(std::chrono::milliseconds(10));
-  EXPECT_EQ(feedback({{50, 0}}), 1u);
+  rig.clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(resends({{50, 0}}, {reportOf(std::chrono::milliseconds(40))}), 1u);
+  rig.clock.Advance(std::chrono::milliseconds(39));
+  EXPECT_EQ(resends({{50, 0}}), 0u);
+  rig.clock.Advance(std::chrono::milliseconds(2));
+  EXPECT_EQ(resends({{50, 0}}), 1u);
+  rig.clock.Advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(resends({{50, 0}}, {reportOf(std::chrono::milliseconds(0))}), 0u);
+  rig.clock.Advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(resends({{50, 0}}), 1u);
 }
 
 // Outgoing packets: NACK responder above the transport-wide stamp, so a resend
