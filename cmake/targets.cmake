@@ -16,7 +16,9 @@ function(tavilo_flags_only target)
   target_compile_options(${target} PRIVATE ${TAVILO_WARNINGS} -pthread)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   if(TAVILO_SANITIZE)
-    target_compile_options(${target} PUBLIC -fsanitize=${TAVILO_SANITIZE} -fno-omit-frame-pointer)
+    # No recovery: the first finding ends the program, so the test fails.
+    target_compile_options(${target} PUBLIC -fsanitize=${TAVILO_SANITIZE} -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=${TAVILO_SANITIZE})
   endif()
 endfunction()
@@ -71,4 +73,65 @@ function(agent_test)
   if("browser" IN_LIST A_LABELS)
     set_tests_properties(${A_NAME} PROPERTIES RESOURCE_LOCK browser PROCESSORS 2)
   endif()
+endfunction()
+
+# A parser fuzz target: NAME.cpp defines LLVMFuzzerTestOneInput and
+# FuzzSeeds (internal/base/fuzz_driver.h); the folder fuzz/NAME beside it
+# holds seed files, and CORPUS names further folders of them. PARSER lists
+# the sources under test: they are compiled into the target itself with
+# AddressSanitizer and UBSan (no recovery), so even the plain build checks
+# them; DEPS bring the rest. Built with clang and TAVILO_LIBFUZZER=ON, the
+# target is a libFuzzer program and NAME_driver writes FuzzSeeds out
+# (scripts/fuzz); otherwise ctest runs RUNS mutations of the seeds, seconds at
+# most.
+#
+#   agent_fuzz(NAME dcep_fuzz PARSER dcep.cpp DEPS tavilo::rtc RUNS 20000)
+option(TAVILO_LIBFUZZER "Build the parser fuzz targets with libFuzzer (clang)" OFF)
+# fuzz_targets.txt names every target (its program in the build folder, then
+# its seed folders), for scripts/fuzz.
+file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "")
+set(TAVILO_FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+function(agent_fuzz)
+  cmake_parse_arguments(A "" "NAME;RUNS" "PARSER;DEPS;CORPUS" ${ARGN})
+  # A ThreadSanitizer tree cannot link AddressSanitizer in; an address tree
+  # instruments everything already.
+  if(TAVILO_SANITIZE MATCHES "thread")
+    return()
+  endif()
+  if(NOT A_RUNS)
+    set(A_RUNS 5000)
+  endif()
+  set(dirs ${A_CORPUS})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${A_NAME})
+    list(PREPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${A_NAME})
+  endif()
+  set(corpus)
+  foreach(dir ${dirs})
+    list(APPEND corpus --corpus ${dir})
+  endforeach()
+  set(driver ${CMAKE_SOURCE_DIR}/internal/base/fuzz_driver.cpp)
+  if(TAVILO_LIBFUZZER AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${A_NAME} ${A_NAME}.cpp ${A_PARSER})
+    target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    add_executable(${A_NAME}_driver ${A_NAME}.cpp ${driver})
+    tavilo_flags_only(${A_NAME}_driver)
+    target_link_libraries(${A_NAME}_driver PRIVATE ${A_DEPS})
+  else()
+    add_executable(${A_NAME} ${A_NAME}.cpp ${driver} ${A_PARSER})
+    if(NOT TAVILO_SANITIZE)
+      target_compile_options(${A_NAME} PRIVATE ${TAVILO_FUZZ_SANITIZE})
+      target_link_options(${A_NAME} PRIVATE -fsanitize=address,undefined)
+    endif()
+    get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    add_test(NAME ${A_NAME} COMMAND ${A_NAME} --runs ${A_RUNS} --max-seconds 30 ${corpus})
+    set_tests_properties(${A_NAME} PROPERTIES LABELS "${dir};fuzz" TIMEOUT 120
+      ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;ASAN_OPTIONS=detect_leaks=1")
+  endif()
+  # No shared precompiled header: it is built without the sanitizers.
+  tavilo_flags_only(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  file(RELATIVE_PATH where ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  list(JOIN dirs " " folders)
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${where}/${A_NAME} ${folders}\n")
 endfunction()

@@ -1,18 +1,15 @@
 // DCEP messages from the peer: an open that parses marshals to one that
 // parses to the same channel.
+#include "internal/base/fuzz_driver.h"
 #include "internal/rtc/dcep.h"
-#include "internal/rtc/fuzz_driver.h"
-
-namespace rtc {
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  using namespace rtc;
   return {MarshalDcepAck(),
           MarshalDcepOpen({DcepChannelType::kReliable, 0, 0, "qz.control.v1", ""}),
           MarshalDcepOpen({DcepChannelType::kPartialReliableRexmitUnordered, 256, 0, "qz.pointer.v1", "proto"}),
           MarshalDcepOpen({DcepChannelType::kPartialReliableTimed, 1, 3000, "", "x"})};
 }
-
-}  // namespace rtc
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rtc;

@@ -1,12 +1,11 @@
 // RTCP compound packets from the peer: whatever parses marshals to bytes that
 // parse again and marshal the same, and transport-wide feedback walks no
 // further than its status count.
-#include "internal/rtc/fuzz_driver.h"
+#include "internal/base/fuzz_driver.h"
 #include "internal/rtc/rtcp.h"
 
-namespace rtc {
-
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  using namespace rtc;
   TransportLayerCc fb;
   fb.senderSsrc = 1;
   fb.mediaSsrc = 2;
@@ -37,8 +36,6 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   seeds.push_back(MarshalRtcp(std::span<const RtcpPacket>(all)));
   return seeds;
 }
-
-}  // namespace rtc
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rtc;

@@ -2,12 +2,11 @@
 // holds together (payload types 0-127, positive clock rates).
 #include <string>
 
-#include "internal/rtc/fuzz_driver.h"
+#include "internal/base/fuzz_driver.h"
 #include "internal/rtc/sdp.h"
 
-namespace rtc {
-
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  using namespace rtc;
   const std::string answer =
       "v=0\r\n"
       "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
@@ -53,8 +52,6 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::string bare = "v=0\no=- 1 1 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\n";
   return {std::vector<uint8_t>(answer.begin(), answer.end()), std::vector<uint8_t>(bare.begin(), bare.end())};
 }
-
-}  // namespace rtc
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rtc;

@@ -3,7 +3,7 @@
 // reach the chunk and delta walk; the walk stays within the status count,
 // takes at most one delta per received packet, and names sequence numbers in
 // order from the base.
-#include "internal/rtc/fuzz_driver.h"
+#include "internal/base/fuzz_driver.h"
 #include "internal/rtc/rtcp.h"
 
 namespace rtc {
@@ -20,8 +20,10 @@ std::vector<uint8_t> wrap(const uint8_t* body, size_t size) {
 }
 
 }  // namespace
+}  // namespace rtc
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  using namespace rtc;
   std::vector<std::vector<uint8_t>> seeds;
   auto add = [&](const TransportLayerCc& fb) {
     auto w = MarshalRtcp(RtcpPacket{fb});
@@ -48,8 +50,6 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   add(lost);
   return seeds;
 }
-
-}  // namespace rtc
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rtc;

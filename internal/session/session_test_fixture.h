@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <deque>
 #include <map>
+#include <mutex>
 
 #include "internal/base/clock.h"
 #include "internal/desktop/fake_desktop.h"
@@ -22,20 +24,30 @@ namespace session {
 
 // Post and After on a FakeClock: posted closures run on Drain, timers when
 // Advance passes their time (in time order, draining posts between them).
+// Post may come from any thread (the session's workers post their results);
+// the rest belongs to the test's thread.
 class FakeLoop {
  public:
   base::FakeClock clock;
 
-  void Post(std::function<void()> fn) { posted_.push_back(std::move(fn)); }
+  void Post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    posted_.push_back(std::move(fn));
+  }
   std::function<void()> After(std::chrono::nanoseconds d, std::function<void()> fn) {
     int id = next_++;
     timers_.emplace(id, Timer{clock.Now() + d, std::move(fn)});
     return [this, id] { timers_.erase(id); };
   }
   void Drain() {
-    while (!posted_.empty()) {
-      auto fn = std::move(posted_.front());
-      posted_.erase(posted_.begin());
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu_);
+        if (posted_.empty()) return;
+        fn = std::move(posted_.front());
+        posted_.pop_front();
+      }
       fn();
     }
   }
@@ -69,7 +81,8 @@ class FakeLoop {
     base::SteadyTime at;
     std::function<void()> fn;
   };
-  std::vector<std::function<void()>> posted_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> posted_;  // guarded by mu_
   std::map<int, Timer> timers_;
   int next_ = 0;
 };

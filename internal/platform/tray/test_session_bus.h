@@ -74,6 +74,7 @@ class TestSessionBus {
     if (loop_) g_main_loop_quit(loop_);
     if (server_.joinable()) server_.join();
     if (conn_) g_object_unref(conn_);
+    if (info_) g_dbus_node_info_unref(info_);
     if (loop_) g_main_loop_unref(loop_);
     if (ctx_) g_main_context_unref(ctx_);
     if (daemon_ > 0) {

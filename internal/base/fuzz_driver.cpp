@@ -1,17 +1,21 @@
-#include "internal/rtc/fuzz_driver.h"
+#include "internal/base/fuzz_driver.h"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
-namespace rtc {
+namespace base {
 namespace {
 
 constexpr size_t kMaxInput = 1 << 16;
@@ -100,38 +104,73 @@ class Mutator {
   std::mt19937 rng_;
 };
 
-}  // namespace
+std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
 
-}  // namespace rtc
+// The seed files of a corpus folder, in name order so runs repeat.
+bool readCorpus(const std::string& dir, std::vector<std::vector<uint8_t>>& seeds) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) names.push_back(e.path().string());
+  }
+  if (ec) {
+    fprintf(stderr, "fuzz: cannot list %s: %s\n", dir.c_str(), ec.message().c_str());
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    auto data = readFile(n);
+    if (!data) {
+      fprintf(stderr, "fuzz: cannot read %s\n", n.c_str());
+      return false;
+    }
+    if (data->size() > kMaxInput) data->resize(kMaxInput);
+    seeds.push_back(std::move(*data));
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace base
 
 int main(int argc, char** argv) {
   long runs = 20000;
+  // A loaded machine (or a sanitizer) may run the mutations slower: stop at
+  // this many seconds rather than outrun the test's time-out.
+  long maxSeconds = 0;
   uint32_t seed = 1;
-  std::vector<std::string> files;
+  std::vector<std::string> files, corpora;
   std::string seedDir;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) runs = std::strtol(argv[++i], nullptr, 10);
     else if (a == "--seed" && i + 1 < argc) seed = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    else if (a == "--max-seconds" && i + 1 < argc) maxSeconds = std::strtol(argv[++i], nullptr, 10);
+    else if (a == "--corpus" && i + 1 < argc) corpora.push_back(argv[++i]);
     else if (a == "--write-seeds" && i + 1 < argc) seedDir = argv[++i];
     else files.push_back(a);
   }
-  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(sig, rtc::onCrash);
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(sig, base::onCrash);
 
   if (!files.empty()) {
     for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      if (!in) {
+      auto data = base::readFile(f);
+      if (!data) {
         fprintf(stderr, "fuzz: cannot read %s\n", f.c_str());
         return 2;
       }
-      std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      LLVMFuzzerTestOneInput(data.data(), data.size());
+      LLVMFuzzerTestOneInput(data->data(), data->size());
     }
     return 0;
   }
 
-  auto seeds = rtc::FuzzSeeds();
+  auto seeds = FuzzSeeds();
   if (!seedDir.empty()) {
     for (size_t i = 0; i < seeds.size(); i++) {
       std::ofstream out(seedDir + "/seed-" + std::to_string(i), std::ios::binary);
@@ -143,17 +182,24 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  for (const auto& dir : corpora) {
+    if (!base::readCorpus(dir, seeds)) return 2;
+  }
   if (seeds.empty()) seeds.push_back({});
   for (const auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
-  rtc::Mutator m(seed);
+  base::Mutator m(seed);
   std::vector<uint8_t> input;
-  for (long r = 0; r < runs; r++) {
-    rtc::currentRun = r;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(maxSeconds);
+  long r = 0;
+  for (; r < runs; r++) {
+    if (maxSeconds > 0 && r % 64 == 0 && std::chrono::steady_clock::now() > end) break;
+    base::currentRun = r;
     // Mostly a fresh mutation of a seed, sometimes a mutation of the last input,
     // which walks further from the valid forms.
     input = m.Mutate(m.below(4) == 0 && !input.empty() ? input : seeds[m.below(seeds.size())], seeds);
     LLVMFuzzerTestOneInput(input.data(), input.size());
   }
-  printf("fuzz: %ld runs from %zu seeds, seed %u: no findings\n", runs, seeds.size(), seed);
+  printf("fuzz: %ld runs from %zu seeds, seed %u: no findings%s\n", r, seeds.size(), seed,
+         r < runs ? " (stopped at the time limit)" : "");
   return 0;
 }
