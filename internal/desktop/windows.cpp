@@ -135,7 +135,7 @@ void windows::open() {
   caps.Screen = caps.Input = caps.TypesText = true;
   caps.Resizable = !displayModes().empty();
   caps.Session = "windows";
-  caps.Server = "DXGI Desktop Duplication";
+  caps.Server = td_capture_method();
   resized = td_display_resized() == 1;
   {
     std::lock_guard lock(captureMu);

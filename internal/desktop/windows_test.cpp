@@ -87,7 +87,7 @@ TEST_F(WindowsTest, OpenSelectsTheMainDisplayAndNamesTheUnnamedOne) {
   Capabilities caps = w.Capabilities();
   EXPECT_TRUE(caps.Screen && caps.Input && caps.TypesText);
   EXPECT_FALSE(caps.Resizable);
-  EXPECT_EQ(caps.Server, "DXGI Desktop Duplication");
+  EXPECT_EQ(caps.Server, "scripted frames");
 }
 
 TEST_F(WindowsTest, UnpluggingTheSelectedDisplayFallsBackToTheMainOne) {

@@ -11,11 +11,16 @@
 #include <X11/Xutil.h>
 #include <X11/Xatom.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
+#include "internal/base/testing.h"
 #include "internal/desktop/windows_internal.h"
+#include "internal/platform/session/test_logind.h"
 #include "internal/platform/td/windows_state.h"
 #include "internal/platform/td/xvfb.h"
 
@@ -219,6 +224,82 @@ class Peer {
   std::thread server_;
 };
 
+// A client that asks for the clipboard's text the moment a new owner takes
+// it, on a thread of its own, and records what each ask got.
+class Asker {
+ public:
+  explicit Asker(std::chrono::milliseconds patience) : patience_(patience) {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    int errBase = 0;
+    if (!XFixesQueryExtension(dpy_, &fixesEvent_, &errBase)) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+    prop_ = XInternAtom(dpy_, "ASKER", False);
+    XFixesSelectSelectionInput(dpy_, DefaultRootWindow(dpy_), clipboard_, XFixesSetSelectionOwnerNotifyMask);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Asker() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return thread_.joinable(); }
+  // One entry per ask: the text, or "(unanswered)".
+  std::vector<std::string> answers() {
+    std::lock_guard l(mu_);
+    return answers_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      while (XPending(dpy_)) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type != fixesEvent_ + XFixesSelectionNotify) continue;
+        XConvertSelection(dpy_, clipboard_, utf8_, prop_, win_, CurrentTime);
+        XFlush(dpy_);
+        std::string got = wait();
+        std::lock_guard l(mu_);
+        answers_.push_back(got);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::string wait() {
+    auto deadline = std::chrono::steady_clock::now() + patience_;
+    while (std::chrono::steady_clock::now() < deadline) {
+      XEvent ev;
+      if (XCheckTypedWindowEvent(dpy_, win_, SelectionNotify, &ev)) {
+        if (ev.xselection.property == None) return "(refused)";
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy_, win_, prop_, 0, 1 << 16, True, AnyPropertyType, &type, &format, &n, &after, &data);
+        std::string out(reinterpret_cast<char*>(data), data ? n : 0);
+        if (data) XFree(data);
+        return out;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return "(unanswered)";
+  }
+
+  std::chrono::milliseconds patience_;
+  ::Display* dpy_ = nullptr;
+  Window win_ = 0;
+  int fixesEvent_ = 0;
+  Atom clipboard_ = 0, utf8_ = 0, prop_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> answers_;  // guarded by mu_
+};
+
 // The character a key press stands for, from the keysym the server binds
 // to its keycode now (typed characters use keycodes bound for them).
 std::string characterOf(XKeyEvent& ev) {
@@ -259,10 +340,23 @@ class X11DesktopTest : public testing::Test {
     XInitThreads();  // before any connection, ours or the desktop's
     xvfb = new td::Xvfb(kWidth, kHeight);
     if (xvfb->ok()) setenv("DISPLAY", xvfb->display().c_str(), 1);
+    // A system bus and a logind of the test's own, where this process has
+    // a session, before the desktop first asks for the lock state.
+    systemBus = new platform::session::testing::TestBus();
+    if (systemBus->ready()) {
+      logind = new platform::session::testing::FakeLogind(systemBus->address());
+      logind->AddSession({.id = "t1", .pid = getpid()});
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus->address().c_str(), 1);
+      unsetenv("XDG_SESSION_ID");
+    }
   }
   static void TearDownTestSuite() {
     delete xvfb;
     xvfb = nullptr;
+    delete logind;
+    logind = nullptr;
+    delete systemBus;
+    systemBus = nullptr;
   }
   void SetUp() override {
     if (!xvfb->ok()) GTEST_SKIP() << xvfb->why();
@@ -299,20 +393,38 @@ class X11DesktopTest : public testing::Test {
     return 0;
   }
   static td::Xvfb* xvfb;
+  static platform::session::testing::TestBus* systemBus;
+  static platform::session::testing::FakeLogind* logind;
   std::unique_ptr<Client> client;
   std::unique_ptr<Desktop> desk;
 };
 td::Xvfb* X11DesktopTest::xvfb = nullptr;
+platform::session::testing::TestBus* X11DesktopTest::systemBus = nullptr;
+platform::session::testing::FakeLogind* X11DesktopTest::logind = nullptr;
 
 TEST_F(X11DesktopTest, OneDisplayCoversTheScreen) {
   auto* sel = dynamic_cast<DisplaySelection*>(desk.get());
   ASSERT_NE(sel, nullptr);
   std::vector<Display> list = sel->Displays();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].ID, 1082140586);
+  EXPECT_EQ(list[0].ID, td::DisplayID(u"screen")) << "Xvfb's one RandR output";
   EXPECT_TRUE(list[0].IsMain);
-  EXPECT_EQ(desk->Screen(), (desktop::Screen{kWidth, kHeight, "\\\\.\\DISPLAY1", false, 1}));
+  EXPECT_EQ(desk->Screen(), (desktop::Screen{kWidth, kHeight, "screen", false, 1}));
   EXPECT_TRUE(desk->Capabilities().Screen);
+  EXPECT_EQ(desk->Capabilities().Server, "X11 XShm with XDamage");
+}
+
+TEST_F(X11DesktopTest, ALockedSessionShowsNoScreenAndTakesNoInput) {
+  if (!logind || !logind->ready()) GTEST_SKIP() << "dbus-daemon is not installed, so there is no bus for a logind";
+  EXPECT_TRUE(desk->Capabilities().Screen);
+  logind->SetLocked("t1", true);
+  ASSERT_TRUE(base::Eventually([&] { return !desk->Capabilities().Screen; }));
+  Capabilities caps = desk->Capabilities();
+  EXPECT_FALSE(caps.Input);
+  EXPECT_EQ(caps.Problem, "This PC is locked. Sign in to Windows on it, and Tavilo can show it again.");
+  logind->SetLocked("t1", false);
+  ASSERT_TRUE(base::Eventually([&] { return desk->Capabilities().Screen; }));
+  EXPECT_EQ(desk->Capabilities().Problem, "");
 }
 
 TEST_F(X11DesktopTest, APaintedRectangleShowsWithItsShareAsDamage) {
@@ -438,6 +550,63 @@ TEST_F(X11DesktopTest, AControlFileLaysTwoDisplaysOverTheScreen) {
 }
 
 
+TEST_F(X11DesktopTest, RandRMonitorsAreTheDisplaysAndTheirChangesAreFollowed) {
+  ::Display* x = client->dpy();
+  Window root = DefaultRootWindow(x);
+  XRRScreenResources* res = XRRGetScreenResources(x, root);
+  ASSERT_TRUE(res && res->noutput == 1);
+  RROutput output = res->outputs[0];
+  XRRFreeScreenResources(res);
+  auto* sel = dynamic_cast<DisplaySelection*>(desk.get());
+  ASSERT_EQ(sel->Displays().size(), 1u);
+
+  // A second monitor over the right half, and the output made primary: the
+  // server announces the latter, and both show at once.
+  Atom right = XInternAtom(x, "RIGHT", False);
+  XRRMonitorInfo* m = XRRAllocateMonitor(x, 0);
+  m->name = right;
+  m->x = kWidth / 2;
+  m->width = kWidth / 2;
+  m->height = kHeight;
+  m->mwidth = 80;
+  m->mheight = 120;
+  XRRSetMonitor(x, root, m);
+  XFree(m);
+  XRRSetOutputPrimary(x, root, output);
+  XSync(x, False);
+  std::vector<Display> list;
+  ASSERT_TRUE(base::Eventually([&] {
+    list = sel->Displays();
+    return list.size() == 2;
+  }));
+  auto byName = [&](const std::string& n) {
+    return *std::find_if(list.begin(), list.end(), [&](const Display& d) { return d.Name == n; });
+  };
+  EXPECT_TRUE(byName("screen").IsMain);
+  Display half = byName("RIGHT");
+  EXPECT_FALSE(half.IsMain);
+  EXPECT_EQ(half.ID, td::DisplayID(u"RIGHT"));
+  EXPECT_EQ(half.X, kWidth / 2);
+  EXPECT_EQ(half.Width, kWidth / 2);
+
+  ASSERT_FALSE(sel->SelectDisplay(half.ID));
+  client->Fill(kWidth / 2, 0, 10, 10, 0x00FF00);
+  settle();
+  auto frame = desk->Capture();
+  ASSERT_TRUE(frame.ok()) << frame.error().Text();
+  EXPECT_EQ(frame->Width, kWidth / 2);
+  EXPECT_EQ(frame->Pix[1], 0xFF);  // the right half's top left corner is green
+
+  // The monitor goes: the selection falls back to the main display.
+  XRRDeleteMonitor(x, root, right);
+  XRRSetOutputPrimary(x, root, None);
+  XSync(x, False);
+  ASSERT_TRUE(base::Eventually([&] { return sel->Displays().size() == 1; }));
+  EXPECT_EQ(sel->SelectedDisplay().ID, td::DisplayID(u"screen"));
+  EXPECT_EQ(dynamic_cast<DisplaySelectionNotice*>(desk.get())->DisplayNotice(), "display-disconnected");
+  EXPECT_EQ(desk->Screen().Width, kWidth);
+}
+
 TEST_F(X11DesktopTest, ClipboardTextGoesBothWays) {
   EXPECT_TRUE(desk->Capabilities().Screen);
   uint64_t serial = desk->ClipboardSerial();
@@ -526,6 +695,20 @@ TEST_F(X11DesktopTest, ASilentOwnerGivesNothingWithinAboutTwoHundredMilliseconds
   EXPECT_GE(took, 150ms);
   desk->Close();  // never waits on the peer
   XCloseDisplay(mute);
+}
+
+TEST_F(X11DesktopTest, APeerThatAsksRightAfterASetIsAnswered) {
+  // Its ask reaches the owner thread while that still waits on the server
+  // for the set: the request lands in Xlib's queue, not on the socket.
+  Asker asker(500ms);
+  ASSERT_TRUE(asker.ok());
+  const int kSets = 40;
+  for (int i = 0; i < kSets; i++) {
+    std::string text = "set " + std::to_string(i);
+    ASSERT_FALSE(desk->SetClipboard(text));
+    ASSERT_TRUE(base::Eventually([&] { return asker.answers().size() > static_cast<size_t>(i); }, 5s));
+    ASSERT_EQ(asker.answers()[i], text) << "ask " << i;
+  }
 }
 
 }  // namespace

@@ -40,8 +40,15 @@ class FrameSource {
 // it can't be made.
 std::unique_ptr<FrameSource> OpenFrameSource(const FakeDisplay& output, int32_t* hr);
 
-// The screen the default topology covers; false when there is none.
-bool BackingScreen(int& width, int& height, int& dpi);
+// The displays of the backing's screen as they are now, and a number that
+// moves whenever they change; false when there is no screen.
+bool BackingDisplays(std::vector<FakeDisplay>& out, uint64_t& serial);
+// That number alone: cheap enough to ask before every frame.
+uint64_t BackingTopologySerial();
+
+// Whether the session the backing shows reads locked (its lock screen or
+// screen saver); cheap, asked on every capabilities check.
+bool BackingSessionLocked();
 
 // The calling thread's last Windows error, as td_last_error reports it.
 void SetLastError(uint32_t code);

@@ -70,7 +70,7 @@ double area(const Rect& r) {
 
 FakeDisplay primaryOf(const std::vector<FakeDisplay>& displays) {
   for (const FakeDisplay& d : displays) {
-    if (d.x == 0 && d.y == 0) return d;
+    if (IsPrimary(d)) return d;
   }
   return displays.empty() ? FakeDisplay{} : displays.front();
 }
@@ -252,7 +252,7 @@ int32_t td_displays(td_display_info* out, int32_t capacity) {
     info.y = d.y;
     info.width = d.width;
     info.height = d.height;
-    info.primary = d.x == 0 && d.y == 0 ? 1 : 0;
+    info.primary = td::IsPrimary(d) ? 1 : 0;
     info.scale = d.dpi > 0 ? (d.dpi + 48) / 96 : 1;
     info.rotation = d.rotation;
     td::copyName(d.name.empty() ? device : td::Utf16(d.name), info.name, 64);
@@ -270,7 +270,7 @@ uint32_t td_primary_name(uint16_t* buf, int32_t capacity) {
   std::vector<td::FakeDisplay> displays = State().Displays();
   td::copyName(u"", buf, capacity);
   for (const td::FakeDisplay& d : displays) {
-    if (d.x == 0 && d.y == 0) {
+    if (td::IsPrimary(d)) {
       td::copyName(td::Utf16(d.name), buf, capacity);
       break;
     }
@@ -371,7 +371,7 @@ uint32_t td_attach_input_desktop(uint16_t* name, int32_t capacity) {
 
 int32_t td_session_unlocked(uint32_t session) {
   if (session != 0xFFFFFFFFu) return 0;  // only the process's own session is known
-  return State().Locked() ? 0 : 1;
+  return State().Locked() || td::BackingSessionLocked() ? 0 : 1;
 }
 
 }  // extern "C"

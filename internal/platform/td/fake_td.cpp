@@ -292,14 +292,21 @@ void SetClipboardStartFailure(bool fail) {
 
 namespace td {
 
-// The screen set by fake::SetScreen, else 1280x720.
-bool BackingScreen(int& width, int& height, int& dpi) {
+// Only the Windows state locks the scripted session.
+bool BackingSessionLocked() { return false; }
+
+// One display of the screen set by fake::SetScreen, else of 1280x720.
+bool BackingDisplays(std::vector<FakeDisplay>& out, uint64_t& serial) {
   std::lock_guard lock(fake::fake().mu);
-  width = fake::fake().screenWidth > 0 ? fake::fake().screenWidth : 1280;
-  height = fake::fake().screenWidth > 0 ? fake::fake().screenHeight : 720;
-  dpi = 96;
+  FakeDisplay d;
+  d.width = fake::fake().screenWidth > 0 ? fake::fake().screenWidth : 1280;
+  d.height = fake::fake().screenWidth > 0 ? fake::fake().screenHeight : 720;
+  out = {d};
+  serial = 0;
   return true;
 }
+
+uint64_t BackingTopologySerial() { return 0; }
 
 std::unique_ptr<FrameSource> OpenFrameSource(const FakeDisplay& output, int32_t* hr) {
   fake::Fake& f = fake::fake();
@@ -322,6 +329,8 @@ struct td_clipboard {
 };
 
 extern "C" {
+
+const char* td_capture_method(void) { return "scripted frames"; }
 
 uint32_t td_gdi_capture(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height) {
   auto& f = fake();

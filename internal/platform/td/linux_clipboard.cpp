@@ -497,6 +497,10 @@ void td_clipboard::run() {
     }
     auto now = td::Clock::now();
     std::erase_if(transfers, [&](const td::Transfer& t) { return now - t.lastActivity > td::kTransferIdle; });
+    // A request's round trips (XSync, a property read) and a wait that
+    // stopped at its match leave later events in Xlib's queue, where the
+    // socket no longer shows them: serve those first. This also flushes.
+    if (XEventsQueued(d, QueuedAfterFlush) > 0) continue;
     pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
     poll(p, 2, transfers.empty() ? -1 : 1000);
     char buf[64];

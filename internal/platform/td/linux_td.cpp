@@ -6,6 +6,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/platform/session/session.h"
 #include "internal/platform/td/backing.h"
 #include "internal/platform/td/linux_x11.h"
 #include "internal/platform/td/td.h"
@@ -233,18 +235,233 @@ std::unique_ptr<FrameSource> OpenFrameSource(const FakeDisplay& output, int32_t*
   return XSource::Open(output, hr);
 }
 
-bool BackingScreen(int& width, int& height, int& dpi) {
-  x11::DisplayPtr d = x11::Connect();
-  if (!d) return false;
-  int s = DefaultScreen(d.get());
-  width = DisplayWidth(d.get(), s);
-  height = DisplayHeight(d.get(), s);
-  int mm = DisplayWidthMM(d.get(), s);
-  dpi = mm > 0 ? static_cast<int>(std::lround(width * 25.4 / mm)) : 96;
-  return width > 0 && height > 0;
+// logind's lock state of this process's session, or the screen saver's.
+bool BackingSessionLocked() { return platform::session::Default().Locked(); }
+
+namespace {
+
+// The X screen's displays as RandR describes them (its monitors, else the
+// CRTCs that show an output), read again when the server announces a
+// change and at least once a second while asked, since user-made monitors
+// change without a notice. Without RandR, or with nothing lit, one display
+// covers the screen.
+class Topology {
+ public:
+  bool Displays(std::vector<FakeDisplay>& out, uint64_t& serial) {
+    std::lock_guard lock(mu_);
+    if (!refreshLocked(true)) return false;
+    out = cache_;
+    serial = serial_;
+    return true;
+  }
+  uint64_t Serial() {
+    std::lock_guard lock(mu_);
+    refreshLocked(false);
+    return serial_;
+  }
+
+ private:
+  static constexpr auto kStale = std::chrono::seconds(1);
+
+  // Connects on first use; re-reads when notified, or when `asked` and the
+  // cache is stale. False when there is no X server.
+  bool refreshLocked(bool asked) {
+    if (!dpy_) {
+      dpy_ = x11::Connect();
+      if (!dpy_) return false;
+      Display* d = dpy_.get();
+      int errBase = 0, major = 0, minor = 0;
+      randr_ = XRRQueryExtension(d, &rrEvent_, &errBase) && XRRQueryVersion(d, &major, &minor) &&
+               (major > 1 || minor >= 2);
+      monitors_ = randr_ && (major > 1 || minor >= 5);
+      if (randr_) {
+        XRRSelectInput(d, DefaultRootWindow(d),
+                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+      }
+      stale_ = true;
+    }
+    Display* d = dpy_.get();
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      XRRUpdateConfiguration(&ev);  // keeps the screen size Xlib reports current
+      if (randr_ && (ev.type == rrEvent_ + RRScreenChangeNotify || ev.type == rrEvent_ + RRNotify)) stale_ = true;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!stale_ && !(asked && now - readAt_ >= kStale)) return true;
+    std::vector<FakeDisplay> list = read();
+    stale_ = false;
+    readAt_ = now;
+    if (list != cache_) {
+      cache_ = std::move(list);
+      serial_++;
+    }
+    return true;
+  }
+
+  // The screen's dots per inch, which X applies to every display alike.
+  int dpi() {
+    Display* d = dpy_.get();
+    int s = DefaultScreen(d);
+    int mm = DisplayWidthMM(d, s);
+    return mm > 0 ? static_cast<int>(std::lround(DisplayWidth(d, s) * 25.4 / mm)) : 96;
+  }
+
+  std::vector<FakeDisplay> read() {
+    Display* d = dpy_.get();
+    std::vector<FakeDisplay> out;
+    x11::ClearError();
+    if (randr_) out = monitors_ ? readMonitors() : readCrtcs();
+    if (x11::LastError()) out.clear();
+    if (out.empty()) {
+      FakeDisplay whole;  // \\.\DISPLAY1
+      int s = DefaultScreen(d);
+      whole.width = DisplayWidth(d, s);
+      whole.height = DisplayHeight(d, s);
+      whole.dpi = dpi();
+      if (whole.width > 0 && whole.height > 0) out.push_back(whole);
+    }
+    return out;
+  }
+
+  std::vector<FakeDisplay> readMonitors() {
+    Display* d = dpy_.get();
+    Window root = DefaultRootWindow(d);
+    std::vector<FakeDisplay> out;
+    int n = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &n);
+    if (!monitors) return out;
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+    for (int i = 0; i < n && out.size() < kMaxDisplays; i++) {
+      const XRRMonitorInfo& m = monitors[i];
+      if (m.width <= 0 || m.height <= 0) continue;
+      FakeDisplay f;
+      f.device = atomName(m.name);
+      f.x = m.x;
+      f.y = m.y;
+      f.width = m.width;
+      f.height = m.height;
+      f.dpi = dpi();
+      f.primary = m.primary != 0;
+      if (res && m.noutput > 0) describe(res, m.outputs[0], f);
+      out.push_back(f);
+    }
+    if (res) XRRFreeScreenResources(res);
+    XRRFreeMonitors(monitors);
+    return finishPrimary(out);
+  }
+
+  std::vector<FakeDisplay> readCrtcs() {
+    Display* d = dpy_.get();
+    Window root = DefaultRootWindow(d);
+    std::vector<FakeDisplay> out;
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+    if (!res) return out;
+    RROutput primary = XRRGetOutputPrimary(d, root);
+    for (int i = 0; i < res->noutput && out.size() < kMaxDisplays; i++) {
+      XRROutputInfo* o = XRRGetOutputInfo(d, res, res->outputs[i]);
+      if (!o) continue;
+      XRRCrtcInfo* c = o->crtc ? XRRGetCrtcInfo(d, res, o->crtc) : nullptr;
+      if (c && c->width > 0 && c->height > 0 && o->connection != RR_Disconnected) {
+        FakeDisplay f;
+        f.device = std::string(o->name, static_cast<size_t>(std::max(o->nameLen, 0)));
+        f.x = c->x;
+        f.y = c->y;
+        f.width = static_cast<int>(c->width);
+        f.height = static_cast<int>(c->height);
+        f.dpi = dpi();
+        f.primary = res->outputs[i] == primary;
+        describe(res, res->outputs[i], f);
+        out.push_back(f);
+      }
+      if (c) XRRFreeCrtcInfo(c);
+      XRRFreeOutputInfo(o);
+    }
+    XRRFreeScreenResources(res);
+    return finishPrimary(out);
+  }
+
+  // The rotation of the output's CRTC and the monitor's name from its EDID.
+  void describe(XRRScreenResources* res, RROutput output, FakeDisplay& f) {
+    Display* d = dpy_.get();
+    if (XRROutputInfo* o = XRRGetOutputInfo(d, res, output)) {
+      if (XRRCrtcInfo* c = o->crtc ? XRRGetCrtcInfo(d, res, o->crtc) : nullptr) {
+        Rotation r = c->rotation & 0xF;
+        f.rotation = r == RR_Rotate_90 ? 90 : r == RR_Rotate_180 ? 180 : r == RR_Rotate_270 ? 270 : 0;
+        XRRFreeCrtcInfo(c);
+      }
+      XRRFreeOutputInfo(o);
+    }
+    f.name = edidName(output);
+  }
+
+  // No display marked primary: the (0, 0) rule of Windows decides.
+  static std::vector<FakeDisplay> finishPrimary(std::vector<FakeDisplay> list) {
+    bool any = std::any_of(list.begin(), list.end(), [](const FakeDisplay& f) { return f.primary.value_or(false); });
+    if (!any) {
+      for (FakeDisplay& f : list) f.primary.reset();
+    }
+    return list;
+  }
+
+  std::string atomName(Atom a) {
+    char* n = a ? XGetAtomName(dpy_.get(), a) : nullptr;
+    std::string out = n ? n : "";
+    if (n) XFree(n);
+    return out.substr(0, 64);
+  }
+
+  // The display product name (descriptor 0xFC) of the output's EDID, or "".
+  std::string edidName(RROutput output) {
+    Display* d = dpy_.get();
+    Atom edid = XInternAtom(d, RR_PROPERTY_RANDR_EDID, True);
+    if (!edid) return "";
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XRRGetOutputProperty(d, output, edid, 0, 64, False, False, AnyPropertyType, &type, &format, &n, &after,
+                             &data) == Success &&
+        data && format == 8 && n >= 128) {
+      for (int at = 54; at + 18 <= 126; at += 18) {
+        const unsigned char* b = data + at;
+        if (b[0] != 0 || b[1] != 0 || b[3] != 0xFC) continue;
+        for (int i = 5; i < 18 && b[i] != 0x0A && b[i] != 0; i++) out += b[i] >= 0x20 && b[i] < 0x7F ? b[i] : '?';
+        break;
+      }
+    }
+    if (data) XFree(data);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  }
+
+  static constexpr size_t kMaxDisplays = 32;
+
+  std::mutex mu_;
+  x11::DisplayPtr dpy_;             // guarded by mu_
+  bool randr_ = false, monitors_ = false;  // guarded by mu_
+  int rrEvent_ = 0;                 // guarded by mu_
+  bool stale_ = true;               // guarded by mu_
+  std::chrono::steady_clock::time_point readAt_;  // guarded by mu_
+  std::vector<FakeDisplay> cache_;  // guarded by mu_
+  uint64_t serial_ = 0;             // guarded by mu_
+};
+
+Topology& topology() {
+  static Topology* t = new Topology();  // never destroyed: used by detached C callers
+  return *t;
 }
 
+}  // namespace
+
+bool BackingDisplays(std::vector<FakeDisplay>& out, uint64_t& serial) { return topology().Displays(out, serial); }
+
+uint64_t BackingTopologySerial() { return topology().Serial(); }
+
 }  // namespace td
+
+extern "C" const char* td_capture_method(void) { return "X11 XShm with XDamage"; }
 
 extern "C" uint32_t td_gdi_capture(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height) {
   if (!dst || width <= 0 || height <= 0) return TD_ERROR_GEN_FAILURE;

@@ -83,6 +83,10 @@ int32_t td_capture_read(td_capture* c, uint8_t* dst);
 // width*height BGRx pixels of the screen rectangle at (x, y); 0 or an error.
 uint32_t td_gdi_capture(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height);
 
+// The name of the capture the backing uses, for the status ("DXGI Desktop
+// Duplication" on Windows); a static text.
+const char* td_capture_method(void);
+
 // --- Displays and modes. ---
 int32_t td_displays(td_display_info* out, int32_t capacity);
 void td_primary_size(int32_t* width, int32_t* height);

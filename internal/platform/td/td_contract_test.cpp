@@ -12,6 +12,8 @@ namespace td {
 // Per backing: make a screen of width x height with a picture to capture,
 // or give the reason there can be none.
 std::string PrepareScreen(int width, int height);
+// Per backing: the device name of the display that covers that screen.
+std::u16string DefaultDevice();
 // Per backing: make sure the next capture call delivers a picture.
 void OfferFrame(int width, int height);
 
@@ -31,7 +33,7 @@ std::string* TdContract::why = nullptr;
 TEST_F(TdContract, OneDisplayCoversTheScreenByDefault) {
   td_display_info infos[4];
   ASSERT_EQ(td_displays(infos, 4), 1);
-  EXPECT_EQ(infos[0].id, 1082140586);
+  EXPECT_EQ(infos[0].id, DisplayID(DefaultDevice()));
   EXPECT_EQ(infos[0].primary, 1);
   EXPECT_EQ(infos[0].width, 320);
   EXPECT_EQ(infos[0].scale, 1);
@@ -43,7 +45,7 @@ TEST_F(TdContract, OneDisplayCoversTheScreenByDefault) {
 
 TEST_F(TdContract, TheFirstPictureIsAllChangedAndReadable) {
   td_capture* c = td_capture_new();
-  td_capture_select(c, 1082140586);
+  td_capture_select(c, DisplayID(DefaultDevice()));
   OfferFrame(320, 200);
   double damage = -1;
   int32_t r = 0;
@@ -74,7 +76,7 @@ TEST_F(TdContract, AnUnknownDisplayClosesTheGateFor250ms) {
   clock.Advance(std::chrono::milliseconds(251));
   EXPECT_EQ(td_capture_next(c, 0, &damage), TD_DXGI_ERROR_NOT_FOUND);
   // A new selection tries again at once.
-  td_capture_select(c, 1082140586);
+  td_capture_select(c, DisplayID(DefaultDevice()));
   OfferFrame(320, 200);
   EXPECT_GE(td_capture_next(c, 20, &damage), 0);
   td_capture_free(c);

@@ -10,6 +10,8 @@ std::string PrepareScreen(int width, int height) {
   return "";
 }
 
+std::u16string DefaultDevice() { return u"\\\\.\\DISPLAY1"; }
+
 void OfferFrame(int width, int height) {
   fake::PushFrame({.width = width, .height = height, .pixels = std::vector<uint8_t>(width * height * 4, 7)});
 }

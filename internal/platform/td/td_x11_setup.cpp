@@ -16,6 +16,9 @@ std::string PrepareScreen(int width, int height) {
   return "";
 }
 
+// Xvfb's one RandR output.
+std::u16string DefaultDevice() { return u"screen"; }
+
 void OfferFrame(int, int) {}  // a new source always delivers its first picture
 
 }  // namespace td

@@ -75,8 +75,7 @@ void WindowsState::Reset() {
   locked_ = inputRefused_ = clipboardBusy_ = cursorHidden_ = false;
   captureFailures_.clear();
   clock_ = nullptr;
-  defaultWidth_ = defaultHeight_ = 0;
-  defaultDpi_ = 96;
+  backingSerial_.reset();
   controlStamp_ = -1;
   controlPath_.clear();
   bumpLocked();
@@ -123,6 +122,7 @@ void WindowsState::reloadLocked() {
       f.height = static_cast<int>(base::GetInteger(d, "height", 0, 100000).value_or(0));
       f.dpi = static_cast<int>(base::GetInteger(d, "dpi", 1, 10000).value_or(96));
       f.rotation = static_cast<int>(base::GetInteger(d, "rotation", 0, 270).value_or(0));
+      if (auto p = base::GetBool(d, "primary")) f.primary = *p;
       displays_.push_back(f);
     }
     displaysSet_ = true;
@@ -147,22 +147,23 @@ void WindowsState::reloadLocked() {
   if (displays_ != before) bumpLocked();
 }
 
+bool IsPrimary(const FakeDisplay& d) { return d.primary.value_or(d.x == 0 && d.y == 0); }
+
+void WindowsState::noteBackingLocked(uint64_t serial) {
+  // The backing's displays changed under active captures, as a mode change does.
+  if (backingSerial_ && *backingSerial_ != serial) bumpLocked();
+  backingSerial_ = serial;
+}
+
 std::vector<FakeDisplay> WindowsState::Displays() {
   std::lock_guard lock(mu_);
   reloadLocked();
   if (displaysSet_) return displays_;
-  if (defaultWidth_ <= 0 || defaultHeight_ <= 0) {
-    int w = 0, h = 0, dpi = 96;
-    if (!BackingScreen(w, h, dpi)) return {};
-    defaultWidth_ = w;
-    defaultHeight_ = h;
-    defaultDpi_ = dpi;
-  }
-  FakeDisplay d;
-  d.width = defaultWidth_;
-  d.height = defaultHeight_;
-  d.dpi = defaultDpi_;
-  return {d};
+  std::vector<FakeDisplay> list;
+  uint64_t serial = 0;
+  if (!BackingDisplays(list, serial)) return {};
+  noteBackingLocked(serial);
+  return list;
 }
 
 void WindowsState::SetDisplays(std::vector<FakeDisplay> displays) {
@@ -170,18 +171,6 @@ void WindowsState::SetDisplays(std::vector<FakeDisplay> displays) {
   displays_ = std::move(displays);
   displaysSet_ = true;
   bumpLocked();
-}
-
-void WindowsState::SetDefaultScreen(int width, int height, int dpi) {
-  std::lock_guard lock(mu_);
-  defaultWidth_ = width;
-  defaultHeight_ = height;
-  defaultDpi_ = dpi;
-}
-
-bool WindowsState::HasDefaultScreen() {
-  std::lock_guard lock(mu_);
-  return defaultWidth_ > 0;
 }
 
 void WindowsState::SetModes(std::vector<Mode> modes, Mode registry) {
@@ -212,16 +201,10 @@ uint32_t WindowsState::SwitchMode(const Mode& mode) {
   std::lock_guard lock(mu_);
   if (modeRefusal_) return modeRefusal_;
   current_ = mode;
-  if (!displaysSet_ && defaultWidth_ > 0) {
-    FakeDisplay d;
-    d.width = defaultWidth_;
-    d.height = defaultHeight_;
-    d.dpi = defaultDpi_;
-    displays_ = {d};
-    displaysSet_ = true;
-  }
+  uint64_t serial = 0;
+  if (!displaysSet_ && BackingDisplays(displays_, serial)) displaysSet_ = true;  // from now on the state's own
   for (FakeDisplay& d : displays_) {
-    if (d.x == 0 && d.y == 0) {
+    if (IsPrimary(d)) {
       d.width = mode.width;
       d.height = mode.height;
     }
@@ -279,6 +262,7 @@ int32_t WindowsState::TakeCaptureFailure() {
 uint64_t WindowsState::Generation() {
   std::lock_guard lock(mu_);
   reloadLocked();
+  if (!displaysSet_) noteBackingLocked(BackingTopologySerial());
   return generation_;
 }
 

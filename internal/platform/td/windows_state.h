@@ -1,8 +1,8 @@
 // The Windows state that has no X counterpart, shared by both backings of
 // the td_ layer: the display topology and mode table, the input desktop and
-// each thread's attachment, the session lock, refused input, a busy
-// clipboard, a hidden cursor, injected capture failures and the clock of the
-// 250 ms capture gate.
+// each thread's attachment, a session lock laid over the backing's own
+// (logind's on X11), refused input, a busy clipboard, a hidden cursor,
+// injected capture failures and the clock of the 250 ms capture gate.
 //
 // Tests set it directly (td::State().SetLocked(true)). A running agent can
 // have it laid over the X11 backing through a JSON control file named by the
@@ -16,13 +16,18 @@
 //    "locked": false, "inputRefused": false, "clipboardBusy": false,
 //    "cursorHidden": false}
 //
-// Each display is captured as its rectangle of the one X screen. Without a
-// control file there is one display, \\.\DISPLAY1, covering the screen.
+// A display may say "primary": true or false; without it the one at (0, 0)
+// is primary, as on Windows. Each display is captured as its rectangle of
+// the one X screen. Without a control file the displays are the backing's:
+// on X11 RandR's monitors (or its lit CRTCs), read again when the server
+// announces a change; without RandR one display, \\.\DISPLAY1, covering
+// the screen.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +41,12 @@ struct FakeDisplay {
   int x = 0, y = 0, width = 0, height = 0;
   int dpi = 96;
   int rotation = 0;  // 0, 90, 180, 270
+  // The display the system calls primary; unset: the one at (0, 0), as on Windows.
+  std::optional<bool> primary;
   bool operator==(const FakeDisplay&) const = default;
 };
+
+bool IsPrimary(const FakeDisplay& d);
 
 struct Mode {
   int width = 0, height = 0, refresh = 0, bpp = 32;
@@ -53,9 +62,6 @@ class WindowsState {
   // The topology as it is now (the control file is consulted first).
   std::vector<FakeDisplay> Displays();
   void SetDisplays(std::vector<FakeDisplay> displays);
-  // The screen the default topology covers (the X backing sets it on first use).
-  void SetDefaultScreen(int width, int height, int dpi);
-  bool HasDefaultScreen();
 
   // Modes of the primary display. A switch resizes the primary display and
   // makes every active capture lose its duplication once.
@@ -91,11 +97,12 @@ class WindowsState {
  private:
   void reloadLocked();  // needs mu_
   void bumpLocked() { generation_++; }
+  void noteBackingLocked(uint64_t serial);  // needs mu_
 
   std::mutex mu_;
   std::vector<FakeDisplay> displays_;  // guarded by mu_; empty: the default topology
   bool displaysSet_ = false;           // guarded by mu_
-  int defaultWidth_ = 0, defaultHeight_ = 0, defaultDpi_ = 96;  // guarded by mu_
+  std::optional<uint64_t> backingSerial_;  // guarded by mu_; of the backing's topology last seen
   std::vector<Mode> modes_;            // guarded by mu_
   Mode registry_, current_;            // guarded by mu_
   uint32_t modeRefusal_ = 0;           // guarded by mu_
