@@ -90,6 +90,21 @@ TEST_F(WindowsTest, OpenSelectsTheMainDisplayAndNamesTheUnnamedOne) {
   EXPECT_EQ(caps.Server, "scripted frames");
 }
 
+TEST_F(WindowsTest, ADisplayTheSystemCallsPrimaryIsMainWhereverItIs) {
+  td::FakeDisplay right = display("\\\\.\\DISPLAY2", 8, 6, 4, "Right");
+  right.primary = true;
+  td::FakeDisplay left = display("\\\\.\\DISPLAY1", 0, 8, 4, "Left");
+  left.primary = false;
+  td::State().SetDisplays({left, right});
+  windows& w = open();
+  std::vector<Display> list = w.Displays();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[0].IsMain);
+  EXPECT_TRUE(list[1].IsMain);
+  EXPECT_EQ(w.SelectedDisplay().ID, kDisplay2);
+  EXPECT_EQ(w.Screen().Width, 6);
+}
+
 TEST_F(WindowsTest, UnpluggingTheSelectedDisplayFallsBackToTheMainOne) {
   windows& w = open();
   ASSERT_FALSE(w.SelectDisplay(kDisplay2));

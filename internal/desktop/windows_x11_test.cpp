@@ -530,7 +530,7 @@ TEST_F(X11DesktopTest, AControlFileLaysTwoDisplaysOverTheScreen) {
   ASSERT_TRUE(f);
   fputs(R"({"displays": [{"device": "\\\\.\\DISPLAY1", "x": 0, "y": 0, "width": 320, "height": 480},
                         {"device": "\\\\.\\DISPLAY2", "name": "Right", "x": 320, "y": 0,
-                         "width": 320, "height": 480, "dpi": 192}]})", f);
+                         "width": 320, "height": 480, "dpi": 192, "primary": true}]})", f);
   fclose(f);
   setenv("TAVILO_TD_CONTROL", path.c_str(), 1);
   auto* sel = dynamic_cast<DisplaySelection*>(desk.get());
@@ -538,6 +538,8 @@ TEST_F(X11DesktopTest, AControlFileLaysTwoDisplaysOverTheScreen) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].Name, "Right");
   EXPECT_EQ(list[1].Scale, 2);
+  EXPECT_TRUE(list[1].IsMain) << "said primary, though not at (0, 0)";
+  EXPECT_FALSE(list[0].IsMain);
   ASSERT_FALSE(sel->SelectDisplay(list[1].ID));
   client->Fill(320, 0, 10, 10, 0x00FF00);
   settle();

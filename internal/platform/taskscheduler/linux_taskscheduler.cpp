@@ -62,8 +62,10 @@ std::vector<std::string> desktopEnvironment(const session::DesktopSession& deskt
     std::string_view key = entry.substr(0, entry.find('='));
     bool dropped = desktop.env.count(std::string(key)) > 0;
     for (const char* name : kShellOnly) dropped |= key == name;
-    // The desktop decides whether there is a Wayland or an X display.
-    dropped |= key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "XAUTHORITY";
+    // The desktop's session decides its kind and its displays.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_SESSION_ID", "XDG_SESSION_TYPE"}) {
+      dropped |= key == name;
+    }
     if (!dropped) out.emplace_back(entry);
   }
   for (const auto& [k, v] : desktop.env) out.push_back(k + "=" + v);

@@ -55,7 +55,7 @@ class Recorder {
     program = dir.Path("tavilo app");  // a blank in the path, quoted on the command line
     std::ofstream(program) << "#!/bin/sh\n"
                               "{ echo \"args=$*\"; echo \"DISPLAY=$DISPLAY\"; echo \"BUS=$DBUS_SESSION_BUS_ADDRESS\";\n"
-                              "  echo \"SESSION=$XDG_SESSION_ID\"; echo \"SSH=$SSH_CONNECTION\"; echo \"KEPT=$KEPT\";\n"
+                              "  echo \"SESSION=$XDG_SESSION_ID\"; echo \"TYPE=$XDG_SESSION_TYPE\"; echo \"SSH=$SSH_CONNECTION\"; echo \"KEPT=$KEPT\";\n"
                               "  echo \"SID=$(ps -o sid= -p $$ | tr -d ' ')\"; echo \"PID=$$\"; } > \"$0.out.tmp\"\n"
                               "mv \"$0.out.tmp\" \"$0.out\"\n";
     chmod(program.c_str(), 0755);
@@ -81,6 +81,7 @@ TEST(LinuxTaskScheduler, RunStartsTheProgramOnTheSignedInDesktop) {
   base::ScopedEnv env;
   env.Set("SSH_CONNECTION", "192.0.2.1 50000 192.0.2.2 22");  // asked from a remote shell
   env.Unset("DISPLAY");
+  env.Set("XDG_SESSION_TYPE", "tty");  // the shell's, not the desktop's
   env.Set("KEPT", "yes");
   auto tool = NewLinuxTaskScheduler(s);
   Recorder app;
@@ -98,6 +99,7 @@ TEST(LinuxTaskScheduler, RunStartsTheProgramOnTheSignedInDesktop) {
   EXPECT_EQ(got["DISPLAY"], ":42");
   EXPECT_EQ(got["BUS"], "unix:path=/run/user/7/bus");
   EXPECT_EQ(got["SESSION"], "c2");
+  EXPECT_EQ(got["TYPE"], "") << "the desktop gave none, and the shell's is not the desktop's";
   EXPECT_EQ(got["SSH"], "") << "the remote shell's connection is not the desktop's";
   EXPECT_EQ(got["KEPT"], "yes") << "the rest of the caller's environment goes along";
   EXPECT_EQ(got["SID"], got["PID"]) << "a session of its own";

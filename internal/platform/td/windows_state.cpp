@@ -125,6 +125,10 @@ void WindowsState::reloadLocked() {
       if (auto p = base::GetBool(d, "primary")) f.primary = *p;
       displays_.push_back(f);
     }
+    // One said primary: the others are not, wherever they are.
+    if (std::any_of(displays_.begin(), displays_.end(), [](const FakeDisplay& d) { return d.primary == true; })) {
+      for (FakeDisplay& d : displays_) d.primary = d.primary.value_or(false);
+    }
     displaysSet_ = true;
   }
   if (const base::Json* list = base::GetArray(j, "modes")) {
