@@ -1,5 +1,6 @@
 #include "internal/agent/sysops.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -77,13 +78,22 @@ TEST_F(SysopsTest, FilePickerOutcomes) {
 TEST_F(SysopsTest, CancelKillsAndReapsThePicker) {
   script("sleep 30");
   std::stop_source stop;
-  auto t0 = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::time_point> cancelled{};
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Cancel once the picker runs, which it shows by logging its pid.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      std::error_code ec;
+      auto logged = fs::file_size(dir_ / "args", ec);
+      if ((!ec && logged > 0) || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancelled = std::chrono::steady_clock::now();
     stop.request_stop();
   });
   transfer::PickedFiles got = PickDesktopFiles(false, stop.get_token());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Well before the picker's own end: it was killed, not waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled.load(), std::chrono::seconds(20));
   EXPECT_FALSE(got.chosen);
   EXPECT_FALSE(got.error) << got.error.Text();
   EXPECT_TRUE(got.paths.empty());
