@@ -1,6 +1,6 @@
-// The app's and the broker's log file: StateDir/<dir>.log, moved to ".1" at
-// start when it is larger than 5 MiB; lines go to the file, then to standard
-// error.
+// The app's and the broker's log file: StateDir/<dir>.log, moved to ".1"
+// when it is larger than 5 MiB, at start and while the process runs (the
+// app runs for months); lines go to the file, then to standard error.
 //
 //   agent::setUpLog(env);   // never fails; without a file, stderr only
 #pragma once

@@ -75,6 +75,41 @@ TEST_F(LogFileTest, RotatesOnlyAboveFiveMebibytes) {
   }
 }
 
+// The app runs for months: once its lines take the file past the limit, the
+// next line starts a new file.
+TEST_F(LogFileTest, RotatesWhileRunningOnceTheLimitIsPassed) {
+  WriteSized(LogPath(), kLogRotateAbove);
+  setUpLog(e);
+  base::Logf("last of the old file");
+  EXPECT_FALSE(fs::exists(LogPath() + ".1")) << "at the limit the file is still appended to";
+  uintmax_t full = fs::file_size(LogPath());
+  EXPECT_GT(full, kLogRotateAbove);
+  base::Logf("first of the new file");
+  base::Logf("second");
+  base::FlushLog();
+  EXPECT_EQ(fs::file_size(LogPath() + ".1"), full);
+  std::string text = base::ReadFile(LogPath()).value_or("");
+  EXPECT_EQ(text.find("last of the old file"), std::string::npos) << text;
+  EXPECT_NE(text.find(" first of the new file\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" second\n"), std::string::npos) << text;
+  struct stat st{};
+  ASSERT_EQ(stat(LogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another process of the same folder moved the file first: this one
+  // follows to the new file and leaves the other's ".1" alone.
+  WriteSized(LogPath(), kLogRotateAbove);
+  setUpLog(e);
+  base::Logf("past the limit");
+  fs::rename(LogPath(), LogPath() + ".1");
+  WriteSized(LogPath(), 4);
+  uintmax_t others = fs::file_size(LogPath() + ".1");
+  base::Logf("reopened");
+  base::FlushLog();
+  EXPECT_EQ(fs::file_size(LogPath() + ".1"), others);
+  EXPECT_NE(base::ReadFile(LogPath()).value_or("").find(" reopened\n"), std::string::npos);
+}
+
 TEST_F(LogFileTest, UnusableFolderLeavesTheLogOnStandardError) {
   // A file where the log folder should be: no folder can be made there.
   ASSERT_FALSE(base::MakeDirs(tmp.Path("local/tavilo-local")));

@@ -15,6 +15,36 @@ namespace {
 std::mutex gMu;
 std::FILE* gFile = nullptr;  // guarded by gMu
 bool gStderr = true;         // guarded by gMu
+// The file OpenLogFile opened and its limit; empty for a file set directly.
+std::string gPath;            // guarded by gMu
+uint64_t gRotateAbove = 0;    // guarded by gMu
+
+Result<std::FILE*> openForAppend(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
+  std::FILE* f = fdopen(fd, "a");
+  if (!f) {
+    Error err = Errorf("open %s: %s", path, std::strerror(errno));
+    close(fd);
+    return err;
+  }
+  return f;
+}
+
+// Once the file has passed its limit, the next line starts a new file and
+// the full one becomes ".1". Another process of the same folder may have
+// moved it already; then this one only follows to the new file. With gMu.
+void rotateIfFull() {
+  if (!gFile || gPath.empty()) return;
+  struct stat opened{}, named{};
+  if (fstat(fileno(gFile), &opened) != 0 || static_cast<uint64_t>(opened.st_size) <= gRotateAbove) return;
+  bool moved = stat(gPath.c_str(), &named) != 0 || named.st_ino != opened.st_ino || named.st_dev != opened.st_dev;
+  if (!moved && rename(gPath.c_str(), (gPath + ".1").c_str()) != 0) return;  // keep writing where it is
+  Result<std::FILE*> f = openForAppend(gPath);
+  if (!f.ok()) return;
+  std::fclose(gFile);
+  gFile = *f;
+}
 
 }  // namespace
 
@@ -32,6 +62,7 @@ void LogLine(std::string_view message) {
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard l(gMu);
+  rotateIfFull();
   if (gFile) {
     std::fwrite(line.data(), 1, line.size(), gFile);
     std::fflush(gFile);
@@ -39,12 +70,20 @@ void LogLine(std::string_view message) {
   if (gStderr || !gFile) std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void SetLogFile(std::FILE* file, bool alsoStderr) {
+namespace {
+
+void setLogFile(std::FILE* file, bool alsoStderr, const std::string& path, uint64_t rotateAbove) {
   std::lock_guard l(gMu);
   if (gFile && gFile != file) std::fclose(gFile);
   gFile = file;
   gStderr = alsoStderr;
+  gPath = path;
+  gRotateAbove = rotateAbove;
 }
+
+}  // namespace
+
+void SetLogFile(std::FILE* file, bool alsoStderr) { setLogFile(file, alsoStderr, "", 0); }
 
 Error OpenLogFile(const std::string& path, uint64_t rotateAbove, bool alsoStderr) {
   struct stat st{};
@@ -53,15 +92,8 @@ Error OpenLogFile(const std::string& path, uint64_t rotateAbove, bool alsoStderr
     if (rename(path.c_str(), old.c_str()) != 0)
       return Errorf("move %s aside: %s", path, std::strerror(errno));
   }
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("open %s: %s", path, std::strerror(errno));
-  std::FILE* f = fdopen(fd, "a");
-  if (!f) {
-    Error err = Errorf("open %s: %s", path, std::strerror(errno));
-    close(fd);
-    return err;
-  }
-  SetLogFile(f, alsoStderr);
+  ASSIGN_OR_RETURN(std::FILE* f, openForAppend(path));
+  setLogFile(f, alsoStderr, path, rotateAbove);
   return {};
 }
 

@@ -26,9 +26,10 @@ void Logf(std::string_view format, const A&... args) {
 // `alsoStderr`, to standard error as well.
 void SetLogFile(std::FILE* file, bool alsoStderr);
 // Points the log at the file `path` and, when `alsoStderr`, standard error.
-// When the file is larger than `rotateAbove` bytes it is first renamed to
-// `path` + ".1" (replacing an older one). The file is opened for appending,
-// created owner-only. On failure the log is left as it was.
+// When the file is larger than `rotateAbove` bytes it is renamed to `path` +
+// ".1" (replacing an older one): here, and again before any later line once
+// the lines written have taken it past the limit. The file is opened for
+// appending, created owner-only. On failure the log is left as it was.
 Error OpenLogFile(const std::string& path, uint64_t rotateAbove, bool alsoStderr);
 // Flushes the log file; called before a fast exit.
 void FlushLog();
