@@ -5,7 +5,7 @@ namespace api {
 namespace {
 constexpr std::string_view kTexts[] = {kFailedText,      kRateLimitedText,  kExpiredText,
                                        kDeclinedText,    kInvalidCodeText,  kUnauthorizedText,
-                                       kIdentityMismatchText};
+                                       kIdentityMismatchText, kIdentityKeyText};
 }
 
 base::Error EnrollmentError(std::string_view text) { return base::Error::New(std::string(text)); }

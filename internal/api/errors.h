@@ -22,6 +22,11 @@ inline constexpr std::string_view kUnauthorizedText =
     "This computer's sign-in key no longer works. Add it to your account again.";
 inline constexpr std::string_view kIdentityMismatchText =
     "This computer's identity doesn't match its account record. Remove and add this computer again.";
+// The stored identity key can't be read or opened: a failure on this computer
+// that neither the server nor the network can mend.
+inline constexpr std::string_view kIdentityKeyText =
+    "Tavilo can't open this computer's identity key, so browsers can't reach it. Remove this computer from "
+    "your account, then add it again.";
 
 // A new error that is the given sentence.
 base::Error EnrollmentError(std::string_view text);
@@ -37,5 +42,6 @@ inline bool IsIdentityMismatch(const base::Error& err) {
   return IsEnrollmentError(err, kIdentityMismatchText);
 }
 inline bool IsRateLimited(const base::Error& err) { return IsEnrollmentError(err, kRateLimitedText); }
+inline bool IsIdentityKeyUnusable(const base::Error& err) { return IsEnrollmentError(err, kIdentityKeyText); }
 
 }  // namespace api

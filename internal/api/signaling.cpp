@@ -18,6 +18,8 @@ constexpr auto kAttemptLimit = 20s;
 constexpr auto kSilenceLimit = 40s;
 constexpr auto kSleepLimit = 30s;
 constexpr auto kReconnectDelay = 3s;
+// After a failure on this computer the wait doubles each time, up to this.
+constexpr auto kLocalRetryLimit = 10min;
 constexpr auto kImmediateSpacing = 15s;
 constexpr int kNoCloseCode = -1;
 
@@ -76,6 +78,7 @@ void Signaling::Connect(const std::string& deviceID, const std::string& token) {
   sleeping_ = false;
   deviceID_ = deviceID;
   token_ = token;
+  localFailures_ = 0;
   open();
 }
 
@@ -276,6 +279,21 @@ void Signaling::lost(uint64_t g, const base::Error& err, int code, bool revoked)
     if (OnState) OnState(false, std::string(kIdentityMismatchText));
     return;
   }
+  if (IsIdentityKeyUnusable(err)) {
+    // Not the network: say what it is, and try less and less often (the
+    // key may come back, as when its folder was only unreadable for a while).
+    base::Logf("signaling: %v", err);
+    if (OnState) OnState(false, std::string(kIdentityKeyText));
+    if (intentionalClosed_ || sleeping_ || reconnectCancel_ || !After) return;
+    std::chrono::nanoseconds delay = kReconnectDelay * (int64_t{1} << std::min(localFailures_, 10));
+    localFailures_++;
+    std::weak_ptr<int> alive = alive_;
+    reconnectCancel_ = After(std::min<std::chrono::nanoseconds>(delay, kLocalRetryLimit), [this, alive] {
+      if (alive.lock()) open();
+    });
+    return;
+  }
+  localFailures_ = 0;
   base::Logf("signaling lost (close code %d, replaced=%v): %v", code, code == 4001, err);
   if (code == 4001) {
     if (OnState) OnState(false, std::string(kOtherCopyText));

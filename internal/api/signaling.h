@@ -132,6 +132,7 @@ class Signaling {
   size_t negotiationBytes_ = 0;
   std::string negotiationSession_;
   std::optional<base::SteadyTime> lastImmediate_;
+  int localFailures_ = 0;  // identity-key failures in a row, for the growing wait
 
   struct Attempt {
     std::jthread thread;

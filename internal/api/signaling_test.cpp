@@ -581,6 +581,31 @@ TEST(SignalingTest, Losses) {
   }
 }
 
+// A stored identity key that can't be opened is no network trouble: its own
+// text, and a wait that doubles with each failure, up to ten minutes.
+TEST(SignalingTest, UnusableIdentityKeyBacksOff) {
+  Rig rig;
+  rig.identityError = base::Errorf("open identity key: stored identity key is corrupt (%w)",
+                                   EnrollmentError(kIdentityKeyText));
+  rig.s->Connect("d", "t");
+  std::vector<std::chrono::seconds> waits;
+  for (int i = 0; i < 11; i++) {
+    rig.Step();
+    EXPECT_EQ(rig.states.back(), std::make_pair(false, std::string(kIdentityKeyText)));
+    ASSERT_EQ(rig.PendingTimers(), 1u);
+    auto wait = std::chrono::duration_cast<std::chrono::seconds>(rig.timers.back()->at - rig.now);
+    waits.push_back(wait);
+    rig.Advance(wait);
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{3s, 6s, 12s, 24s, 48s, 96s, 192s, 384s, 600s, 600s, 600s}));
+  EXPECT_EQ(rig.DialCount(), 0u);
+
+  // Asking to connect again starts over; so does a loss of another kind.
+  rig.s->Connect("d", "t");
+  rig.Step();
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(rig.timers.back()->at - rig.now), 3s);
+}
+
 TEST(SignalingTest, SecondQuickLossInASessionWaits) {
   Rig rig;
   rig.s->ActiveSessionID = "s1";
