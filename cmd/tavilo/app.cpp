@@ -11,6 +11,7 @@
 #include "internal/agent/log_file.h"
 #include "internal/agent/loop.h"
 #include "internal/agent/model.h"
+#include "internal/agent/thread_set.h"
 #include "internal/agent/tray.h"
 #include "internal/agent/tray_adapter.h"
 #include "internal/agent/tray_icons.h"
@@ -124,13 +125,15 @@ int RunApp(bool startedNoArgs, const env::Environment& e, AppControl control, Ap
       loop.Stop();
     };
     if (tray) tray->OnQuit = quit;
-    std::vector<std::jthread> balloons;  // on the loop
+    // A balloon per session start and end for as long as the app runs:
+    // finished balloon threads are joined as new ones start.
+    agent::ThreadSet balloons;
     model->OnSession = [&](bool active, const std::string& summary) {
       if (!hooks.Notify) return;
       std::string title = active ? "A browser is controlling this computer" : "Session ended";
       std::string text = active ? summary + " Use the Tavilo icon by the clock to disconnect."
                                 : "No browser is controlling this computer now.";
-      balloons.emplace_back([notify = hooks.Notify, title, text] { notify(title, text); });
+      balloons.Start([notify = hooks.Notify, title, text] { notify(title, text); });
     };
     QuitSignals signals(set, [&] { loop.Post(quit); });
 

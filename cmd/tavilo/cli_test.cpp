@@ -1,8 +1,14 @@
 // The built programs, run as a user would: exact output and exit codes.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <sstream>
 
@@ -306,6 +312,125 @@ TEST_F(CliTest, EnvironmentVariablesNeverMakeItFail) {
     in.env = {{"TAVILO_LOCAL_SERVER_URL", value}, {"TAVILO_LOCAL_APP_URL", value}, {"TAVILO_SYSTEM", "yes"}};
     Check({{}, "Tavilo Local 0.1.49 (local)\n", "", 0}, Run({"version"}, in));
   }
+}
+
+// A scripted agent on the control socket the programs dial: answers
+// "status" with the given status (or not at all) and records every request.
+class ScriptedAgent {
+ public:
+  ScriptedAgent(const std::string& path, std::optional<std::string> status) : status_(std::move(status)) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) ADD_FAILURE() << path;
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~ScriptedAgent() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string line;
+      char ch;
+      while (read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+      {
+        std::lock_guard l(mu_);
+        requests_.push_back(line);
+      }
+      if (status_) {
+        std::string reply = "{\"ok\":true,\"status\":" + *status_ + "}\n";
+        (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      close(c);
+    }
+  }
+  std::optional<std::string> status_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> requests_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+// The windowed build without arguments, while an agent answers: it either
+// says that Tavilo is running (a box; without a display the box goes to
+// standard error) or quietly asks the idle, unadded agent to add this
+// computer with the approval page opened.
+TEST_F(CliTest, WindowedWithoutArgumentsAgainstARunningAgent) {
+  const std::string box =
+      "message box (no display): Tavilo Local: Tavilo Local is running. Its icon is by the clock; select it to pause, "
+      "disconnect or quit.\n";
+  const std::string status = R"({"command":"status"})";
+  const std::string add = R"({"command":"add","openBrowser":true})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> status;  // nothing: the agent answers nothing
+    std::vector<std::string> args;
+    bool boxed;
+  };
+  const Case kCases[] = {
+      {"idle, not added", R"({"enrolled":false})", {}, false},
+      {"added", R"({"enrolled":true,"accountEmail":"a@x.test"})", {}, true},
+      {"a code is pending", R"({"pendingCode":{"userCode":"ABCDEFGH"}})", {}, true},
+      {"a computer waits to be allowed", R"({"pendingComputer":{"accountEmail":"a@x.test"}})", {}, true},
+      {"working", R"({"working":true})", {}, true},
+      {"no status comes back", std::nullopt, {}, true},
+      // "open-to-add" without the machine-wide install is the same.
+      {"open-to-add, idle", R"({"enrolled":false})", {"open-to-add", "ignored"}, false},
+      {"open-to-add, added", R"({"enrolled":true})", {"open-to-add"}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string sock = tmp.Path("LOCALAPPDATA/tavilo-local/run/control.sock");
+    std::filesystem::remove(sock);
+    ScriptedAgent agent(sock, c.status);
+    ProgramInput in;
+    in.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    ProgramRun r = Run(c.args, in, TAVILO_CLI_APP);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find(box) != std::string::npos, c.boxed) << r.err;
+    // The first connection only checks that something answers.
+    std::vector<std::string> want = {"", status};
+    if (!c.boxed) want.push_back(add);
+    EXPECT_EQ(agent.Requests(), want);
+  }
+}
+
+// "open-to-add" in the console build is the console build's no argument;
+// with the machine-wide install the windowed build opens the service tray
+// (here without a session bus it can't, and says so) and adds nothing itself.
+TEST_F(CliTest, OpenToAdd) {
+  std::string sock = tmp.Path("LOCALAPPDATA/tavilo-local/run/control.sock");
+  {
+    ScriptedAgent agent(sock, std::string(R"({"deviceName":"desk","enrolled":false})"));
+    ProgramRun r = Run({"open-to-add"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("Computer              desk\n"), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nRun tavilo-local help for everything it can do.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(agent.Requests(), (std::vector<std::string>{"", R"({"command":"status"})"}));
+  }
+  std::filesystem::create_directories(tmp.Path("ProgramData/tavilo-local/run"));
+  std::ofstream(tmp.Path("ProgramData/tavilo-local/run/installed")) << "";
+  ScriptedAgent broker(tmp.Path("ProgramData/tavilo-local/run/control.sock"), std::string(R"({"enrolled":false})"));
+  ProgramInput in;
+  in.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + tmp.Path("no-bus");
+  in.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  ProgramRun r = Run({"open-to-add"}, in, TAVILO_CLI_APP);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("service tray: "), std::string::npos) << r.err;
+  EXPECT_TRUE(broker.Requests().empty()) << "nothing is sent before the icon exists";
 }
 
 TEST_F(CliTest, WindowedBuildSharesTheTable) {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include "cmd/tavilo/line_router.h"
 #include "cmd/tavilo/print_status.h"
+#include "internal/agent/control.h"
 #include "internal/agent/status.h"
 #include "internal/base/format.h"
 #include "internal/platform/taskscheduler/taskscheduler.h"
@@ -43,68 +43,36 @@ void out(const std::string& s) {
   Exit(code);
 }
 
-base::Error errnoError(const char* what) { return base::Errorf("%s: %s", what, std::string(strerror(errno))); }
-
 // One connection to the control socket, read line by line.
 class Conn {
  public:
-  ~Conn() {
-    if (fd_ >= 0) close(fd_);
+  explicit Conn(int fd) : fd_(fd), lines_(fd, agent::kMaxResponseLine) {}
+  ~Conn() { close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  // A refused connect is tried again for a while: the agent may be busy
+  // with a burst of clients, or restarting.
+  static base::Result<std::unique_ptr<Conn>> Dial(const ClientEnv& ce) {
+    ASSIGN_OR_RETURN(int fd, agent::Dial(ce.SocketPaths, ce.DialRetry));
+    return std::make_unique<Conn>(fd);
   }
-  static base::Result<std::unique_ptr<Conn>> Dial(const std::vector<std::string>& paths) {
-    base::Error first;
-    for (const std::string& p : paths) {
-      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return errnoError("socket");
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      if (p.size() >= sizeof addr.sun_path) {
-        close(fd);
-        if (!first) first = base::Errorf("dial unix %s: path too long", p);
-        continue;
-      }
-      std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        auto c = std::make_unique<Conn>();
-        c->fd_ = fd;
-        return c;
-      }
-      if (!first) first = base::Errorf("dial unix %s: %s", p, std::string(strerror(errno)));
-      close(fd);
+  base::Error WriteLine(const base::Json& j) { return agent::writeAll(fd_, base::DumpCompact(j) + "\n"); }
+  // The next response; with `wait`, a stalled agent ends the wait.
+  base::Result<base::Json> ReadResponse(std::optional<std::chrono::milliseconds> wait) {
+    agent::LineReader::Deadline deadline;
+    if (wait) deadline = std::chrono::steady_clock::now() + *wait;
+    base::Result<std::string> line = lines_.Next(deadline);
+    if (!line.ok()) {
+      if (base::Is(line.error(), agent::ErrNoAnswer)) return base::Error::New("it did not answer in time");
+      if (base::Is(line.error(), agent::ErrLineTooLong)) return base::Error::New("its answer was too long");
+      return line.error();
     }
-    if (!first) first = base::Error::New("no control socket path");
-    return first;
-  }
-  base::Error WriteLine(const base::Json& j) {
-    std::string line = base::DumpCompact(j) + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return errnoError("write");
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
-  base::Result<base::Json> ReadResponse() {
-    for (;;) {
-      if (size_t at = buf_.find('\n'); at != std::string::npos) {
-        std::string line = buf_.substr(0, at);
-        buf_.erase(0, at + 1);
-        return base::ParseJson(line);
-      }
-      char tmp[4096];
-      ssize_t n = read(fd_, tmp, sizeof tmp);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errnoError("read");
-      if (n == 0) return base::Error::New("EOF");
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
+    return base::ParseJson(*line);
   }
 
  private:
-  int fd_ = -1;
-  std::string buf_;
+  int fd_;
+  agent::LineReader lines_;
 };
 
 const base::Json* statusOf(const base::Json& response) { return base::GetObject(response, "status"); }
@@ -113,7 +81,11 @@ bool has(const base::Json& s, const char* key) { return base::GetObject(s, key) 
 bool flag(const base::Json& s, const char* key) { return base::GetBool(s, key).value_or(false); }
 std::string text(const base::Json& s, const char* key) { return base::GetString(s, key).value_or(""); }
 
-bool canDial(const ClientEnv& ce) { return Conn::Dial(ce.SocketPaths).ok(); }
+bool canDial(const ClientEnv& ce, bool retry) {
+  base::Result<int> fd = agent::Dial(ce.SocketPaths, retry ? ce.DialRetry : std::chrono::milliseconds(0));
+  if (fd.ok()) close(*fd);
+  return fd.ok();
+}
 
 base::Error spawnDetached(const std::string& program) {
   posix_spawn_file_actions_t fa;
@@ -163,10 +135,10 @@ void Fail(const std::string& t) {
 
 base::Json Request(bool start, const ClientEnv& ce, const base::Json& request) {
   if (start) EnsureRunning(ce);
-  auto conn = Conn::Dial(ce.SocketPaths);
+  auto conn = Conn::Dial(ce);
   if (!conn.ok()) Fail(base::Sprintf("Tavilo isn't running. Start it with: %s", ce.Dir));
   if (base::Error err = (*conn)->WriteLine(request)) Fail(base::Sprintf("Couldn't reach Tavilo: %v", err));
-  base::Result<base::Json> resp = (*conn)->ReadResponse();
+  base::Result<base::Json> resp = (*conn)->ReadResponse(ce.ReplyWait);
   if (!resp.ok()) Fail(base::Sprintf("Couldn't reach Tavilo: %v", resp.error()));
   if (!flag(*resp, "ok")) Fail(Printable(text(*resp, "error"), true));
   const base::Json* s = statusOf(*resp);
@@ -174,11 +146,15 @@ base::Json Request(bool start, const ClientEnv& ce, const base::Json& request) {
 }
 
 void Watch(const ClientEnv& ce, const std::function<bool(const base::Json&)>& handler) {
-  auto conn = Conn::Dial(ce.SocketPaths);
+  auto conn = Conn::Dial(ce);
   if (!conn.ok()) Fail("Tavilo isn't running.");
   if ((*conn)->WriteLine({{"command", "watch"}})) Fail("Tavilo stopped.");
+  // The first status comes at once; later ones only with changes, which
+  // may take as long as the person takes to approve.
+  std::optional<std::chrono::milliseconds> wait = ce.ReplyWait;
   for (;;) {
-    base::Result<base::Json> resp = (*conn)->ReadResponse();
+    base::Result<base::Json> resp = (*conn)->ReadResponse(wait);
+    wait.reset();
     if (!resp.ok()) Fail("Tavilo stopped.");
     const base::Json* s = statusOf(*resp);
     if (s && handler(*s)) return;
@@ -205,7 +181,7 @@ void WaitForWork(const base::Json& status, const ClientEnv& ce) {
 }
 
 void EnsureRunning(const ClientEnv& ce) {
-  if (canDial(ce)) return;
+  if (canDial(ce, true)) return;
   if (ce.SystemInstalled) {
     Fail(base::Sprintf("The %s Windows service isn't responding. Start it from Services or restart this PC.",
                        ce.AppName));
@@ -223,7 +199,7 @@ void EnsureRunning(const ClientEnv& ce) {
   }
   for (int i = 0; i < ce.PollAttempts; i++) {
     std::this_thread::sleep_for(ce.PollInterval);
-    if (canDial(ce)) return;
+    if (canDial(ce, false)) return;
   }
   if (!ce.Interactive) {
     Fail(base::Sprintf("Tavilo didn't start. It runs on the desktop of the person signed in to Windows, so sign "
@@ -266,8 +242,9 @@ namespace {
 
 // Ctrl+C during "add". SIGINT is blocked in every thread of the process and
 // taken by one waiting thread: before the flow arms it, a Ctrl+C ends the
-// process at once as usual; once armed, the first one cancels the addition
-// and later ones are ignored.
+// process at once as usual; once armed (from the moment "add" is sent, or a
+// code or question of an addition already under way is shown), the first
+// one cancels the addition and later ones are ignored.
 class Interrupts {
  public:
   explicit Interrupts(const ClientEnv& ce) : ce_(ce) {
@@ -278,6 +255,8 @@ class Interrupts {
     thread_ = std::jthread([this, set] { wait(set); });
   }
   void Arm() { armed_ = true; }
+  // Held while "add" is being sent, so a cancel never overtakes it.
+  std::mutex& Sending() { return sending_; }
 
  private:
   void wait(sigset_t set) {
@@ -295,10 +274,11 @@ class Interrupts {
   }
 
   [[noreturn]] void cancel() {
+    sending_.lock();  // never released: the process ends here
     const std::string cancelled = "\nCancelled. This computer wasn't added.\n";
-    auto conn = Conn::Dial(ce_.SocketPaths);
+    auto conn = Conn::Dial(ce_);
     if (!conn.ok()) finish(cancelled, 130);  // no agent: nothing is being added
-    if (!(*conn)->WriteLine({{"command", "cancel-add"}})) (void)(*conn)->ReadResponse();
+    if (!(*conn)->WriteLine({{"command", "cancel-add"}})) (void)(*conn)->ReadResponse(ce_.ReplyWait);
     conn->reset();
     // The outcome is whatever the agent's status shows afterwards.
     Watch(ce_, [&](const base::Json& s) {
@@ -324,6 +304,7 @@ class Interrupts {
 
   const ClientEnv& ce_;
   std::atomic<bool> armed_{false};
+  std::mutex sending_;
   std::jthread thread_;
 };
 
@@ -350,6 +331,10 @@ class AddFlow {
       base::Json req = {{"command", "add"}};
       if (!name.empty()) req["name"] = name;
       if (ce_.OnScreen) req["openBrowser"] = true;
+      // Once the agent has the request it is adding this computer, code or
+      // not: a Ctrl+C from here on takes the addition back.
+      std::lock_guard sending(interrupts_.Sending());
+      interrupts_.Arm();
       Request(false, ce_, req);
     }
     Watch(ce_, [this](const base::Json& st) { return handle(st); });
@@ -422,7 +407,7 @@ class AddFlow {
 
   void startPrompt(const base::Json& pc, bool intro) {
     prompts_.emplace_back([this, account = Printable(text(pc, "accountEmail")),
-                           wait = base::GetInteger(pc, "allowInSeconds", 0, 3600).value_or(0),
+                           wait = agent::AllowInSecondsFrom(pc),
                            warning = Printable(text(pc, "warning")), intro] {
       if (intro) {
         out(base::Sprintf("\n%s approved adding this computer.\n\nAllow this account to control this computer?\n"

@@ -45,6 +45,11 @@ struct ClientEnv {
   // How long EnsureRunning waits for a started app: attempts x interval.
   int PollAttempts = 100;
   std::chrono::milliseconds PollInterval{100};
+  // How long a refused connect is tried again, and how long an answer may
+  // take: longer than the agent's loop is ever held (the broker's desktop
+  // opener waits up to 30 s), so only a stalled agent runs into it.
+  std::chrono::milliseconds DialRetry{1000};
+  std::chrono::milliseconds ReplyWait{60000};
 };
 
 // Ends the process: the text and a line feed on standard error, exit code 1.

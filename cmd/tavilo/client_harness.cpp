@@ -1,6 +1,7 @@
 // Runs one client operation against a given control socket, for the
 // client's tests: client_harness SOCKET add [NAME] | status | ensure PROGRAM
-// Options come from the environment: HARNESS_ONSCREEN=1, HARNESS_SSH=1.
+// Options come from the environment: HARNESS_ONSCREEN=1, HARNESS_SSH=1,
+// HARNESS_REPLY_MS (how long an answer may take).
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   ce.StdoutConsole = isatty(1);
   ce.OnScreen = std::getenv("HARNESS_ONSCREEN") != nullptr;
   ce.SSH = std::getenv("HARNESS_SSH") != nullptr;
+  if (const char* ms = std::getenv("HARNESS_REPLY_MS")) ce.ReplyWait = std::chrono::milliseconds(std::atoi(ms));
   ce.OpenInBrowser = [](const std::string& url) { std::fprintf(stderr, "[opened %s]\n", url.c_str()); };
   std::string op = argv[2];
   if (op == "add") cli::Add(argc > 3 ? argv[3] : "", ce);

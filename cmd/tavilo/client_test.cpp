@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include "cmd/tavilo/client.h"
+#include "cmd/tavilo/line_router.h"
+#include "internal/agent/control.h"
 #include "internal/agent/status.h"
 #include "internal/base/json.h"
 #include "internal/platform/taskscheduler/fake_taskscheduler.h"
@@ -514,15 +517,122 @@ TEST(ClientAdd, CtrlCEndsOnWhatTheStatusShows) {
   }
 }
 
-TEST(ClientAdd, CtrlCBeforeTheCodeEndsAtOnce) {
+// A reaction that holds the agent's answer until the test lets it go.
+class Gate {
+ public:
+  std::function<void()> Hold() {
+    return [this] {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [this] { return open_; });
+    };
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(ClientAdd, CtrlCBeforeAddIsSentEndsAtOnce) {
   FakeAgent agent;
   agent.SetStatus(Make());
+  Gate gate;
+  agent.On("status", gate.Hold());
+  Child child(Child::Mode::kPipes, {agent.Socket(), "add"});
+  for (int i = 0; i < 500 && agent.Count("status") == 0; i++) std::this_thread::sleep_for(10ms);
+  child.Interrupt();
+  EXPECT_EQ(child.Wait(), 128 + SIGINT);
+  gate.Open();
+  EXPECT_EQ(agent.Count("add"), 0);
+  EXPECT_EQ(agent.Count("cancel-add"), 0);
+}
+
+// Once "add" has reached the agent it is adding this computer, whether or
+// not a code has come: Ctrl+C takes it back.
+TEST(ClientAdd, CtrlCAfterAddBeforeTheCodeCancels) {
+  FakeAgent agent;
+  agent.SetStatus(Make());
+  agent.On("add", [&agent] { agent.SetStatus(Make([](agent::Status& s) { s.Working = true; })); });
+  agent.On("cancel-add", [&agent] { agent.SetStatus(Make()); });
   Child child(Child::Mode::kPipes, {agent.Socket(), "add"});
   // "add" is answered but no code comes; the flow is waiting on the stream.
   for (int i = 0; i < 500 && agent.Count("watch") == 0; i++) std::this_thread::sleep_for(10ms);
   child.Interrupt();
-  EXPECT_EQ(child.Wait(), 128 + SIGINT);
+  EXPECT_EQ(child.Wait(), 130) << child.Output();
+  EXPECT_NE(child.Output().find("\nCancelled. This computer wasn't added.\n"), std::string::npos) << child.Output();
+  EXPECT_EQ(agent.Count("cancel-add"), 1);
+}
+
+// A Ctrl+C while "add" is still on its way waits for it, so the cancel
+// never reaches the agent before the addition it cancels.
+TEST(ClientAdd, CtrlCWhileAddIsOnItsWayCancelsAfterIt) {
+  FakeAgent agent;
+  agent.SetStatus(Make());
+  Gate gate;
+  agent.On("add", gate.Hold());
+  agent.On("cancel-add", [&agent] { agent.SetStatus(Make()); });
+  Child child(Child::Mode::kPipes, {agent.Socket(), "add"});
+  for (int i = 0; i < 500 && agent.Count("add") == 0; i++) std::this_thread::sleep_for(10ms);
+  child.Interrupt();
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(agent.Count("cancel-add"), 0);
+  gate.Open();
+  EXPECT_EQ(child.Wait(), 130) << child.Output();
+  std::vector<std::string> c = agent.Commands();
+  auto add = std::find(c.begin(), c.end(), "add"), cancel = std::find(c.begin(), c.end(), "cancel-add");
+  EXPECT_TRUE(add < cancel) << "add, then cancel-add";
+}
+
+// A stalled agent ends the wait; an over-long answer ends it too, and the
+// client never holds more than the longest answer it takes.
+TEST(ClientRequest, StalledOrOverlongAnswerFails) {
+  {
+    FakeAgent agent;
+    Gate gate;
+    agent.On("status", gate.Hold());
+    Child child(Child::Mode::kPipes, {agent.Socket(), "status"}, {"HARNESS_REPLY_MS=300"});
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_EQ(child.Output(), "Couldn't reach Tavilo: it did not answer in time\n");
+    gate.Open();
+  }
+  {
+    FakeAgent agent;
+    agent.SetStatus(Make([](agent::Status& s) { s.Notice = std::string(agent::kMaxResponseLine, 'x'); }));
+    Child child(Child::Mode::kPipes, {agent.Socket(), "status"});
+    EXPECT_EQ(child.Wait(), 1);
+    EXPECT_EQ(child.Output(), "Couldn't reach Tavilo: its answer was too long\n");
+  }
+}
+
+// Input without a line feed for a long time holds no more than one line's
+// worth; the long line still counts as one (unrecognised) answer.
+TEST(LineRouter, OverlongLineIsCut) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  LineRouter router(p[0], [](const std::string&) {});
+  std::jthread writer([w = p[1]] {
+    std::string big(1 << 20, 'y');
+    for (size_t off = 0; off < big.size();) {
+      ssize_t n = write(w, big.data() + off, big.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    (void)!write(w, "\nyes\n", 5);
+    close(w);
+  });
+  std::optional<std::string> first = router.Next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 4097u);
+  EXPECT_EQ(first->substr(4090), "yyyyyy\n");
+  EXPECT_EQ(router.Next(), std::optional<std::string>("yes\n"));
+  EXPECT_EQ(router.Next(), std::nullopt);
+  writer.join();
+  close(p[0]);
 }
 
 TEST(ClientRequest, NothingListening) {

@@ -4,9 +4,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <utility>
 
 namespace cli {
+
+namespace {
+constexpr size_t kMaxLine = 4096;
+}  // namespace
 
 LineRouter::LineRouter(int fd, std::function<void(const std::string&)> open) : fd_(fd), open_(std::move(open)) {
   if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
@@ -89,12 +96,17 @@ void LineRouter::reader(std::stop_token stop) {
       if (!pending.empty() && !deliver(std::move(pending), stop)) return;
       break;
     }
-    pending.append(buf, static_cast<size_t>(got));
-    size_t at;
-    while ((at = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, at + 1);
-      pending.erase(0, at + 1);
-      if (!deliver(std::move(line), stop)) return;
+    // A line keeps its first kMaxLine bytes; the rest of a longer one is
+    // dropped, so endless input without a line feed holds no more than that.
+    std::string_view chunk(buf, static_cast<size_t>(got));
+    while (!chunk.empty()) {
+      size_t lf = chunk.find('\n');
+      std::string_view part = chunk.substr(0, lf);
+      pending.append(part.substr(0, kMaxLine - std::min(pending.size(), kMaxLine)));
+      if (lf == std::string_view::npos) break;
+      chunk.remove_prefix(lf + 1);
+      pending += '\n';
+      if (!deliver(std::exchange(pending, {}), stop)) return;
     }
   }
   std::lock_guard lock(mu_);

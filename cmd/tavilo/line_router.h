@@ -7,7 +7,8 @@
 //   router.StopOpening();               // from now on lines are answers
 //   std::optional<std::string> answer = router.Next();   // nullopt: input ended
 //
-// A last line without a line feed is still delivered before the end.
+// A last line without a line feed is still delivered before the end. A line
+// longer than 4096 bytes is cut to its first 4096 (and is then no answer).
 #pragma once
 
 #include <condition_variable>

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stop_token>
 
 #include "cmd/tavilo/handover.h"
@@ -46,22 +45,16 @@ agent::WatchEnd ServiceTrayWatch(const std::vector<std::string>& paths,
   if (agent::writeAll(*fd, "{\"command\":\"watch\"}\n")) return agent::WatchEnd::kWriteFailed;
   // Stopping wakes the blocked read.
   std::stop_callback wake(stop, [fd = *fd] { shutdown(fd, SHUT_RDWR); });
-  std::string buf;
+  // A line past the longest status ends the connection like any unreadable
+  // answer: the tray never holds more than that.
+  agent::LineReader lines(*fd, agent::kMaxResponseLine);
   for (;;) {
-    if (size_t lf = buf.find('\n'); lf != std::string::npos) {
-      base::Result<agent::Response> resp = agent::ResponseFromJson(std::string_view(buf).substr(0, lf));
-      buf.erase(0, lf + 1);
-      if (!resp.ok() || !resp->OK) return stop.stop_requested() ? agent::WatchEnd::kStopped : agent::WatchEnd::kReadFailed;
-      if (resp->Status) onStatus(*resp->Status);
-      continue;
-    }
-    char chunk[8192];
-    ssize_t n = read(*fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || stop.stop_requested()) {
-      return stop.stop_requested() ? agent::WatchEnd::kStopped : agent::WatchEnd::kReadFailed;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
+    base::Result<std::string> line = lines.Next();
+    if (stop.stop_requested()) return agent::WatchEnd::kStopped;
+    if (!line.ok()) return agent::WatchEnd::kReadFailed;
+    base::Result<agent::Response> resp = agent::ResponseFromJson(*line);
+    if (!resp.ok() || !resp->OK) return agent::WatchEnd::kReadFailed;
+    if (resp->Status) onStatus(*resp->Status);
   }
 }
 

@@ -1,7 +1,12 @@
 // The service tray's exchanges with a broker: a control server over a
 // recording model on a private socket.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <thread>
 
@@ -100,6 +105,36 @@ TEST_F(Broker, WatchDeliversUntilStoppedOrClosed) {
   stop();
   w2.join();
   EXPECT_EQ(end, agent::WatchEnd::kReadFailed);
+}
+
+// A broker stand-in that streams one endless line: the watch gives up once
+// the line passes the longest status, instead of growing without end.
+TEST_F(Broker, WatchGivesUpOnAnEndlessLine) {
+  std::string path = tmp_.Path("endless.sock");
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  std::atomic<size_t> sent{0};
+  std::jthread broker([&] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string chunk = "{\"ok\":true,\"status\":{\"app\":\"" + std::string(64 << 10, 'x');
+    while (sent < (size_t{64} << 20) && send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      sent += chunk.size();
+      chunk.assign(64 << 10, 'x');
+    }
+    close(c);
+  });
+  std::stop_source none;
+  EXPECT_EQ(ServiceTrayWatch({path}, [](const agent::Status&) { ADD_FAILURE() << "no status"; }, none.get_token()),
+            agent::WatchEnd::kReadFailed);
+  shutdown(lfd, SHUT_RDWR);
+  close(lfd);
+  broker.join();
+  EXPECT_LT(sent.load(), size_t{8} << 20) << "the tray stopped reading soon after the limit";
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "internal/agent/control.h"
 
+#include <memory>
+#include <set>
+#include <vector>
+
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 
@@ -24,6 +28,50 @@ base::Error takeBool(const base::Json& j, const char* key, bool& out) {
   return base::Error();
 }
 
+// Finds an object that holds a key twice, which the parser would quietly
+// resolve to one of the values. Reads only; builds nothing.
+class DuplicateKeys : public nlohmann::json_sax<base::Json> {
+ public:
+  bool found = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return push(true); }
+  bool end_object() override { return pop(); }
+  bool start_array(std::size_t) override { return push(false); }
+  bool end_array() override { return pop(); }
+  bool key(string_t& k) override {
+    if (open_.back() && !open_.back()->insert(k).second) found = true;
+    return !found;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // Deeper than any request goes; the line's own parse refuses it anyway.
+  static constexpr size_t kMaxDepth = 64;
+  bool push(bool object) {
+    if (open_.size() >= kMaxDepth) return false;
+    open_.push_back(object ? std::make_unique<std::set<std::string>>() : nullptr);
+    return true;
+  }
+  bool pop() {
+    open_.pop_back();
+    return true;
+  }
+  std::vector<std::unique_ptr<std::set<std::string>>> open_;
+};
+
+bool hasDuplicateKey(std::string_view line) {
+  DuplicateKeys sax;
+  (void)base::Json::sax_parse(line.begin(), line.end(), &sax);
+  return sax.found;
+}
+
 }  // namespace
 
 base::Json RequestToJson(const Request& r) {
@@ -42,6 +90,7 @@ base::Json RequestToJson(const Request& r) {
 
 base::Result<Request> RequestFromJson(std::string_view line) {
   ASSIGN_OR_RETURN(base::Json j, base::ParseJson(line));
+  if (hasDuplicateKey(line)) return base::Error::New("request holds a key twice");
   if (!j.is_object()) return base::Error::New("request is not an object");
   Request r;
   RETURN_IF_ERROR(takeString(j, "command", r.Command));

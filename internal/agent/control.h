@@ -12,6 +12,7 @@
 // through ControlModel, so the channel is tested against a recording fake.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,7 +57,8 @@ struct Response {
 
 base::Json RequestToJson(const Request& r);
 // Strict: the line must be one JSON object whose known keys have their
-// types; unknown keys are ignored, a missing "command" reads as "".
+// types and in which no object holds a key twice; unknown keys are
+// ignored, a missing "command" reads as "".
 base::Result<Request> RequestFromJson(std::string_view line);
 base::Json ResponseToJson(const Response& r);
 base::Result<Response> ResponseFromJson(std::string_view line);
@@ -121,6 +123,10 @@ class LockedListener {
   // Closes the listener, then the lock file (which releases the lock).
   // Harmless when repeated; wakes a blocked Accept.
   base::Error Close();
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
 
  private:
   std::mutex mu_;
@@ -145,15 +151,51 @@ struct ServeOptions {
   std::function<void()> quit;
 };
 
-// Accepts until the listener is closed, one thread per connection, then ends
-// every connection and returns. Clients whose user is neither the
-// listener's owner nor root are closed without an answer.
+// Accepts until the listener is closed, one thread per connection (at most
+// 64 at once; later clients wait in the backlog), then ends every connection
+// and returns. A connection's descriptor is closed as soon as it ends.
+// Clients whose user is neither the listener's owner nor root are closed
+// without an answer.
 void Serve(LockedListener& listener, const ServeOptions& options);
 
-// A connection to the first path that accepts one (no deadline), or the
-// first path's error. The caller closes the descriptor.
-base::Result<int> Dial(const std::vector<std::string>& paths);
+// A connection to the first path that accepts one, or the first path's
+// error. A listener whose backlog is full is tried again for up to a second;
+// with `retry`, a refused connect (nothing listening yet, as while the app
+// restarts) is tried again too, every 20 ms until `retry` has passed. The
+// caller closes the descriptor.
+base::Result<int> Dial(const std::vector<std::string>& paths,
+                       std::chrono::milliseconds retry = std::chrono::milliseconds(0));
 base::Result<int> Dial(const env::Environment& e);
+
+// The longest request line the server reads, and the longest response line
+// a client reads (a status is a few KiB).
+inline constexpr size_t kMaxRequestLine = 65535;
+inline constexpr size_t kMaxResponseLine = 1 << 20;
+
+// Lines from a connection, each at most `limit` bytes before its line feed;
+// a carriage return before the line feed is dropped. It never holds more
+// than `limit` bytes and one read.
+//
+//   agent::LineReader lines(fd, agent::kMaxResponseLine);
+//   ASSIGN_OR_RETURN(std::string line, lines.Next(steady_clock::now() + 20s));
+class LineReader {
+ public:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  LineReader(int fd, size_t limit) : fd_(fd), limit_(limit) {}
+  // ErrLineTooLong, ErrNoAnswer once `deadline` has passed, ErrEndOfInput,
+  // or the read error.
+  base::Result<std::string> Next(Deadline deadline = std::nullopt);
+
+ private:
+  int fd_;
+  size_t limit_;
+  std::string buf_;
+  size_t scanned_ = 0;
+};
+
+extern const base::Error ErrLineTooLong;
+extern const base::Error ErrNoAnswer;
+extern const base::Error ErrEndOfInput;
 
 struct AppReply {
   bool OK = false;

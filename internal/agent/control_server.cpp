@@ -1,5 +1,6 @@
 // Listen, Serve, the connection handler and the status stream, and the
 // client side (Dial, requestApp).
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,16 +17,21 @@
 
 #include "internal/agent/control.h"
 #include "internal/agent/loop.h"
+#include "internal/agent/thread_set.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/log.h"
 #include "internal/env/env.h"
 
 namespace agent {
 
 namespace {
 
-constexpr size_t kMaxLine = 65535;
 constexpr size_t kWatchQueue = 16;
+// Connections served at once; more wait in the listen backlog until one ends.
+constexpr size_t kMaxConnections = 64;
+constexpr auto kBusyRetry = std::chrono::seconds(1);
+constexpr auto kDialPause = std::chrono::milliseconds(20);
 
 base::Error errnoError(std::string_view what) { return base::Errorf("%s: %s", what, std::strerror(errno)); }
 
@@ -41,38 +47,6 @@ std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
-
-// Reads lines of at most kMaxLine bytes before the line feed.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // False at the end of input, on a read error or on an over-long line.
-  bool Next(std::string& line) {
-    for (;;) {
-      size_t lf = buf_.find('\n', scanned_);
-      if (lf != std::string::npos) {
-        if (lf > kMaxLine) return false;
-        line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
-      }
-      scanned_ = buf_.size();
-      if (buf_.size() > kMaxLine) return false;
-      char chunk[8192];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  size_t scanned_ = 0;
-};
 
 bool sendResponse(int fd, const Response& r) { return !writeAll(fd, base::DumpCompact(ResponseToJson(r)) + "\n"); }
 
@@ -125,10 +99,11 @@ void watch(int fd, const ServeOptions& o) {
 }
 
 void serveConnection(int fd, const ServeOptions& o) {
-  LineReader lines(fd);
-  std::string line;
-  while (lines.Next(line)) {
-    auto req = RequestFromJson(line);
+  LineReader lines(fd, kMaxRequestLine);
+  for (;;) {
+    base::Result<std::string> line = lines.Next();
+    if (!line.ok()) return;
+    auto req = RequestFromJson(*line);
     if (!req.ok()) {
       sendResponse(fd, Response{});
       return;
@@ -154,6 +129,28 @@ void serveConnection(int fd, const ServeOptions& o) {
   }
 }
 
+// The lock file, never through a symbolic link: a link planted at its name
+// is replaced by a plain file. Not a FIFO or device either: opening one
+// could block or lock something else.
+base::Result<int> openLockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0 && errno == ELOOP && attempt == 0) {
+      base::Logf("control: %s was a symbolic link; it is replaced by a lock file", path);
+      if (unlink(path.c_str()) != 0) return base::Errorf("replace the link at %s: %s", path, std::strerror(errno));
+      continue;
+    }
+    if (fd < 0) return base::Errorf("open %s: %s", path, std::strerror(errno));
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return base::Errorf("open %s: not a plain file", path);
+    }
+    return fd;
+  }
+  return base::Errorf("open %s: is a symbolic link", path);
+}
+
 bool peerAllowed(int fd, uid_t owner) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -162,6 +159,43 @@ bool peerAllowed(int fd, uid_t owner) {
 }
 
 }  // namespace
+
+const base::Error ErrLineTooLong = base::Error::New("line too long");
+const base::Error ErrNoAnswer = base::Error::New("no answer in time");
+const base::Error ErrEndOfInput = base::Error::New("connection closed");
+
+base::Result<std::string> LineReader::Next(Deadline deadline) {
+  for (;;) {
+    size_t lf = buf_.find('\n', scanned_);
+    if (lf != std::string::npos) {
+      if (lf > limit_) return ErrLineTooLong;
+      std::string line = buf_.substr(0, lf);
+      buf_.erase(0, lf + 1);
+      scanned_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    scanned_ = buf_.size();
+    if (buf_.size() > limit_) return ErrLineTooLong;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ErrNoAnswer;
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return errnoError("wait for a line");
+      if (r == 0) return ErrNoAnswer;
+    }
+    // At most what the line may still take, so a peer can't make it grow.
+    char chunk[8192];
+    size_t room = std::min(sizeof chunk, limit_ + 1 - buf_.size());
+    ssize_t n = read(fd_, chunk, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError("read");
+    if (n == 0) return ErrEndOfInput;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
 
 base::Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -210,8 +244,7 @@ base::Result<std::unique_ptr<LockedListener>> ListenAt(const std::string& config
   RETURN_IF_ERROR(base::MakeDirs(folderOf(socketPath), 0700));
   RETURN_IF_ERROR(base::MakeDirs(configDir, 0700));
   std::string lockPath = configDir + "/app.lock";
-  int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) return base::Errorf("open %s: %s", lockPath, std::strerror(errno));
+  ASSIGN_OR_RETURN(int lockFd, openLockFile(lockPath));
   // An open-file-description lock: a second lock fails even within this
   // process, and closing another descriptor of the file keeps it.
   struct flock fl{};
@@ -243,7 +276,9 @@ base::Result<std::unique_ptr<LockedListener>> ListenAt(const std::string& config
   if (fd < 0) return fail(errnoError("socket"), -1);
   if (bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
     return fail(base::Errorf("listen on %s: %s", socketPath, std::strerror(errno)), fd);
-  if (listen(fd, 64) != 0) return fail(base::Errorf("listen on %s: %s", socketPath, std::strerror(errno)), fd);
+  // A burst of clients (a script, trays and the command line at once)
+  // waits here rather than being refused.
+  if (listen(fd, SOMAXCONN) != 0) return fail(base::Errorf("listen on %s: %s", socketPath, std::strerror(errno)), fd);
   chmod(socketPath.c_str(), 0600);
   return std::make_unique<LockedListener>(fd, lockFd, st.st_uid, socketPath);
 }
@@ -255,59 +290,98 @@ base::Result<std::unique_ptr<LockedListener>> Listen(const env::Environment& e) 
 }
 
 void Serve(LockedListener& listener, const ServeOptions& options) {
-  struct Conn {
-    int fd;
-    std::atomic<bool> done{false};
-    std::jthread thread;
+  struct Open {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<int> fds;  // guarded by mu; each closed by its own thread as it ends
+  } open;
+  ThreadSet threads;
+  auto closing = [&] {
+    std::lock_guard l(open.mu);
+    return listener.Closed();
   };
-  std::list<Conn> conns;  // touched by this thread only
   for (;;) {
+    {
+      // At the cap the accept waits for a connection to end; the clients
+      // meanwhile wait in the backlog.
+      std::unique_lock l(open.mu);
+      while (open.fds.size() >= kMaxConnections && !listener.Closed())
+        open.cv.wait_for(l, std::chrono::milliseconds(100));
+    }
+    if (closing()) break;
     int fd = listener.Accept();
     if (fd < 0) break;
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->done) {
-        it->thread.join();
-        close(it->fd);
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
     if (!peerAllowed(fd, listener.Owner())) {
       close(fd);  // another local account gets no answer
       continue;
     }
-    Conn& c = conns.emplace_back();
-    c.fd = fd;
-    c.thread = std::jthread([&c, &options] {
-      serveConnection(c.fd, options);
-      shutdown(c.fd, SHUT_RDWR);
-      c.done = true;
+    {
+      std::lock_guard l(open.mu);
+      open.fds.insert(fd);
+    }
+    threads.Start([fd, &open, &options] {
+      serveConnection(fd, options);
+      std::lock_guard l(open.mu);
+      open.fds.erase(fd);
+      close(fd);  // at once: a client's descriptor is never kept past its connection
+      open.cv.notify_all();
     });
   }
-  for (auto& c : conns) shutdown(c.fd, SHUT_RDWR);
-  for (auto& c : conns) {
-    c.thread.join();
-    close(c.fd);
+  {
+    std::lock_guard l(open.mu);
+    for (int fd : open.fds) shutdown(fd, SHUT_RDWR);
   }
+  threads.JoinAll();
 }
 
-base::Result<int> Dial(const std::vector<std::string>& paths) {
-  base::Error first;
-  for (const auto& p : paths) {
-    auto addr = unixAddr(p);
-    base::Error err = addr.error();
-    if (addr.ok()) {
-      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return errnoError("socket");
-      if (connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) return fd;
-      err = base::Errorf("dial %s: %s", p, std::strerror(errno));
-      close(fd);
-    }
-    if (!first) first = err;
+namespace {
+
+// One connect without waiting; errno tells a refusal (ECONNREFUSED: nothing
+// listens; EAGAIN: the backlog is full).
+int connectNow(const sockaddr_un& addr) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(sockaddr_un)) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
   }
-  if (!first) first = base::Error::New("no control socket to dial");
-  return first;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<int> Dial(const std::vector<std::string>& paths, std::chrono::milliseconds retry) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    base::Error first;
+    bool again = false;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    for (const auto& p : paths) {
+      auto addr = unixAddr(p);
+      base::Error err = addr.error();
+      if (addr.ok()) {
+        int fd = connectNow(*addr);
+        if (fd >= 0) return fd;
+        int e = errno;
+        if ((e == EAGAIN && waited < std::max<std::chrono::nanoseconds>(retry, kBusyRetry)) ||
+            (e == ECONNREFUSED && waited < retry))
+          again = true;
+        err = base::Errorf("dial %s: %s", p, std::strerror(e));
+      }
+      if (!first) first = err;
+    }
+    if (!again) return first ? first : base::Error::New("no control socket to dial");
+    std::this_thread::sleep_for(kDialPause);
+  }
 }
 
 base::Result<int> Dial(const env::Environment& e) { return Dial(e.SocketPaths()); }
@@ -326,25 +400,12 @@ AppReply requestApp(const std::vector<std::string>& paths, const std::string& fa
     tv.tv_usec = left.count() % 1000000;
     setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (writeAll(*fd, base::DumpCompact(RequestToJson(req)) + "\n")) return std::nullopt;
-    std::string buf;
-    for (;;) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (ms.count() <= 0) return std::nullopt;
-      pollfd p{*fd, POLLIN, 0};
-      int r = poll(&p, 1, static_cast<int>(ms.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::nullopt;
-      char chunk[8192];
-      ssize_t n = read(*fd, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf.append(chunk, static_cast<size_t>(n));
-      if (size_t lf = buf.find('\n'); lf != std::string::npos) {
-        auto resp = ResponseFromJson(std::string_view(buf).substr(0, lf));
-        if (!resp.ok()) return std::nullopt;
-        return *resp;
-      }
-      if (buf.size() > (16u << 20)) return std::nullopt;
-    }
+    LineReader lines(*fd, kMaxResponseLine);
+    base::Result<std::string> line = lines.Next(end);
+    if (!line.ok()) return std::nullopt;
+    auto resp = ResponseFromJson(*line);
+    if (!resp.ok()) return std::nullopt;
+    return *resp;
   }();
   close(*fd);
   if (!reply) return fail;

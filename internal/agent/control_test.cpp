@@ -1,6 +1,7 @@
 #include "internal/agent/control.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include "internal/agent/control_fake_test.h"
 #include "internal/agent/loop.h"
+#include "internal/base/testing.h"
 
 namespace agent {
 namespace {
@@ -105,11 +107,17 @@ TEST(ControlJson, RequestKeysAndStrictDecoding) {
             R"({"command":"allow","accountEmail":"a@x.test"})");
   for (const char* bad : {"", "nope", "[]", "null", R"({"command":5})", R"({"command":"x","on":"yes"})",
                           R"({"command":"x","import":{"identity":"%%%%"}})", R"({"command":"x"} trailing)",
-                          R"({"command":"allow","accountEmail":1})"}) {
+                          R"({"command":"allow","accountEmail":1})",
+                          // A key twice: which value counts would be the parser's guess.
+                          R"({"command":"status","command":"quit"})",
+                          R"({"command":"import-user-store","import":{"token":"a","token":"b"}})",
+                          R"({"command":"x","extra":[{"k":1,"k":2}]})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(RequestFromJson(bad).ok());
   }
   EXPECT_EQ(base::DumpCompact(ResponseToJson({.OK = false})), R"({"ok":false})");
+  // The same key in two different objects is fine.
+  EXPECT_TRUE(RequestFromJson(R"({"command":"x","extra":[{"k":1},{"k":2}],"k":3})").ok());
 }
 
 // A listener serving a RecordingModel on a running loop.
@@ -367,6 +375,98 @@ TEST_F(ControlServer, StoppedLoopAnswersNotOk) {
     EXPECT_EQ(readLine(fd), R"({"ok":false})");
     close(fd);
   }
+}
+
+size_t entries(const char* dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// A burst of clients: the connection threads stay bounded, the others wait
+// in the backlog instead of being refused, and all are answered in the end.
+TEST_F(ControlServer, BurstOfClientsWaitsInsteadOfBeingRefused) {
+  size_t somaxconn = 0;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+  if (somaxconn < 256) GTEST_SKIP() << "the kernel caps listen backlogs at " << somaxconn;
+  startServer();
+  size_t threadsBefore = entries("/proc/self/task");
+  std::vector<int> idle;
+  for (int i = 0; i < 100; i++) idle.push_back(connect());  // connected, never asking
+  ASSERT_TRUE(base::Eventually([&] { return entries("/proc/self/task") >= threadsBefore + 64; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LE(entries("/proc/self/task"), threadsBefore + 64 + 1) << "at most 64 connection threads";
+
+  // Clients that do not wait for a free backlog slot (the way event loops
+  // connect) still get in.
+  std::vector<int> burst;
+  for (int i = 0; i < 150; i++) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sock().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i << ": " << std::strerror(errno);
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    burst.push_back(fd);
+  }
+  for (int fd : idle) close(fd);
+  for (int fd : burst) {
+    ASSERT_FALSE(writeAll(fd, "{\"command\":\"pause\"}\n"));
+    EXPECT_EQ(readLine(fd).substr(0, 11), "{\"ok\":true,");
+    close(fd);
+  }
+}
+
+// A connection's descriptor is closed as soon as the connection ends, not
+// when the next client happens to come.
+TEST_F(ControlServer, EndedConnectionsAreClosedAtOnce) {
+  startServer();
+  size_t before = entries("/proc/self/fd");
+  int fd = connect();
+  ASSERT_FALSE(writeAll(fd, "{\"command\":\"status\"}\n"));
+  EXPECT_EQ(readLine(fd).substr(0, 11), "{\"ok\":true,");
+  close(fd);
+  EXPECT_TRUE(base::Eventually([&] { return entries("/proc/self/fd") <= before; }))
+      << entries("/proc/self/fd") << " descriptors open, " << before << " before";
+}
+
+// The command line retries a refused connect for a while: the app may be
+// between its bind and its listen, or restarting.
+TEST_F(ControlServer, DialRetriesARefusedConnect) {
+  fs::create_directories(dir_);
+  std::string path = (dir_ / "late.sock").string();
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);  // bound, not yet listening
+  auto now = Dial({path});
+  ASSERT_FALSE(now.ok()) << "without retry a refusal answers at once";
+  EXPECT_NE(now.error().Text().find("refused"), std::string::npos) << now.error().Text();
+  std::jthread listener([lfd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    listen(lfd, 4);
+  });
+  auto later = Dial({path}, std::chrono::seconds(10));
+  ASSERT_TRUE(later.ok()) << later.error().Text();
+  close(*later);
+  listener.join();
+  close(lfd);
+  auto missing = Dial({(dir_ / "none.sock").string()}, std::chrono::seconds(10));
+  EXPECT_FALSE(missing.ok()) << "no socket at all is not a refusal to wait out";
+}
+
+// A link planted at the lock's name is never followed: the lock is taken on
+// a plain file of the folder, and the link's target is left alone.
+TEST_F(ControlServer, LockFileIsNeverALink) {
+  fs::create_directories(dir_);
+  fs::path target = dir_ / "elsewhere";
+  fs::create_symlink(target, dir_ / "app.lock");
+  startServer();
+  EXPECT_FALSE(fs::exists(target)) << "nothing was created through the link";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "app.lock")));
+  auto second = ListenAt(dir_.string(), sock());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Text(), "already running");
 }
 
 TEST_F(ControlServer, RequestApp) {

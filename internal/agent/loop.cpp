@@ -179,13 +179,19 @@ void Loop::fire(const std::shared_ptr<Timer>& t, base::SteadyTime now) {
   if (done_ || t->cancelled) return;
   if (!t->pending) {
     t->pending = true;
-    Post([this, t] {
-      std::shared_ptr<std::function<void()>> fn;
+    // A periodic run holds its closure from here on: a stop after this
+    // point leaves the queued run in place. After's cancel, read on the
+    // loop, still prevents a run whose timer has fired.
+    std::shared_ptr<std::function<void()>> tick = t->period.count() ? t->fn : nullptr;
+    Post([this, t, tick] {
+      std::shared_ptr<std::function<void()>> fn = tick;
       {
         std::lock_guard l(timerMu_);
         t->pending = false;
-        if (!t->cancelled) fn = t->fn;
-        if (t->period.count() == 0) t->fn.reset();
+        if (t->period.count() == 0) {
+          if (!t->cancelled) fn = t->fn;
+          t->fn.reset();
+        }
       }
       if (fn) (*fn)();
     });

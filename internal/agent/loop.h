@@ -63,7 +63,9 @@ class Loop {
   // Runs `fn` on the loop every `period` (> 0; otherwise never), the first
   // time one period from now. Ticks that find the previous run still queued
   // are dropped, never accumulated. The stop operation may be called from any
-  // thread, any number of times; once it returns no run begins.
+  // thread, any number of times; a run queued before it still runs, none is
+  // queued after it. A closure that must not run after the stop checks for
+  // that itself.
   std::function<void()> Every(std::chrono::nanoseconds period, std::function<void()> fn);
 
  private:

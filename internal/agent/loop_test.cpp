@@ -305,7 +305,9 @@ TEST_F(LoopTest, EveryDropsTicksWhileItsRunIsStillQueued) {
   stop();
 }
 
-TEST_F(LoopTest, EveryStoppedAfterATickWasQueuedDoesNotRunIt) {
+// Unlike After's cancel, Every's stop leaves a run that is already queued:
+// that run still runs, and none is queued after the stop.
+TEST_F(LoopTest, EveryStoppedAfterATickWasQueuedStillRunsIt) {
   Start();
   std::atomic<int> runs{0};
   std::function<void()> stop = loop.Every(1s, [&] { runs++; });
@@ -317,7 +319,10 @@ TEST_F(LoopTest, EveryStoppedAfterATickWasQueuedDoesNotRunIt) {
     other.join();
   }));
   Settle();
-  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(runs, 1);
+  clock.Advance(5s);
+  Settle();
+  EXPECT_EQ(runs, 1) << "nothing after the stop";
 }
 
 TEST_F(LoopTest, TimersNeverRunAfterStop) {

@@ -60,7 +60,10 @@ Model::Model(ModelOptions o, ModelNeighbours n)
       preferred(std::move(o.Preferred)),
       newSession(std::move(n.NewSession)) {
   server = std::move(n.API);
-  settings = store->Load();
+  StoreOpened opened = store->Open();
+  settings = std::move(opened.settings);
+  notice = std::move(opened.notice);
+  keepSettingsFile = opened.keepSettingsFile;
   if (!newTerminalTransport && n.NewTerminals) {
     terminals = n.NewTerminals();
     if (terminals) terminals->SetAllowed(settings.AllowTerminal);
@@ -94,12 +97,15 @@ Model::Model(ModelOptions o, ModelNeighbours n)
 }
 
 Model::~Model() {
-  if (stopTick) stopTick();
+  if (stopTick) {
+    stopTick();
+    stopTick = nullptr;
+  }
   // Workers end with their context; a late approval is then taken back by
   // its worker before the join returns.
   if (cancelEnroll) cancelEnroll();
   cancelRoot();
-  workers.clear();
+  workers.JoinAll();
   // Its connecting threads call back into the model; they end here.
   signaling.reset();
 }
@@ -121,7 +127,10 @@ bool Model::allowTerminal() {
 void Model::Start() {
   if (takeEnv) {
     if (std::string v = takeEnv("TAVILO_RESTARTED_FOR_UPDATE"); !v.empty()) {
+      // A damaged store file found at start is still news after the update.
+      std::string found = std::move(notice);
       notice = base::Sprintf(texts::kUpdatedFormat, env.AppName, version);
+      if (!found.empty()) notice += " " + found;
     }
   }
   if (newEncoderFactory) encoders = newEncoderFactory();
@@ -131,7 +140,11 @@ void Model::Start() {
   power->Start();
   updatePower();
   if (!settings.DeviceID.empty() && store->Credential(settings.DeviceID)) connect();
-  stopTick = loop.Every(kTickPeriod, [this] { tick(); });
+  // A tick queued before Shutdown or the model's end still comes; it finds
+  // the tick stopped and does nothing.
+  stopTick = loop.Every(kTickPeriod, [this, weak = std::weak_ptr<int>(alive)] {
+    if (weak.lock() && stopTick) tick();
+  });
 }
 
 void Model::tick() {
@@ -260,8 +273,16 @@ void Model::syncTerminalAllowed() {
   changed();
 }
 
+base::Error Model::writeSettings(const Settings& s) {
+  // It may still hold the enrolment that could not be read.
+  if (keepSettingsFile)
+    return base::Errorf("%s/settings.json is damaged and could not be moved aside, so it is not written over",
+                        store->Dir());
+  return store->Save(s);
+}
+
 void Model::saveSettings() {
-  base::Error err = store->Save(settings);
+  base::Error err = writeSettings(settings);
   if (err) base::Logf("save settings: %v", err);
   unsaved = static_cast<bool>(err);
 }

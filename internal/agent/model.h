@@ -28,6 +28,7 @@
 #include "internal/agent/model_deps.h"
 #include "internal/agent/settings.h"
 #include "internal/agent/status.h"
+#include "internal/agent/thread_set.h"
 #include "internal/desktop/desktop.h"
 #include "internal/env/env.h"
 
@@ -114,6 +115,9 @@ class Model {
   void closeDesktop();
   void setCaps(const desktop::Capabilities& caps);
   void saveSettings();
+  // Every write of the settings file goes here: it refuses while the file
+  // found damaged at start is still in place.
+  base::Error writeSettings(const Settings& s);
   void updatePower();
   void sendReachability();
   DoneSignal willSleep();
@@ -183,6 +187,7 @@ class Model {
   // Settings; `unsaved` when the last write failed.
   Settings settings;
   bool unsaved = false;
+  bool keepSettingsFile = false;  // a damaged settings file could not be set aside
   bool powerMode = false;  // KeepReachable as last given to power
 
   std::optional<HostInfo> host;
@@ -223,11 +228,7 @@ class Model {
   std::shared_ptr<ModelAPI> server;
   api::Context root = api::Context::Background();  // ends when the model goes
   api::Context::Cancel cancelRoot;
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::vector<Worker> workers;
+  ThreadSet workers;
 
   // Session. `webRTCSerial` numbers sessions so that a late callback of an
   // ended one can't pass for its successor; `alive` lets closures posted by

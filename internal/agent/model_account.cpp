@@ -4,6 +4,7 @@
 // service's import of a user's enrolment.
 #include "internal/agent/model.h"
 
+#include "internal/api/errors.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 
@@ -158,7 +159,7 @@ base::Error Model::ImportUserStore(const StoreImport& imp) {
   if (!settings.DeviceID.empty() && store->Credential(settings.DeviceID)) return {};
   if (!imp.Identity.empty()) RETURN_IF_ERROR(store->SaveIdentityKey(imp.Identity));
   RETURN_IF_ERROR(store->SaveCredential(in.DeviceID, imp.Token));
-  if (base::Error err = store->Save(in)) {
+  if (base::Error err = writeSettings(in)) {
     store->DeleteCredential();
     return err;
   }
@@ -175,6 +176,10 @@ base::Error Model::SetOpenAtLogin(bool on) { return system->SetOpenAtLogin(on); 
 
 base::Error Model::registerIdentity(const api::Context& ctx, const std::string& deviceID, const std::string& token) {
   base::Result<PrivateKey> key = store->IdentityKey(ctx);
+  if (!key.ok() && base::Is(key.error(), ErrStoredKeyUnusable)) {
+    // Retrying soon won't mend it, and it isn't the connection.
+    return base::Errorf("open identity key: %v (%w)", key.error(), api::EnrollmentError(api::kIdentityKeyText));
+  }
   if (!key.ok()) return base::Errorf("open identity key: %w", key.error());
   if (base::Error err = server->RegisterIdentity(ctx, deviceID, token, *key)) {
     return base::Errorf("register identity: %w", err);

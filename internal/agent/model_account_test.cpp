@@ -246,10 +246,19 @@ TEST_F(AccountTest, IdentityRegistration) {
   EXPECT_THAT(err.Text(), ::testing::StartsWith("register identity: "));
   EXPECT_TRUE(api::IsUnauthorized(err));
 
-  world.store->identityError = base::Error::New("sealed by another user");
+  world.store->identityError = base::Error::New("no space left on device");
   err = world.signaling->hooks.BeforeConnect(ctx, "d1", "tok");
-  EXPECT_EQ(err.Text(), "open identity key: sealed by another user");
+  EXPECT_EQ(err.Text(), "open identity key: no space left on device");
+  EXPECT_FALSE(api::IsIdentityKeyUnusable(err));
   EXPECT_EQ(world.api->Calls().size(), 3u) << "no registration without a key";
+
+  // A stored key that can't be opened is not the connection: the client gets
+  // the key's own text for people (and waits longer each time).
+  world.store->identityError = base::Error::WithCause("stored identity key cannot be opened", ErrStoredKeyUnusable);
+  err = world.signaling->hooks.BeforeConnect(ctx, "d1", "tok");
+  EXPECT_TRUE(api::IsIdentityKeyUnusable(err)) << err.Text();
+  EXPECT_EQ(api::EnrollmentText(err), std::string(api::kIdentityKeyText));
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("open identity key: stored identity key cannot be opened"));
 }
 
 TEST_F(AccountTest, ImportUserStore) {

@@ -54,6 +54,10 @@ class ModelStore {
   virtual std::string Dir() const = 0;
   // Never fails: a missing or unreadable file gives empty settings.
   virtual Settings Load() = 0;
+  // Once, when the model is made: the settings after the store's check at
+  // start (Store::Open), with a notice about damaged files and whether the
+  // settings file must be left as it is.
+  virtual StoreOpened Open() = 0;
   virtual base::Error Save(const Settings& s) = 0;
   // The token stored for exactly this device identifier, if any.
   virtual std::optional<std::string> Credential(const std::string& deviceID) = 0;

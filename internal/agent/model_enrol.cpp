@@ -56,15 +56,7 @@ struct Model::EnrollHandoff {
   bool applied = false;  // guarded by mu
 };
 
-void Model::startWorker(std::function<void()> fn) {
-  std::erase_if(workers, [](const Worker& w) { return w.finished->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  workers.push_back(Worker{std::jthread([fn = std::move(fn), finished] {
-                             fn();
-                             finished->store(true);
-                           }),
-                           finished});
-}
+void Model::startWorker(std::function<void()> fn) { workers.Start(std::move(fn)); }
 
 std::function<void(std::function<void()>)> Model::poster() {
   return [post = loop.Post, weak = std::weak_ptr<int>(alive)](std::function<void()> fn) {
@@ -204,7 +196,7 @@ base::Error Model::Allow() {
   settings.AccountEmail = pc.AccountEmail;
 
   base::Error err = store->SaveCredential(pc.DeviceID, pc.DeviceToken);
-  if (!err) err = store->Save(settings);
+  if (!err) err = writeSettings(settings);
   if (!err) {
     unsaved = false;
     if (base::Error e = system->SetOpenAtLogin(true)) base::Logf("open at login: %v", e);

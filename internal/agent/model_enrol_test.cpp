@@ -245,6 +245,31 @@ TEST_F(EnrolTest, RefuseOutcomes) {
   }
 }
 
+// While a refusal of the waiting account is on its way, allowing it would
+// keep a credential that is being removed on the server: refused with its
+// own text, nothing written, and the account still waits. Once the refusal
+// has failed, allowing works.
+TEST_F(EnrolTest, AllowRefusedWhileARefusalRuns) {
+  Make();
+  ReachPendingComputer(false);
+  world.api->Hold("remove");
+  model->Refuse(false);
+  ASSERT_TRUE(world.api->WaitForCall("remove d1 tok"));
+  int saves = world.store->saves;
+  EXPECT_EQ(model->Allow().Text(), "Finish the current Tavilo action first.");
+  EXPECT_TRUE(world.store->credentials.empty());
+  EXPECT_EQ(world.store->saves, saves);
+  Status s = model->Status();
+  EXPECT_TRUE(s.Working);
+  ASSERT_TRUE(s.PendingComputer.has_value());
+  EXPECT_EQ(s.PendingComputer->AccountEmail, "me@example.com");
+
+  world.api->Queue("remove", {.err = base::Error::New("offline")});
+  ASSERT_TRUE(PumpUntil([&] { return !model->Status().Working; }));
+  ASSERT_FALSE(model->Allow());
+  EXPECT_TRUE(model->Status().Enrolled);
+}
+
 TEST_F(EnrolTest, CancelWhileWaitingToAllowRefuses) {
   Make();
   ReachPendingComputer(false);

@@ -290,6 +290,8 @@ ModelNeighbours FakeWorld::Neighbours(const base::Clock& clock) {
   auto st = std::make_unique<FakeStore>();
   st->stored = initialSettings;
   st->credentials = initialCredentials;
+  st->openNotice = openNotice;
+  st->keepSettingsFile = keepSettingsFile;
   store = st.get();
   n.Store = std::move(st);
   n.NewSession = sessions.Factory();

@@ -55,6 +55,7 @@ class FakeStore : public ModelStore {
  public:
   std::string Dir() const override { return dir; }
   Settings Load() override { return stored; }
+  StoreOpened Open() override { return {stored, openNotice, keepSettingsFile}; }
   base::Error Save(const Settings& s) override;
   std::optional<std::string> Credential(const std::string& deviceID) override;
   // One credential at a time, as in the real folder.
@@ -68,6 +69,8 @@ class FakeStore : public ModelStore {
 
   std::string dir = "/cfg/tavilo";
   Settings stored;                                 // what Load gives; Save replaces it
+  std::string openNotice;                          // what Open reports as damaged
+  bool keepSettingsFile = false;                   // and whether it had to leave the file in place
   std::map<std::string, std::string> credentials;  // device id -> token
   base::Error saveError;                           // Save fails with it while set
   base::Error credentialError;                     // SaveCredential fails with it while set
@@ -260,6 +263,8 @@ struct FakeWorld {
   // Set before Neighbours() to shape the fakes.
   Settings initialSettings;
   std::map<std::string, std::string> initialCredentials;
+  std::string openNotice;  // what the store's check at start reports
+  bool keepSettingsFile = false;
   std::map<std::string, std::string> env;  // what TakeEnv gives (and removes)
   bool withTerminals = true;
   DesktopOpener defaultOpener;

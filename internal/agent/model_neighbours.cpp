@@ -27,6 +27,7 @@ class StoreNeighbour : public ModelStore {
   explicit StoreNeighbour(std::string dir) { store_.Dir = std::move(dir); }
   std::string Dir() const override { return store_.Dir; }
   Settings Load() override { return store_.Load(); }
+  StoreOpened Open() override { return store_.Open(); }
   base::Error Save(const Settings& s) override { return store_.Save(s); }
   std::optional<std::string> Credential(const std::string& id) override { return store_.Credential(id); }
   base::Error SaveCredential(const std::string& id, const std::string& token) override {

@@ -128,8 +128,8 @@ void Model::requestSession(const std::string& id, const base::Json& message) {
     }
     desk->WakeScreen();
     power->BeginSession();
-    stopSessionWake = loop.Every(kSessionWakePeriod, [this] {
-      if (desk) desk->WakeScreen();
+    stopSessionWake = loop.Every(kSessionWakePeriod, [this, weak = std::weak_ptr<int>(alive)] {
+      if (weak.lock() && stopSessionWake && desk) desk->WakeScreen();
     });
   }
 

@@ -137,6 +137,35 @@ TEST_F(ModelTest, StartOrderAndTheTick) {
   EXPECT_THAT(world.health->asked, ElementsAre(false));
 }
 
+// What the store's check found at start (a damaged file set aside) is shown
+// to the person at the computer, after an update's notice too.
+TEST_F(ModelTest, DamagedStoreFileIsANotice) {
+  const std::string found = "Tavilo's settings file /cfg/settings.json was damaged (it is empty), so it was kept as "
+                            "/cfg/settings.json.damaged.";
+  world.openNotice = found;
+  Make();
+  EXPECT_EQ(model->Status().Notice, found);
+  model->DismissMessages();
+  EXPECT_EQ(model->Status().Notice, "");
+
+  world.env["TAVILO_RESTARTED_FOR_UPDATE"] = "1";
+  Make();
+  model->Start();
+  EXPECT_EQ(model->Status().Notice, "Updated to Tavilo Local 0.1.49. " + found);
+}
+
+// A damaged settings file that could not be set aside may still hold the
+// enrolment: no change writes over it, and the status says the change is
+// not saved.
+TEST_F(ModelTest, KeptDamagedSettingsFileIsNeverWrittenOver) {
+  world.keepSettingsFile = true;
+  Make();
+  model->SetKeepReachable(true);
+  EXPECT_EQ(world.store->saves, 0);
+  EXPECT_THAT(model->Status().Error, ::testing::StartsWith("Couldn't save a change to /cfg/tavilo"));
+  EXPECT_TRUE(model->Status().KeepReachable) << "the change holds in memory";
+}
+
 TEST_F(ModelTest, StartWithoutMatchingCredentialDoesNotConnect) {
   world.initialSettings.DeviceID = "d1";
   world.initialCredentials["other"] = "tok";

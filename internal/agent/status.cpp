@@ -1,5 +1,6 @@
 #include "internal/agent/status.h"
 
+#include <cmath>
 #include <ctime>
 
 #include "internal/agent/texts.h"
@@ -99,6 +100,14 @@ base::Json StatusToJson(const Status& s) {
   return j;
 }
 
+int64_t AllowInSecondsFrom(const base::Json& pc) {
+  // A count of seconds: integral values only, as every count; one too large
+  // for any integer type still means "wait".
+  std::optional<double> v = base::GetNumber(pc, "allowInSeconds");
+  if (!v || !std::isfinite(*v) || *v != std::trunc(*v) || *v <= 0) return 0;
+  return *v >= static_cast<double>(kMaxAllowInSeconds) ? kMaxAllowInSeconds : static_cast<int64_t>(*v);
+}
+
 Status StatusFromJson(const base::Json& j) {
   Status s;
   s.App = text(j, "app");
@@ -128,7 +137,7 @@ Status StatusFromJson(const base::Json& j) {
   }
   if (const base::Json* o = base::GetObject(j, "pendingComputer")) {
     s.PendingComputer = agent::PendingComputer{text(*o, "accountEmail"), flag(*o, "newAccount"),
-                                               base::GetInteger(*o, "allowInSeconds", 0).value_or(0),
+                                               AllowInSecondsFrom(*o),
                                                text(*o, "warning")};
   }
   s.Error = text(j, "error");

@@ -92,6 +92,11 @@ base::Json StatusToJson(const Status& s);
 // Reads what StatusToJson writes. Missing or mistyped keys keep their zero
 // value, so older or newer agents still print something sensible.
 Status StatusFromJson(const base::Json& j);
+// "allowInSeconds" of a pending computer as another process sent it: the
+// model counts down from 10 s, so anything above a minute is cut to one;
+// a value that is missing, not a whole number or not above zero is 0.
+inline constexpr int64_t kMaxAllowInSeconds = 60;
+int64_t AllowInSecondsFrom(const base::Json& pendingComputer);
 
 // The first row of the precedence table that applies to a finished status.
 Headline ComputeHeadline(const Status& s);

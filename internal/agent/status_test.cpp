@@ -151,6 +151,30 @@ TEST(StatusFromJson, ReadsBackWhatItWritesExceptTimes) {
   EXPECT_EQ(odd.PendingComputer->AllowInSeconds, 0);
 }
 
+// The wait comes from another process (the broker, for the service tray);
+// a huge value must not overflow the tray's clock, and a wrong one never
+// skips the wait of a new account.
+TEST(StatusFromJson, AllowInSecondsIsBounded) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  };
+  const Case kCases[] = {
+      {"7", 7},          {"7.0", 7},  {"0", 0},   {"-5", 0},   {"9.2", 0},  {"60", 60},
+      {"61", 60},        {"9223372036854775807", 60},  {"18446744073709551615", 60},
+      {"1e300", 60},     {"\"10\"", 0},  {"null", 0},  {"true", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    auto j = base::ParseJson(std::string(R"({"pendingComputer":{"accountEmail":"a@x.test","allowInSeconds":)") +
+                             c.value + "}}");
+    ASSERT_TRUE(j.ok());
+    Status s = StatusFromJson(*j);
+    ASSERT_TRUE(s.PendingComputer.has_value());
+    EXPECT_EQ(s.PendingComputer->AllowInSeconds, c.want);
+  }
+}
+
 TEST(ComputeHeadline, PrecedenceTable) {
   auto with = [](auto change) {
     Status s = Base();

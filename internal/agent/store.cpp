@@ -146,6 +146,8 @@ base::Result<PrivateKey> DecodeIdentityKey(std::string_view der) {
   return key;
 }
 
+const base::Error ErrStoredKeyUnusable = base::Error::New("the stored identity key can't be used");
+
 platform::dataprotect::Protector& Store::sealer() const { return protector ? *protector : platform::dataprotect::Default(); }
 
 base::Result<std::string> Store::seal(std::string_view data) const {
@@ -162,13 +164,80 @@ base::Error Store::write(const std::string& path, std::string_view data) const {
   return base::WriteFileAtomic(path, data, 0600);
 }
 
-Settings Store::Load() const {
-  auto text = base::ReadFile(settingsPath(), 1 << 20);
-  if (!text.ok()) return {};
-  auto j = base::ParseJson(*text);
-  if (!j.ok()) return {};
-  return SettingsFromJson(*j);
+namespace {
+
+// The top-level members of a settings file up to where it stops being JSON,
+// so a file cut short keeps what came before the cut.
+class SettingsSalvage : public nlohmann::json_sax<base::Json> {
+ public:
+  base::Json found = base::Json::object();
+
+  bool null() override { return take(nullptr); }
+  bool boolean(bool v) override { return take(v); }
+  bool number_integer(number_integer_t v) override { return take(v); }
+  bool number_unsigned(number_unsigned_t v) override { return take(v); }
+  bool number_float(number_float_t v, const string_t&) override { return take(v); }
+  bool string(string_t& v) override { return take(v); }
+  bool binary(binary_t&) override { return take(nullptr); }
+  bool start_object(std::size_t) override { return enter(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+  bool take(base::Json v) {
+    if (depth_ == 1 && !key_.empty()) found[key_] = std::move(v);
+    key_.clear();
+    return true;
+  }
+  bool enter() {
+    if (depth_ == 1) take(nullptr);  // a nested value is of the wrong type for every setting
+    return ++depth_ <= kMaxDepth;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
+std::pair<Settings, std::string> Store::readSettings() const {
+  auto text = base::ReadFileNoFollow(settingsPath(), kMaxStoreFile);
+  if (!text.ok()) {
+    if (base::Is(text.error(), base::ErrNotExist)) return {};
+    if (base::Is(text.error(), base::ErrSymlink)) return {{}, "it is a symbolic link"};
+    return {{}, text.error().Text()};
+  }
+  base::Json members = base::Json::object();
+  std::string problem;
+  if (auto j = base::ParseJson(*text); j.ok() && j->is_object()) {
+    members = std::move(*j);
+  } else if (j.ok()) {
+    problem = "it is not a JSON object";
+  } else {
+    problem = text->empty() ? "it is empty" : "it is not complete JSON";
+    SettingsSalvage salvage;
+    (void)base::Json::sax_parse(text->begin(), text->end(), &salvage);
+    members = std::move(salvage.found);
+  }
+  for (const char* k : {"deviceName", "deviceID", "accountEmail"})
+    if (problem.empty() && members.contains(k) && !members[k].is_string()) problem = base::Sprintf("%q is not text", k);
+  for (const char* k : {"remoteAccessPaused", "keepReachable", "allowTerminal"})
+    if (problem.empty() && members.contains(k) && !members[k].is_boolean())
+      problem = base::Sprintf("%q is not true or false", k);
+  return {SettingsFromJson(members), problem};
 }
+
+Settings Store::Load() const { return readSettings().first; }
 
 base::Error Store::Save(const Settings& s) const {
   std::string text = base::DumpIndented(SettingsToJson(s));
@@ -176,17 +245,27 @@ base::Error Store::Save(const Settings& s) const {
   return write(settingsPath(), text);
 }
 
-std::optional<std::string> Store::Credential(std::string_view deviceID) const {
-  auto sealed = base::ReadFile(credentialPath(), 1 << 20);
-  if (!sealed.ok()) return std::nullopt;
+std::optional<base::Result<std::pair<std::string, std::string>>> Store::readCredential() const {
+  auto sealed = base::ReadFileNoFollow(credentialPath(), kMaxStoreFile);
+  if (!sealed.ok()) {
+    if (base::Is(sealed.error(), base::ErrNotExist)) return std::nullopt;
+    if (base::Is(sealed.error(), base::ErrSymlink)) return base::Error::New("it is a symbolic link");
+    return sealed.error();
+  }
   auto plain = unseal(*sealed);
-  if (!plain.ok() || deviceID.empty()) return std::nullopt;
+  if (!plain.ok()) return base::Errorf("it can't be opened: %v", plain.error());
   std::string_view text = trimSpace(*plain);
   size_t space = text.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  std::string_view id = text.substr(0, space), token = text.substr(space + 1);
-  if (id != deviceID || token.empty()) return std::nullopt;
-  return std::string(token);
+  if (space == std::string_view::npos || space == 0 || space + 1 == text.size())
+    return base::Error::New("it holds no device and key");
+  return std::pair(std::string(text.substr(0, space)), std::string(text.substr(space + 1)));
+}
+
+std::optional<std::string> Store::Credential(std::string_view deviceID) const {
+  if (deviceID.empty()) return std::nullopt;
+  auto c = readCredential();
+  if (!c || !c->ok() || (*c)->first != deviceID) return std::nullopt;
+  return (*c)->second;
 }
 
 base::Error Store::SaveCredential(std::string_view deviceID, std::string_view token) const {
@@ -201,9 +280,10 @@ void Store::DeleteIdentityKey() const { unlink(identityPath().c_str()); }
 
 base::Result<PrivateKey> Store::IdentityKey() const {
   std::lock_guard lock(identityMu);
-  auto sealed = base::ReadFile(identityPath(), 1 << 20);
+  auto sealed = base::ReadFileNoFollow(identityPath(), kMaxStoreFile);
   if (!sealed.ok()) {
-    if (!base::Is(sealed.error(), base::ErrNotExist)) return sealed.error();
+    if (!base::Is(sealed.error(), base::ErrNotExist))
+      return base::Error::WithCause(sealed.error().Text(), ErrStoredKeyUnusable);
     EVP_PKEY* raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     if (!raw) return base::Error::New("generate identity key failed");
     PrivateKey key(raw, EVP_PKEY_free);
@@ -213,16 +293,16 @@ base::Result<PrivateKey> Store::IdentityKey() const {
     return key;
   }
   auto der = unseal(*sealed);
-  if (!der.ok()) return base::Error::New("stored identity key cannot be opened");
+  if (!der.ok()) return base::Error::WithCause("stored identity key cannot be opened", ErrStoredKeyUnusable);
   auto key = DecodeIdentityKey(*der);
-  if (!key.ok()) return base::Error::New("stored identity key is corrupt");
+  if (!key.ok()) return base::Error::WithCause("stored identity key is corrupt", ErrStoredKeyUnusable);
   return key;
 }
 
 base::Error Store::SaveIdentityKey(std::string_view der) const {
   if (!DecodeIdentityKey(der).ok()) return base::Error::New("invalid identity key");
   std::lock_guard lock(identityMu);
-  auto sealed = base::ReadFile(identityPath(), 1 << 20);
+  auto sealed = base::ReadFileNoFollow(identityPath(), kMaxStoreFile);
   if (!sealed.ok()) {
     if (!base::Is(sealed.error(), base::ErrNotExist)) return sealed.error();
     ASSIGN_OR_RETURN(std::string blob, seal(der));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <openssl/types.h>
 
@@ -50,10 +51,27 @@ base::Result<StoreImport> StoreImportFromJson(const base::Json& j);
 
 using PrivateKey = std::shared_ptr<EVP_PKEY>;
 
+// Wrapped by IdentityKey's errors for a key file that exists but can't be
+// read, opened or decoded; a missing key is made instead.
+extern const base::Error ErrStoredKeyUnusable;
+// The largest store file read; anything longer is damaged.
+inline constexpr size_t kMaxStoreFile = 1 << 20;
+
 // The SEC 1 ("ECPrivateKey", RFC 5915) DER form with named curve and public key.
 base::Result<std::string> EncodeIdentityKey(const PrivateKey& key);
 // Decodes SEC 1 DER; fails unless the whole input is one valid P-256 key.
 base::Result<PrivateKey> DecodeIdentityKey(std::string_view der);
+
+// What Store::Open found when the agent core took the folder over.
+struct StoreOpened {
+  Settings settings;
+  // For the person at the computer: which file was damaged and where it was
+  // kept; empty when everything could be read.
+  std::string notice;
+  // The settings file is damaged and could not be set aside: it may still
+  // hold an enrolment, so nothing may write over it.
+  bool keepSettingsFile = false;
+};
 
 class Store {
  public:
@@ -61,8 +79,17 @@ class Store {
   // Seals and opens the credential and key; null means platform::dataprotect::Default().
   platform::dataprotect::Protector* protector = nullptr;
 
+  // Values decoded before a damaged part of the file are kept.
   Settings Load() const;
   base::Error Save(const Settings& s) const;
+
+  // Once at start, by the process that holds the folder's lock. Repairs a
+  // world-writable folder or store file to owner-only, removes what
+  // interrupted writes left, and sets damaged files aside (renamed with
+  // ".damaged", never over another file) so that no later write replaces
+  // them. Settings without a device identifier take it from a readable
+  // credential. Everything repaired is logged; it never fails.
+  StoreOpened Open() const;
 
   // The token stored for exactly `deviceID`; nothing when the file is
   // missing, cannot be opened or parsed, or belongs to another device.
@@ -87,6 +114,12 @@ class Store {
 
  private:
   base::Error write(const std::string& path, std::string_view data) const;
+  // The settings and, when the file exists but is damaged, what is wrong.
+  std::pair<Settings, std::string> readSettings() const;
+  // The credential's device identifier and token, or what is wrong; nothing
+  // at all when there is no credential file.
+  std::optional<base::Result<std::pair<std::string, std::string>>> readCredential() const;
+  void repairModes() const;
   base::Result<std::string> seal(std::string_view data) const;
   base::Result<std::string> unseal(std::string_view sealed) const;
   platform::dataprotect::Protector& sealer() const;

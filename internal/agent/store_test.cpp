@@ -1,6 +1,9 @@
 #include "internal/agent/store.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <random>
 #include <sys/stat.h>
@@ -93,6 +96,10 @@ TEST_F(StoreTest, LoadNeverFails) {
       {"[1,2]", {}},
       {R"({"deviceID":"d","deviceName":7,"keepReachable":"yes","other":1,"allowTerminal":true})",
        {.DeviceID = "d", .AllowTerminal = true}},
+      // Cut short by a crash: what came before the cut is kept.
+      {"{\n  \"deviceName\": \"Desk\",\n  \"deviceID\": \"d1\",\n  \"accountEm", {.DeviceName = "Desk", .DeviceID = "d1"}},
+      {R"({"deviceID":"d2","extra":{"deviceID":"inner"},"keepReachable":true,"x":[)",
+       {.DeviceID = "d2", .KeepReachable = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -257,9 +264,176 @@ TEST_F(StoreTest, StoredIdentityKeyErrorsAndTheFileIsNeverReplaced) {
     auto key = store_.IdentityKey();
     ASSERT_FALSE(key.ok());
     EXPECT_EQ(key.error().Text(), c.want);
+    EXPECT_TRUE(base::Is(key.error(), ErrStoredKeyUnusable)) << "told apart from a failure to make a key";
     EXPECT_EQ(store_.ExportIdentityKey().error().Text(), c.want);
     EXPECT_EQ(read(store_.identityPath()), c.file);
   }
+}
+
+// A damaged settings file beside a good credential: before, the computer
+// counted as not added and the next save wrote settings without the device,
+// so adding it again made a second device in the account.
+TEST_F(StoreTest, OpenSetsDamagedSettingsAsideAndKeepsTheEnrolment) {
+  const std::string settingsJSON = R"({"deviceName":"Desk","deviceID":"dev-1","accountEmail":"a@x.test"})";
+  std::string random(512, '\0');
+  std::mt19937 rng(7);
+  for (char& c : random) c = static_cast<char>(rng());
+  struct Case {
+    const char* name;
+    std::string bytes;  // the damaged file; "<link>": a symbolic link to a good-looking file
+    const char* problem;
+    Settings kept;  // what is still read from it
+  } cases[] = {
+      {"truncated", settingsJSON.substr(0, 40), "it is not complete JSON", {.DeviceName = "Desk"}},
+      {"random bytes", random, "it is not complete JSON", {}},
+      {"empty", "", "it is empty", {}},
+      {"not an object", "[\"dev-1\"]", "it is not a JSON object", {}},
+      {"wrong types", R"({"deviceName":"Desk","deviceID":17,"keepReachable":"yes"})", "\"deviceID\" is not text",
+       {.DeviceName = "Desk"}},
+      {"too large", "{\"deviceName\":\"" + std::string(kMaxStoreFile, 'x') + "\"}", "larger than", {}},
+      {"a symbolic link", "<link>", "it is a symbolic link", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_.Dir);
+    ASSERT_FALSE(store_.SaveCredential("dev-1", "tok"));
+    if (c.bytes == "<link>") {
+      std::string elsewhere = (root_ / "elsewhere.json").string();
+      ASSERT_FALSE(base::WriteFileAtomic(elsewhere, R"({"deviceID":"planted"})"));
+      fs::create_symlink(elsewhere, store_.settingsPath());
+    } else {
+      ASSERT_FALSE(base::WriteFileAtomic(store_.settingsPath(), c.bytes));
+    }
+
+    StoreOpened o = store_.Open();
+    Settings want = c.kept;
+    want.DeviceID = "dev-1";  // from the credential
+    EXPECT_EQ(o.settings, want);
+    std::string aside = store_.settingsPath() + ".damaged";
+    EXPECT_NE(o.notice.find(store_.settingsPath()), std::string::npos) << o.notice;
+    EXPECT_NE(o.notice.find(c.problem), std::string::npos) << o.notice;
+    EXPECT_NE(o.notice.find(aside), std::string::npos) << o.notice;
+    EXPECT_NE(o.notice.find("still added"), std::string::npos) << o.notice;
+    if (c.bytes == "<link>") {
+      EXPECT_TRUE(fs::is_symlink(aside));
+      EXPECT_EQ(read((root_ / "elsewhere.json").string()), R"({"deviceID":"planted"})") << "the target is untouched";
+    } else {
+      EXPECT_EQ(read(aside), c.bytes) << "kept as it was";
+    }
+    EXPECT_EQ(store_.Load(), want) << "the recovered settings were saved";
+    EXPECT_EQ(store_.Credential("dev-1").value_or(""), "tok");
+  }
+
+  // A second damage never replaces the first one kept aside.
+  ASSERT_FALSE(base::WriteFileAtomic(store_.settingsPath(), "{\"deviceID\":"));
+  StoreOpened again = store_.Open();
+  EXPECT_EQ(read(store_.settingsPath() + ".damaged-2"), "{\"deviceID\":");
+  EXPECT_TRUE(fs::is_symlink(store_.settingsPath() + ".damaged"));
+  EXPECT_EQ(again.settings.DeviceID, "dev-1");
+
+  // With every aside name taken the file stays, and nothing writes over it.
+  for (int i = 3; i <= 100; i++) std::ofstream(store_.settingsPath() + ".damaged-" + std::to_string(i)) << "x";
+  ASSERT_FALSE(base::WriteFileAtomic(store_.settingsPath(), "{\"deviceID\":\"dev-1\",\"acc"));
+  StoreOpened stuck = store_.Open();
+  EXPECT_NE(stuck.notice.find("saves no settings"), std::string::npos) << stuck.notice;
+  EXPECT_TRUE(stuck.keepSettingsFile);
+  EXPECT_EQ(stuck.settings.DeviceID, "dev-1");
+  EXPECT_EQ(read(store_.settingsPath()), "{\"deviceID\":\"dev-1\",\"acc");
+}
+
+// Settings without a device (a save interrupted between the credential and
+// the settings) take it from the credential; good files give no notice.
+TEST_F(StoreTest, OpenTakesTheDeviceFromTheCredential) {
+  EXPECT_EQ(store_.Open().notice, "") << "an empty folder is fine";
+  ASSERT_FALSE(store_.Save({.DeviceName = "Desk", .KeepReachable = true}));
+  ASSERT_FALSE(store_.SaveCredential("dev-7", "tok"));
+  StoreOpened o = store_.Open();
+  EXPECT_EQ(o.notice, "");
+  EXPECT_EQ(o.settings, (Settings{.DeviceName = "Desk", .DeviceID = "dev-7", .KeepReachable = true}));
+  EXPECT_EQ(store_.Load().DeviceID, "dev-7");
+  // Settings naming another device keep theirs: that credential is not found.
+  ASSERT_FALSE(store_.Save({.DeviceID = "dev-8"}));
+  EXPECT_EQ(store_.Open().settings.DeviceID, "dev-8");
+}
+
+TEST_F(StoreTest, OpenSetsADamagedCredentialAside) {
+  platform::dataprotect::FakeProtector other("bob");
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* problem;
+  } cases[] = {
+      {"not sealed", [&] { ASSERT_FALSE(base::WriteFileAtomic(store_.credentialPath(), "dev-1 tok\n")); },
+       "it can't be opened"},
+      {"sealed by another account",
+       [&] { ASSERT_FALSE(base::WriteFileAtomic(store_.credentialPath(), *other.Protect("dev-1 tok\n", 1))); },
+       "it can't be opened"},
+      {"no token",
+       [&] { ASSERT_FALSE(base::WriteFileAtomic(store_.credentialPath(), *protector_->Protect("dev-1\n", 1))); },
+       "it holds no device and key"},
+      {"a symbolic link",
+       [&] {
+         ASSERT_FALSE(base::WriteFileAtomic((root_ / "tok").string(), "x"));
+         fs::create_symlink(root_ / "tok", store_.credentialPath());
+       },
+       "it is a symbolic link"},
+      {"damaged data-protection key",
+       [&] {
+         ASSERT_FALSE(store_.SaveCredential("dev-1", "tok"));
+         std::ofstream(root_ / "keys/user.key") << "short";
+       },
+       "data protection key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_.Dir);
+    fs::remove_all(root_ / "keys");
+    ASSERT_FALSE(store_.Save({.DeviceName = "Desk", .DeviceID = "dev-1", .AccountEmail = "a@x.test"}));
+    std::string good = read(store_.settingsPath());
+    c.damage();
+    std::string bytes = read(store_.credentialPath());
+    StoreOpened o = store_.Open();
+    EXPECT_NE(o.notice.find(store_.credentialPath()), std::string::npos) << o.notice;
+    EXPECT_NE(o.notice.find(c.problem), std::string::npos) << o.notice;
+    EXPECT_NE(o.notice.find(store_.credentialPath() + ".damaged"), std::string::npos) << o.notice;
+    EXPECT_EQ(read(store_.credentialPath() + ".damaged"), bytes) << "kept as it was";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store_.credentialPath())));
+    EXPECT_EQ(o.settings.DeviceID, "dev-1") << "the settings stay as they were";
+    EXPECT_EQ(read(store_.settingsPath()), good);
+  }
+}
+
+// World-writable folders and files are made owner-only again, and the
+// leftovers of interrupted saves go, at start.
+TEST_F(StoreTest, OpenRepairsModesAndRemovesLeftovers) {
+  ASSERT_FALSE(store_.Save({.DeviceName = "Desk"}));
+  ASSERT_FALSE(store_.SaveCredential("dev-1", "tok"));
+  ASSERT_TRUE(store_.IdentityKey().ok());
+  chmod(store_.Dir.c_str(), 0777);
+  for (const auto& f : {store_.settingsPath(), store_.credentialPath(), store_.identityPath()}) chmod(f.c_str(), 0666);
+  std::string old = store_.Dir + "/.tmp-12345", young = store_.Dir + "/.tmp-67890";
+  std::ofstream(old) << "half a save";
+  std::ofstream(young) << "a save in progress";
+  timespec past[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  utimensat(AT_FDCWD, old.c_str(), past, 0);
+
+  StoreOpened o = store_.Open();
+  EXPECT_EQ(o.notice, "");
+  struct stat st{};
+  ASSERT_EQ(stat(store_.Dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& f : {store_.settingsPath(), store_.credentialPath(), store_.identityPath()}) {
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(young)) << "another process may still be writing it";
+
+  // Modes that are merely not the defaults are left as the owner set them.
+  chmod(store_.settingsPath().c_str(), 0640);
+  (void)store_.Open();
+  ASSERT_EQ(stat(store_.settingsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(StoreTest, SaveIdentityKey) {

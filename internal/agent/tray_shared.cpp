@@ -102,20 +102,7 @@ void showStatusError(const Status& status, base::Clock& clock, boxThreads& boxes
 
 boxThreads::~boxThreads() {
   platform::dialog::Default().EndAll();
-  std::lock_guard l(mu_);
-  threads_.clear();  // joins
-}
-
-void boxThreads::start(std::function<void()> fn) {
-  std::lock_guard l(mu_);
-  std::erase_if(threads_, [](const std::unique_ptr<Entry>& e) { return e->done.load(); });
-  auto e = std::make_unique<Entry>();
-  Entry* raw = e.get();
-  e->thread = std::jthread([raw, fn = std::move(fn)] {
-    fn();
-    raw->done = true;
-  });
-  threads_.push_back(std::move(e));
+  threads_.JoinAll();
 }
 
 std::string allowTitle(const std::string& displayName, const std::string& email) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/agent/status.h"
+#include "internal/agent/thread_set.h"
 #include "internal/base/clock.h"
 #include "internal/platform/tray/tray.h"
 
@@ -79,15 +80,10 @@ inline constexpr const char* kVerifyTitle = "Verify this browser";
 class boxThreads {
  public:
   ~boxThreads();
-  void start(std::function<void()> fn);
+  void start(std::function<void()> fn) { threads_.Start(std::move(fn)); }
 
  private:
-  struct Entry {
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Entry>> threads_;  // guarded by mu_
+  ThreadSet threads_;
 };
 
 // Keeps one error text from being shown twice in a row.
