@@ -52,10 +52,9 @@ class DuplicateKeys : public nlohmann::json_sax<base::Json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  // Deeper than any request goes; the line's own parse refuses it anyway.
-  static constexpr size_t kMaxDepth = 64;
+  // The line's own parse refuses anything deeper.
   bool push(bool object) {
-    if (open_.size() >= kMaxDepth) return false;
+    if (open_.size() >= base::kMaxJsonDepth) return false;
     open_.push_back(object ? std::make_unique<std::set<std::string>>() : nullptr);
     return true;
   }

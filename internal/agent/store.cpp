@@ -190,7 +190,6 @@ class SettingsSalvage : public nlohmann::json_sax<base::Json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  static constexpr int kMaxDepth = 32;
   bool take(base::Json v) {
     if (depth_ == 1 && !key_.empty()) found[key_] = std::move(v);
     key_.clear();
@@ -198,13 +197,13 @@ class SettingsSalvage : public nlohmann::json_sax<base::Json> {
   }
   bool enter() {
     if (depth_ == 1) take(nullptr);  // a nested value is of the wrong type for every setting
-    return ++depth_ <= kMaxDepth;
+    return ++depth_ <= base::kMaxJsonDepth;
   }
   bool leave() {
     --depth_;
     return true;
   }
-  int depth_ = 0;
+  size_t depth_ = 0;
   std::string key_;
 };
 
