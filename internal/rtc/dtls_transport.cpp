@@ -47,6 +47,9 @@ DtlsTransport::~DtlsTransport() {
 }
 
 base::Error DtlsTransport::Start() {
+  // A Stop from another thread waits for this; once stopped, never started again.
+  std::lock_guard life(lifeMu_);
+  if (stopped_.load()) return base::Error::New("dtls: stopped");
   if (!options_.certificate) return base::Error::New("dtls: no certificate");
   auto space = options_.remoteFingerprint.find(' ');
   if (space == std::string::npos) return base::Errorf("dtls: malformed remote fingerprint %q", options_.remoteFingerprint);
@@ -97,12 +100,14 @@ base::Error DtlsTransport::Start() {
     step(out);  // the client's ClientHello
   }
   finish(out);
+  if (stopped_.load()) return base::Error::New("dtls: stopped");  // by a callback of this start
   timer_ = std::jthread([this](std::stop_token stop) { timerLoop(stop); });
   return {};
 }
 
 void DtlsTransport::Stop() {
   if (stopped_.exchange(true)) return;
+  std::lock_guard life(lifeMu_);
   timer_.request_stop();
   timerCv_.notify_all();
   if (timer_.joinable()) timer_.join();
@@ -121,7 +126,7 @@ void DtlsTransport::SetMediaSink(std::function<void(ByteView)> sink) {
 }
 
 bool DtlsTransport::Send(ByteView data) {
-  if (state() != State::kConnected || data.empty()) return false;
+  if (stopped_.load() || state() != State::kConnected || data.empty()) return false;
   std::lock_guard lock(mu_);
   if (!ssl_) return false;
   int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
@@ -133,7 +138,7 @@ bool DtlsTransport::Send(ByteView data) {
 }
 
 bool DtlsTransport::SendMedia(ByteView packet) {
-  if (state() != State::kConnected) return false;
+  if (stopped_.load() || state() != State::kConnected) return false;
   return Outgoing(packet);
 }
 

@@ -48,15 +48,16 @@ class DtlsTransport : public Transport {
   DtlsTransport(Transport* lower, DtlsOptions options);
   ~DtlsTransport() override;
 
-  base::Error Start() override;  // the client sends its ClientHello here
-  void Stop() override;          // sends close_notify when connected
+  base::Error Start() override;  // the client sends its ClientHello here; an error once stopped
+  void Stop() override;          // sends close_notify when connected; nothing is sent after it
   // Application data (SCTP packets); false if not connected or refused.
   bool Send(ByteView data) override;
   void Incoming(ByteView data) override;
 
   // Media half: sends one SRTP/SRTCP packet straight to the lower layer.
   bool SendMedia(ByteView packet);
-  // Receives every RTP/RTCP packet from the peer. Set before Start.
+  // Receives every RTP/RTCP packet from the peer. Set before Start; clearing
+  // it waits out a packet being handed over.
   void SetMediaSink(std::function<void(ByteView)> sink);
   // RFC 5705 exporter, e.g. ("EXTRACTOR-dtls_srtp", 2 * (16 + 14)) for SRTP keys.
   // Only once connected.
@@ -96,6 +97,9 @@ class DtlsTransport : public Transport {
   std::function<void(ByteView)> mediaSink_;  // guarded by sinkMu_
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> stopped_{false};
+  // Held by Start and Stop: a Stop on another thread waits for a Start under
+  // way. Recursive: a callback during Start may stop this layer.
+  std::recursive_mutex lifeMu_;
   bool verifyFailed_ = false;   // guarded by mu_
   std::condition_variable_any timerCv_;
   std::jthread timer_;  // retransmits the handshake; ends once it is done

@@ -102,6 +102,20 @@ TEST(DtlsTransportTest, CloseNotifyReportsClosed) {
                                    p.client->state() == Transport::State::kConnected; }));
   p.client->Stop();
   ASSERT_TRUE(WaitFor([&] { return p.server->state() == Transport::State::kClosed; }));
+  // Nothing leaves a stopped transport.
+  uint64_t sent = p.link.b.sent.load();
+  EXPECT_FALSE(p.client->Send(View("late")));
+  EXPECT_FALSE(p.client->SendMedia(View("\x80late")));
+  EXPECT_EQ(p.link.b.sent.load(), sent);
+}
+
+TEST(DtlsTransportTest, StoppedBeforeStartNeverStarts) {
+  Pair p;
+  p.client->Stop();
+  base::Error err = p.client->Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("stopped"), std::string::npos) << err.Text();
+  EXPECT_EQ(p.link.b.sent.load(), 0u);  // no ClientHello
 }
 
 TEST(DtlsTransportTest, DemultiplexesByFirstByte) {

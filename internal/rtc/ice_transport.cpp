@@ -6,6 +6,7 @@
 
 #include <future>
 #include <sstream>
+#include <utility>
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
@@ -163,8 +164,7 @@ void IceTransport::onClosed(GObject*, GAsyncResult*, void* p) {
     g_source_unref(self->closeDeadline_);
     self->closeDeadline_ = nullptr;
   }
-  g_object_unref(self->agent_);
-  self->agent_ = nullptr;
+  self->releaseAgent();
   g_main_loop_quit(self->loop_);
 }
 
@@ -174,8 +174,7 @@ int IceTransport::onCloseDeadline(void* p) {
   base::Logf("ice: TURN allocations not released within %d ms", kCloseDeadlineMs);
   g_source_unref(self->closeDeadline_);
   self->closeDeadline_ = nullptr;
-  g_object_unref(self->agent_);
-  self->agent_ = nullptr;
+  self->releaseAgent();
   g_main_loop_quit(self->loop_);
   return G_SOURCE_REMOVE;
 }
@@ -339,7 +338,8 @@ base::Error IceTransport::SetRemoteCredentials(const std::string& ufrag, const s
     stream = streamId_;
     if (stream) pending = std::exchange(pendingRemote_, {});
   }
-  if (stream && agent_) nice_agent_set_remote_credentials(agent_, stream, ufrag.c_str(), pwd.c_str());
+  if (AgentRef agent = agentRef(); stream && agent)
+    nice_agent_set_remote_credentials(agent.get(), stream, ufrag.c_str(), pwd.c_str());
   for (const auto& line : pending) {
     if (base::Error err = addToAgent(stream, line)) base::Logf("ice: %v", err);
   }
@@ -380,12 +380,13 @@ base::Error IceTransport::AddRemoteCandidate(const std::string& input) {
 }
 
 base::Error IceTransport::addToAgent(unsigned stream, const std::string& line) {
-  if (!agent_) return base::Error::New("ice: closed");
+  AgentRef agent = agentRef();
+  if (!agent) return base::Error::New("ice: closed");
   std::string sdp = "a=" + line;
-  NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream, sdp.c_str());
+  NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent.get(), stream, sdp.c_str());
   if (!c) return base::Errorf("ice candidate %q: not understood", line.substr(0, 120));
   GSList list{c, nullptr};
-  int added = nice_agent_set_remote_candidates(agent_, stream, 1, &list);
+  int added = nice_agent_set_remote_candidates(agent.get(), stream, 1, &list);
   std::string key = addressKey(c->addr);
   std::string type = typeName(c->type);
   nice_candidate_free(c);
@@ -395,6 +396,20 @@ base::Error IceTransport::addToAgent(unsigned stream, const std::string& line) {
   return {};
 }
 
+void IceTransport::releaseAgent() {
+  NiceAgent* agent;
+  {
+    std::lock_guard lock(mu_);
+    agent = std::exchange(agent_, nullptr);
+  }
+  if (agent) g_object_unref(agent);
+}
+
+IceTransport::AgentRef IceTransport::agentRef() const {
+  std::lock_guard lock(mu_);
+  return AgentRef(agent_ ? static_cast<NiceAgent*>(g_object_ref(agent_)) : nullptr, [](NiceAgent* a) { g_object_unref(a); });
+}
+
 bool IceTransport::Send(ByteView data) {
   if (options_.packetFilter && !options_.packetFilter(PacketDirection::kOutbound, data)) return true;
   unsigned stream;
@@ -402,8 +417,10 @@ bool IceTransport::Send(ByteView data) {
     std::lock_guard lock(mu_);
     stream = streamId_;
   }
-  if (!stream || !agent_ || !live_.load() || consentExpired()) return false;
-  int n = nice_agent_send(agent_, stream, 1, static_cast<guint>(data.size()), reinterpret_cast<const gchar*>(data.data()));
+  if (!stream || !live_.load() || consentExpired()) return false;
+  AgentRef agent = agentRef();
+  if (!agent) return false;
+  int n = nice_agent_send(agent.get(), stream, 1, static_cast<guint>(data.size()), reinterpret_cast<const gchar*>(data.data()));
   if (n < 0) return false;
   bytesSent_ += data.size();
   return true;

@@ -119,12 +119,17 @@ class IceTransport : public Transport {
   // True once nothing came over the pair for kConsentTimeout (sticky).
   bool consentExpired();
   void setIceState(IceConnectionState s);
+  void releaseAgent();  // GLib thread: drops our reference once the agent has closed
+  // Callers on other threads than the GLib one, which frees the agent, hold a
+  // reference for their call; null once closed.
+  using AgentRef = std::unique_ptr<NiceAgent, void (*)(NiceAgent*)>;
+  AgentRef agentRef() const;
   base::Clock& clock() const { return options_.clock ? *options_.clock : base::RealClock(); }
 
   const IceOptions options_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  NiceAgent* agent_ = nullptr;
+  NiceAgent* agent_ = nullptr;  // written under mu_ (other threads read it there)
   std::jthread glib_;
   std::jthread resolver_;  // resolves TURN host names for the latest gathering
 

@@ -92,6 +92,31 @@ TEST(IceTransportTest, RemoteCandidatesAreBoundedPerGathering) {
   ice.Stop();
 }
 
+// Stop frees the agent on libnice's thread while the layers above may still
+// be sending from theirs.
+TEST(IceTransportTest, StopWhileAnotherThreadSends) {
+  IceOptions o;
+  o.relayOnly = false;
+  o.localAddresses = {"127.0.0.1"};
+  IceTransport ice(o);
+  std::atomic<bool> gathered{false};
+  ice.OnLocalCandidate([&](const std::string&) { gathered = true; });
+  ASSERT_FALSE(ice.Start());
+  ASSERT_FALSE(ice.Gather("ufrg1", kPwd));
+  ASSERT_TRUE(WaitFor([&] { return gathered.load(); }));  // the stream exists
+  std::atomic<int> tries{0};
+  std::jthread sender([&](std::stop_token st) {
+    const uint8_t packet[] = {1, 2, 3};
+    while (!st.stop_requested()) {
+      (void)ice.Send(packet);
+      tries++;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return tries.load() > 100; }));
+  ice.Stop();
+  EXPECT_FALSE(ice.Send(std::vector<uint8_t>{4, 5, 6}));
+}
+
 // Two agents on loopback. A runs on a fake clock whose W3C time-outs are far
 // beyond consent's, so only consent can stop its sending.
 class LoopbackPair {

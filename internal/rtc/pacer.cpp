@@ -67,6 +67,8 @@ void LeakyBucketPacer::Close() {
     cv_.notify_all();
     thread_.join();
   }
+  // Waits out a batch being sent (by an owner's Process); none follows.
+  std::lock_guard send(sendMu_);
 }
 
 void LeakyBucketPacer::Process(base::SteadyTime now) {

@@ -35,6 +35,7 @@ class Pacer {
   virtual base::Error Write(const RtpHeader& header, std::span<const uint8_t> payload) = 0;
   // Bits per second. Takes the pacer's own lock only.
   virtual void SetTargetBitrate(int64_t bitsPerSecond) = 0;
+  // Nothing is sent once Close has returned.
   virtual void Close() = 0;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
+#include "internal/rtc/memory_link_test_util.h"
+
 namespace rtc {
 namespace {
 
@@ -95,6 +99,50 @@ TEST(Pacer, ThreadedPacerDrainsAndCloses) {
   EXPECT_EQ(n, 10);
   pacer.Close();
   EXPECT_TRUE(pacer.Write(h, p));
+}
+
+TEST(Pacer, CloseWaitsOutTheBatchBeingSent) {
+  base::FakeClock clock;
+  LeakyBucketPacer pacer(clock, PacerOptions{.initialBitrate = 10'000'000, .startThread = false});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::atomic<bool> closeReturned{false};
+  std::atomic<int> sentAfterClose{0}, sent{0};
+  pacer.AddStream(StreamInfo{.ssrc = 1}, [&](const RtpHeader&, std::span<const uint8_t>) {
+    std::unique_lock l(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    sent++;
+    if (closeReturned) sentAfterClose++;
+    return base::Error();
+  });
+  RtpHeader h;
+  h.ssrc = 1;
+  std::vector<uint8_t> p(100);
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(pacer.Write(h, p));
+  clock.Advance(5ms);
+  std::jthread process([&] { pacer.Process(clock.Now()); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return inside; });
+  }
+  std::jthread closer([&] {
+    pacer.Close();
+    closeReturned = true;
+  });
+  // Close must still be waiting while the batch is held up.
+  EXPECT_FALSE(testing::WaitFor([&] { return closeReturned.load(); }, 200ms));
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  process.join();
+  closer.join();
+  EXPECT_EQ(sent, 3);
+  EXPECT_EQ(sentAfterClose, 0);
 }
 
 }  // namespace

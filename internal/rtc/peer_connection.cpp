@@ -39,10 +39,13 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
   APIOptions options;
   Configuration config;
   std::shared_ptr<const Certificate> cert;
-  std::unique_ptr<IceTransport> ice;
-  std::unique_ptr<DtlsTransport> dtls;
-  std::shared_ptr<SctpTransport> sctp;
+  std::unique_ptr<IceTransport> ice;   // set before the connection is handed out
+  std::unique_ptr<DtlsTransport> dtls;  // guarded by mu: set once by the first answer
+  std::shared_ptr<SctpTransport> sctp;  // guarded by mu: set once DTLS is up
 
+  // Held while DTLS coming up installs the media keys and starts SCTP, so
+  // Close finds both done or neither begun.
+  std::mutex upMu;
   mutable std::mutex mu;
   bool closed = false;                       // guarded by mu
   std::shared_ptr<MediaHooks> hooks;         // guarded by mu
@@ -123,24 +126,27 @@ class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImp
     if (connChanged && onConnState) onConnState(newConn);
   }
 
-  // DTLS is up: the media half gets its keys and SCTP starts.
+  // DTLS is up (its thread): the media half gets its keys and SCTP starts.
   void secureTransportUp() {
+    std::lock_guard up(upMu);
     std::shared_ptr<MediaHooks> h;
     std::vector<std::shared_ptr<DataChannel>> chans;
+    DtlsTransport* d;
     SctpOptions so;
     {
       std::lock_guard l(mu);
-      if (closed || sctp) return;
+      if (closed || sctp || !dtls) return;
       h = hooks;
       chans = channels;
+      d = dtls.get();
       so.remotePort = remoteSctpPort;
       so.remoteMaxMessageSize = remoteMaxMessage;
     }
-    if (h) h->OnSecureTransport(*dtls);
-    so.dtlsClient = dtls->Role() == DtlsRole::kClient;
+    if (h) h->OnSecureTransport(*d);
+    so.dtlsClient = d->Role() == DtlsRole::kClient;
     so.maxRetransmissionTimeout = options.settings.sctpMaxRetransmissionTimeout;
     so.heartbeatInterval = options.settings.iceKeepAliveInterval;
-    auto s = SctpTransport::New(dtls.get(), so);
+    auto s = SctpTransport::New(d, so);
     for (auto& ch : chans) (void)s->AddChannel(ch);
     {
       std::lock_guard l(mu);
@@ -251,19 +257,23 @@ base::Error PeerConnection::SetRemoteDescription(const SessionDescription& answe
   }
   RETURN_IF_ERROR(impl_->ice->SetRemoteCredentials(*ufrag, *pwd));
   if (first) {
+    DtlsTransport* dtls;
     {
       std::lock_guard l(impl_->mu);
+      if (impl_->closed) return base::Error::New("set remote description: peer connection is closed");
       impl_->dtls = std::make_unique<DtlsTransport>(impl_->ice.get(), DtlsOptions{impl_->cert, role, *fp});
+      dtls = impl_->dtls.get();
     }
     std::weak_ptr<PeerConnectionImpl> weak = impl_;
-    impl_->dtls->OnStateChange([weak](Transport::State s) {
+    dtls->OnStateChange([weak](Transport::State s) {
       auto self = weak.lock();
       if (!self) return;
       if (s == Transport::State::kConnected) self->secureTransportUp();
       self->update();
     });
-    if (hooks) impl_->dtls->SetMediaSink([hooks](ByteView p) { hooks->OnPacket(p); });
-    RETURN_IF_ERROR(impl_->dtls->Start());
+    if (hooks) dtls->SetMediaSink([hooks](ByteView p) { hooks->OnPacket(p); });
+    // Fails when Close has stopped it meanwhile.
+    RETURN_IF_ERROR(dtls->Start());
   }
   // One line for what the agent refused, however many the answer carried.
   size_t refused = 0;
@@ -353,27 +363,39 @@ StatsReport PeerConnection::GetStats() const {
 }
 
 base::Error PeerConnection::Close() {
-  std::shared_ptr<MediaHooks> hooks;
   {
     std::lock_guard l(impl_->mu);
     if (impl_->closed) return {};
     impl_->closed = true;
-    hooks = impl_->hooks;
   }
   {
     // Waits out a callback in flight; none starts after this.
     std::lock_guard l(impl_->cbMu);
   }
-  // Top down: the ABORT and close_notify still reach the peer.
-  if (impl_->sctp) impl_->sctp->Stop();
-  if (impl_->dtls) impl_->dtls->Stop();
-  impl_->ice->Stop();
-  if (hooks) hooks->OnClose();
+  {
+    // Waits out DTLS coming up on its thread; it does nothing once closed.
+    std::lock_guard up(impl_->upMu);
+  }
+  std::shared_ptr<MediaHooks> hooks;
+  std::shared_ptr<SctpTransport> sctp;
+  DtlsTransport* dtls;
   std::vector<std::shared_ptr<DataChannel>> chans;
   {
     std::lock_guard l(impl_->mu);
+    hooks = impl_->hooks;
+    sctp = impl_->sctp;
+    dtls = impl_->dtls.get();
     chans = impl_->channels;
   }
+  // Media first: no packet reaches it from now on (this waits out one being
+  // handed over), and its pacer and timers stop sending while the transports
+  // below still carry them. Then top down, so the ABORT and close_notify
+  // still reach the peer.
+  if (dtls) dtls->SetMediaSink(nullptr);
+  if (hooks) hooks->OnClose();
+  if (sctp) sctp->Stop();
+  if (dtls) dtls->Stop();
+  impl_->ice->Stop();
   for (auto& ch : chans) ch->setClosed();
   return {};
 }

@@ -145,6 +145,12 @@ SctpTransport::SctpTransport(Transport* lower, SctpOptions options)
 SctpTransport::~SctpTransport() { Stop(); }
 
 base::Error SctpTransport::Start() {
+  std::unique_lock sock(sockMu_);
+  if (stopping_.load()) return base::Error::New("sctp: stopped");
+  return startLocked();
+}
+
+base::Error SctpTransport::startLocked() {
   {
     std::unique_lock lock(instancesMu);
     instances.insert(this);
@@ -216,10 +222,14 @@ base::Error SctpTransport::Start() {
 
 void SctpTransport::Stop() {
   if (stopping_.exchange(true)) return;
-  if (sock_) {
-    usrsctp_shutdown(sock_, SHUT_RDWR);
-    usrsctp_close(sock_);  // with linger 0: an ABORT
-    sock_ = nullptr;
+  {
+    // Waits out a send or socket option under way on another thread.
+    std::unique_lock sock(sockMu_);
+    if (sock_) {
+      usrsctp_shutdown(sock_, SHUT_RDWR);
+      usrsctp_close(sock_);  // with linger 0: an ABORT
+      sock_ = nullptr;
+    }
   }
   {
     std::unique_lock lock(instancesMu);
@@ -505,6 +515,7 @@ void SctpTransport::openPending() {
 
 int SctpTransport::sendMessage(uint16_t stream, uint32_t ppid, const DataChannelInit& init, ByteView data,
                                bool forceReliable) {
+  std::shared_lock sock(sockMu_);
   if (!sock_ || stopping_.load()) return EPIPE;
   struct sctp_sendv_spa spa{};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
@@ -574,6 +585,7 @@ std::vector<std::pair<std::weak_ptr<DataChannel>, uint64_t>> SctpTransport::rele
 }
 
 bool SctpTransport::RequestHeartbeat() {
+  std::shared_lock sock(sockMu_);
   if (!sock_ || stopping_.load() || !connected_.load()) return false;
   struct sctp_paddrparams pp{};
   pp.spp_flags = SPP_HB_DEMAND;
@@ -596,6 +608,7 @@ uint64_t SctpTransport::BytesInFlight() const {
 }
 
 void SctpTransport::resetStream(uint16_t stream) {
+  std::shared_lock sock(sockMu_);
   if (!sock_ || stopping_.load()) return;
   size_t len = sizeof(sctp_reset_streams) + sizeof(uint16_t);
   std::vector<uint8_t> buf(len);

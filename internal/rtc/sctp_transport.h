@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,7 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
   static int onReceive(struct socket* sock, union sctp_sockstore addr, void* data, size_t len,
                        struct sctp_rcvinfo info, int flags, void* ulp);
   static int onSendSpace(struct socket* sock, uint32_t sbFree, void* ulp);
+  base::Error startLocked();  // caller holds sockMu_ exclusively
   void push(Event e);
   void run(std::stop_token stop);
   void handleData(Event& e);
@@ -136,8 +138,11 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
   int sendMessage(uint16_t stream, uint32_t ppid, const DataChannelInit& init, ByteView data, bool forceReliable);
 
   const SctpOptions options_;
-  struct socket* sock_ = nullptr;
-  int sendBufferSize_ = 0;
+  // Shared by every call into the socket, held alone by Start and by Stop's
+  // close, so the socket is never closed under a send.
+  mutable std::shared_mutex sockMu_;
+  struct socket* sock_ = nullptr;  // guarded by sockMu_
+  int sendBufferSize_ = 0;         // set by Start under sockMu_
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};
 

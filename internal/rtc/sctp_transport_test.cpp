@@ -195,6 +195,32 @@ TEST(SctpTransportTest, StopClosesChannelsOnBothSides) {
   ASSERT_TRUE(WaitFor([&] { return p.remote[0]->ReadyState() == DataChannelState::kClosed; }));
 }
 
+TEST(SctpTransportTest, StopWhileOtherThreadsSendAndResetStreams) {
+  SctpPair p;
+  p.Start();
+  auto ch = p.Open("c", {});
+  auto other = p.Open("d", {});
+  ASSERT_TRUE(WaitFor([&] { return ch->ReadyState() == DataChannelState::kOpen; }));
+  ASSERT_TRUE(WaitFor([&] { return other->ReadyState() == DataChannelState::kOpen; }));
+  std::atomic<int> sent{0};
+  std::jthread sender([&](std::stop_token st) {
+    Bytes chunk(16 * 1024, 0x11);
+    while (!st.stop_requested()) {
+      if (!ch->Send(chunk)) sent++;
+    }
+  });
+  std::jthread beat([&](std::stop_token st) {
+    while (!st.stop_requested()) (void)p.sctpA->RequestHeartbeat();
+  });
+  ASSERT_TRUE(WaitFor([&] { return sent.load() > 100; }));
+  std::jthread closer([&] { other->Close(); });
+  p.sctpA->Stop();
+  EXPECT_EQ(ch->ReadyState(), DataChannelState::kClosed);
+  EXPECT_TRUE(ch->Send(Bytes(1)));
+  EXPECT_FALSE(p.sctpA->RequestHeartbeat());
+  EXPECT_TRUE(p.sctpA->Start());  // a stopped association stays stopped
+}
+
 TEST(SctpTransportTest, HeartbeatOnRequestIsAnsweredAtOnce) {
   // Periodic heartbeats far apart: only the requested one can draw an answer.
   SctpPair p(std::chrono::seconds(60));
