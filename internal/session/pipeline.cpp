@@ -272,12 +272,17 @@ bool pipeline::runTask::iterate() {
   pending_ = {};
   whole_ = false;
 
-  if (changed || force_ || keyframe || !enc_) {
+  if (changed || force_ || !enc_) {
     p_.probeUntil_.store(
         std::chrono::duration_cast<nanoseconds>(T - o_.measure->origin() + kProbeWindow).count());
     lastChange_ = T;
   } else if (raiseDue || resend_) {
     lastChange_ = T;
+  } else if (keyframe) {
+    // The unchanged picture once, as a keyframe, with no tail and no probe
+    // window: a browser asks again whenever it has seen no frame for a few
+    // seconds, and a tail after each answer would keep a still screen
+    // encoding for good.
   } else if (!lastChange_ || T - *lastChange_ >= kChangeTail) {
     reportHealth("idle");
     return true;

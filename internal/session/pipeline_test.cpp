@@ -341,13 +341,19 @@ TEST(PipelineTest, KeyframeRequests) {
       r.pipe->requestKeyframe();
     }
   });
+  const int64_t probeUntil = r.pipe->probeUntil();
   r.tick();
   r.ticks->Settle();
-  r.tick();
   std::vector<bool> k = r.factory.keyframes();
-  ASSERT_EQ(k.size(), before + 2);
+  ASSERT_EQ(k.size(), before + 1);
   EXPECT_TRUE(k[before]);
-  EXPECT_FALSE(k[before + 1]);
+  // A request on a still screen is one keyframe: no 2-s tail and no probes
+  // after it. (A browser asks again whenever it has seen no frame for a few
+  // seconds; a tail after each answer kept a still screen encoding.)
+  r.ticksFor(seconds(2));
+  EXPECT_EQ(r.factory.encodes(), before + 1);
+  EXPECT_EQ(r.pipe->probeUntil(), probeUntil);
+  EXPECT_EQ(r.measure.health(), "idle");
 
   // A request made while capture fails waits for the next good capture.
   r.ticksFor(seconds(3));
