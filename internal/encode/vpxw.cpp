@@ -74,6 +74,8 @@ const vpxw_lib* loaded(char* reason) {
 
 }  // namespace
 
+constexpr int32_t kVp9Threads = 4;
+
 struct vpxw_encoder {
   vpx_codec_ctx_t codec;
   int32_t initialised;
@@ -239,7 +241,10 @@ vpxw_encoder* vpxw_open_lib(const vpxw_lib* lib, int32_t cpus, int32_t vp9, int3
   // programs share the processors, its frames take several times longer on
   // two or more threads than on one (1600x900 beside two busy programs on
   // two processors: about 300 ms against 40 ms), so VP8 encodes on one.
-  c.g_threads = vp9 ? unsigned(threads) : 1u;
+  // VP9 gives the same bytes on 2 or 4 threads as on 8 at 1920x1080 with
+  // less processor time per frame, and each thread adds its own buffers, so
+  // it stops at 4.
+  c.g_threads = vp9 ? unsigned(std::min(threads, kVp9Threads)) : 1u;
   c.g_profile = 0;
   c.g_w = unsigned(width);
   c.g_h = unsigned(height);
@@ -277,7 +282,7 @@ vpxw_encoder* vpxw_open_lib(const vpxw_lib* lib, int32_t cpus, int32_t vp9, int3
       {VP8E_SET_CPUUSED, 8},
       {VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN},
       {VP9E_SET_ROW_MT, 1},
-      {VP9E_SET_TILE_COLUMNS, vpxw_tile_columns(width, threads)},
+      {VP9E_SET_TILE_COLUMNS, vpxw_tile_columns(width, int32_t(c.g_threads))},
       {VP9E_SET_AQ_MODE, 3},
       {VP9E_SET_NOISE_SENSITIVITY, 0},
       {VP9E_SET_COLOR_SPACE, VPX_CS_BT_601},
