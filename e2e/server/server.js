@@ -16,6 +16,7 @@ const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const { WebSocketServer } = require('ws');
+const { parseObject, parseMessage } = require('./messages');
 
 const opts = parseArgs(process.argv.slice(2));
 const state = loadState(opts.state);
@@ -122,8 +123,8 @@ function readBody(req, limit = 1 << 20) {
 async function readJSON(req) {
   const text = await readBody(req);
   if (!text) return {};
-  const v = JSON.parse(text);
-  if (typeof v !== 'object' || v === null || Array.isArray(v)) throw new Error('not an object');
+  const v = parseObject(text);
+  if (!v) throw new Error('not a JSON object, or nested too deep');
   return v;
 }
 
@@ -452,10 +453,13 @@ function onHost(ws, id, headers) {
   // Data, not pings: the client counts only messages as signs of life.
   const keepAlive = setInterval(() => ws.send(JSON.stringify({ type: 'signaling.pong' })), opts.keepAlive * 1000);
   ws.on('message', (data) => {
-    let msg;
-    try { msg = JSON.parse(data.toString()); } catch { return; }
-    if (typeof msg !== 'object' || msg === null) return;
-    record(id, msg.type === 'offer' ? { type: msg.type, sessionID: msg.sessionID, restart: msg.restart === true } : msg);
+    const msg = parseMessage(data.toString());
+    if (!msg) return;
+    // The log keeps offers and large messages in short.
+    let entry = msg;
+    if (msg.type === 'offer') entry = { type: msg.type, sessionID: msg.sessionID, restart: msg.restart === true };
+    else if (data.length > 64 << 10) entry = { type: msg.type, bytes: data.length };
+    record(id, entry);
     if (msg.type === 'signaling.ping') ws.send(JSON.stringify({ type: 'signaling.pong' }));
     if (typeof msg.sessionID === 'string') {
       const v = viewers.get(msg.sessionID);
@@ -477,9 +481,8 @@ function onHost(ws, id, headers) {
 function onViewer(ws, id) {
   let sessionID = '';
   ws.on('message', (data) => {
-    let msg;
-    try { msg = JSON.parse(data.toString()); } catch { return; }
-    if (typeof msg !== 'object' || msg === null) return;
+    const msg = parseMessage(data.toString());
+    if (!msg) return;
     const host = hosts.get(id);
     if (msg.type === 'viewer-ready') {
       if (sessionID) viewers.delete(sessionID);
@@ -506,16 +509,21 @@ function onViewer(ws, id) {
   });
 }
 
-// Sends to the computer's socket, or holds (at most 256) while it is away.
+// Sends to the computer's socket, or holds (at most 256 messages and 1 MiB)
+// while it is away.
 function toHost(id, msg) {
+  const text = JSON.stringify(msg);
   const host = hosts.get(id);
   if (host && host.ready && host.readyState === host.OPEN) {
-    host.send(JSON.stringify(msg));
+    host.send(text);
     return;
   }
-  if (!heldForHost.has(id)) heldForHost.set(id, []);
+  if (!heldForHost.has(id)) heldForHost.set(id, Object.assign([], { bytes: 0 }));
   const held = heldForHost.get(id);
-  if (held.length < 256) held.push(msg);
+  if (held.length < 256 && held.bytes + text.length <= 1 << 20) {
+    held.push(msg);
+    held.bytes += text.length;
+  }
 }
 
 function viewerPage(res, deviceID) {

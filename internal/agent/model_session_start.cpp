@@ -146,7 +146,8 @@ void Model::requestSession(const std::string& id, const base::Json& message) {
   SessionOptions o;
   o.IceServers = session::ParseIceServers(message.contains("iceServers") ? message["iceServers"] : base::Json());
   o.IceTransportPolicy = terminalOnly ? "relay" : base::GetString(message, "iceTransportPolicy").value_or("");
-  o.Surface = message.contains("surface") ? message["surface"] : base::Json();
+  // Only the surface's known plain members are kept, never the peer's raw value.
+  if (auto it = message.find("surface"); it != message.end()) o.Surface = session::SurfaceFields(*it);
   o.Desktop = desk;
   if (encoders) {
     std::shared_ptr<session::EncoderFactory> narrowed = encoders->ForSession();

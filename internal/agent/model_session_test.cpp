@@ -214,6 +214,19 @@ TEST_F(SessionModelTest, ViewerReadyDecisions) {
   }
 }
 
+TEST_F(SessionModelTest, SurfaceKeepsOnlyItsPlainMembers) {
+  Make();
+  base::Json m = ViewerReady("s1");
+  base::Json deep = base::Json::array();
+  for (int i = 0; i < 20; i++) deep = base::Json::array({deep});
+  m["surface"] = {{"fitMode", "Fill"}, {"cssWidth", deep}, {"displayMode", std::string(100000, 'm')},
+                  {"unknown", deep}, {"dpr", 2}};
+  Deliver(m);
+  ASSERT_EQ(world.sessions.made.size(), 1u);
+  EXPECT_EQ(world.sessions.made[0].options.Surface,
+            (base::Json{{"fitMode", "Fill"}, {"cssWidth", nullptr}, {"displayMode", nullptr}, {"dpr", 2}}));
+}
+
 TEST_F(SessionModelTest, OptionsAsFilled) {
   Make();
   std::string approved = session::approvedTurnURLs().at(0).url;

@@ -351,6 +351,23 @@ TEST(SignalingTest, ClientMessages) {
   EXPECT_EQ(c->closeCode, 0);
 }
 
+TEST(SignalingTest, DeeplyNestedMessagesAreDroppedAndTheConnectionGoesOn) {
+  Rig rig;
+  auto c = rig.Online();
+  rig.messages.clear();
+  auto nested = [](size_t depth) {
+    return R"({"type":"viewer-ready","surface":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  c->Receive(nested(base::kMaxJsonDepth - 1));  // the object itself is one level
+  c->Receive(nested(base::kMaxJsonDepth));
+  c->Receive(nested(60000));
+  c->Receive(R"({"type":"answer"})");
+  rig.Step();
+  rig.RunPosted();
+  EXPECT_THAT(rig.messages, ::testing::ElementsAre("viewer-ready", "answer"));
+  EXPECT_EQ(c->closeCode, 0);
+}
+
 TEST(SignalingTest, FullQueueEndsTheConnection) {
   Rig rig;
   auto c = rig.Online();

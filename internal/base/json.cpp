@@ -132,6 +132,11 @@ const Json* GetArray(const Json& j, std::string_view key) {
   return v && v->is_array() ? v : nullptr;
 }
 
+bool IsShortScalar(const Json& v, size_t maxStringBytes) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() <= maxStringBytes;
+  return v.is_null() || v.is_boolean() || v.is_number();
+}
+
 Json JsonFromMap(const std::map<std::string, Json>& m) {
   Json j = Json::object();
   for (const auto& [k, v] : m) j[k] = v;

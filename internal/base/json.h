@@ -56,6 +56,11 @@ std::optional<int64_t> GetRounded(const Json& j, std::string_view key,
 const Json* GetObject(const Json& j, std::string_view key);
 const Json* GetArray(const Json& j, std::string_view key);
 
+// True for a value that is safe to keep or echo as it stands: null, a
+// boolean, a number, or a string of at most maxStringBytes bytes. Arrays and
+// objects never are: their copy and dump recurse and can be of any size.
+bool IsShortScalar(const Json& v, size_t maxStringBytes);
+
 // An object with keys in alphabetical order (for bodies built from maps).
 Json JsonFromMap(const std::map<std::string, Json>& m);
 

@@ -75,6 +75,27 @@ TEST(Json, NestingDeeperThanTheBoundIsRefused) {
   EXPECT_EQ(refused.error().Text(), "JSON nested deeper than 32 levels");
 }
 
+TEST(Json, ShortScalars) {
+  struct Case {
+    const char* name;
+    Json value;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"null", Json(), true},
+      {"boolean", Json(true), true},
+      {"number", Json(12.5), true},
+      {"string at the bound", Json(std::string(8, 'a')), true},
+      {"string one past", Json(std::string(9, 'a')), false},
+      {"empty array", Json::array(), false},
+      {"object", Json{{"a", 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsShortScalar(c.value, 8), c.keep);
+  }
+}
+
 TEST(Json, FormsAndOrder) {
   Json j;
   j["type"] = "host-ready";

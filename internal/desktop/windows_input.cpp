@@ -283,8 +283,10 @@ base::Error windows::Button(int button, bool down) {
 
 base::Error windows::Scroll(double dx, double dy) {
   std::lock_guard lock(inputMu);
-  scrollY = boundScroll(scrollY + boundScroll(dy * 120 / 100));
-  scrollX = boundScroll(scrollX + boundScroll(dx * 120 / 100));
+  // Bounded before scaling: a huge delta must saturate, not overflow to
+  // infinity and count as no scroll at all.
+  scrollY = boundScroll(scrollY + boundScroll(boundScroll(dy) * 120 / 100));
+  scrollX = boundScroll(scrollX + boundScroll(boundScroll(dx) * 120 / 100));
   base::Error vertical, horizontal;
   double t = std::trunc(scrollY);
   if (t != 0) {

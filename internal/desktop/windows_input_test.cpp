@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 #include "internal/desktop/windows_internal.h"
 #include "internal/platform/td/fake_td.h"
 
@@ -162,6 +164,9 @@ TEST_F(InputTest, ScrollScalesKeepsRemaindersAndBounds) {
   } cases[] = {{{50}, {-60}},
                {{0.5, 0.5}, {-1}},
                {{5000}, {-1200}},
+               {{1e308}, {-1200}},
+               {{-1e308}, {1200}},
+               {{DBL_MAX}, {-1200}},
                {{NAN, INFINITY}, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dys[0]);

@@ -91,6 +91,63 @@ TEST(Pointer, SequenceAcknowledgementAndMapping) {
   EXPECT_THAT(calls, ::testing::Contains("move 1919 1079"));  // x = 1 is the last column
 }
 
+// Text of a pointer press whose "clientTime" is nested the given depth.
+std::string pressWithNestedClientTime(int seq, size_t depth) {
+  return R"({"type":"pointer","seq":)" + std::to_string(seq) + R"(,"kind":"down","x":0.5,"y":0.5,"clientTime":)" +
+         std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+TEST(Pointer, HostileSequenceNumbersAndClientTimes) {
+  struct Row {
+    const char* name;
+    std::string text;
+    int buttons;                     // presses applied
+    std::optional<base::Json> seq;   // the acknowledged seq; none: no acknowledgement
+    std::optional<base::Json> clientTime;  // none: left out of the acknowledgement
+  };
+  const std::string longTime(257, 't');
+  const std::vector<Row> rows = {
+      {"seq 2^53 + 2", R"({"type":"pointer","seq":9007199254740994,"kind":"down","x":0.5,"y":0.5})", 1,
+       int64_t{9007199254740994}, std::nullopt},
+      {"seq past 2^63", R"({"type":"pointer","seq":1e300,"kind":"up","x":0.5,"y":0.5})", 1, INT64_MAX,
+       std::nullopt},
+      {"seq below -2^63", R"({"type":"pointer","seq":-1e300,"kind":"down","x":0.5,"y":0.5})", 1, INT64_MIN,
+       std::nullopt},
+      {"clientTime a number", R"({"type":"pointer","seq":3,"kind":"down","x":0.5,"y":0.5,"clientTime":12.5})", 1,
+       3, 12.5},
+      {"clientTime text at 256 bytes",
+       R"({"type":"pointer","seq":3,"kind":"down","x":0.5,"y":0.5,"clientTime":")" + std::string(256, 't') + "\"}",
+       1, 3, std::string(256, 't')},
+      {"clientTime text one past",
+       R"({"type":"pointer","seq":3,"kind":"down","x":0.5,"y":0.5,"clientTime":")" + longTime + "\"}", 1, 3,
+       std::nullopt},
+      {"clientTime an object", R"({"type":"pointer","seq":3,"kind":"down","x":0.5,"y":0.5,"clientTime":{"a":1}})",
+       1, 3, std::nullopt},
+      {"clientTime nested at the bound", pressWithNestedClientTime(3, base::kMaxJsonDepth - 1), 1, 3,
+       std::nullopt},
+      // Past the bound the message is not read at all.
+      {"clientTime nested one past", pressWithNestedClientTime(3, base::kMaxJsonDepth), 0, std::nullopt,
+       std::nullopt},
+      {"clientTime nested 60,000 deep", pressWithNestedClientTime(3, 60000), 0, std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionRig r;
+    r.Accept();
+    r.ch("qz.pointer.v1")->Receive(row.text);
+    r.loop.Drain();
+    EXPECT_EQ(r.desk.Count("Button"), row.buttons);
+    auto sent = r.ch("qz.control.v1")->SentOfType("input-ack");
+    ASSERT_EQ(sent.size(), row.seq ? 1u : 0u);
+    if (row.seq) {
+      EXPECT_EQ(sent[0]["seq"], *row.seq);
+      EXPECT_EQ(sent[0].contains("clientTime"), row.clientTime.has_value());
+      if (row.clientTime) EXPECT_EQ(sent[0]["clientTime"], *row.clientTime);
+    }
+    EXPECT_FALSE(r.s->Stopped());
+  }
+}
+
 TEST(Pointer, FloodOfMovesIsBoundedByAcknowledgement) {
   SessionRig r;
   r.Accept();

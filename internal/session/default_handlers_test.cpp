@@ -110,5 +110,27 @@ TEST(DefaultHandlers, CursorAndClipboardAreWired) {
   EXPECT_EQ(r.Sent("clipboard-ready").size(), 1u);
 }
 
+TEST(DefaultHandlers, CursorTicksEchoTheLatestPointerSequence) {
+  DefaultHandlersRig r;
+  r.desk.SetPointer(desktop::Point{100, 50});
+  r.AcceptReal();
+  r.Control({{"type", "capabilities"}, {"cursorChannel", true}});
+  auto cursor = r.ch("qz.cursor.v1");
+  ASSERT_NE(cursor, nullptr);
+  cursor->Open();
+  r.loop.Drain();
+  auto seqs = [&] {
+    std::vector<int64_t> out;
+    for (const auto& m : cursor->SentOfType("cursor")) out.push_back(m["seq"]);
+    return out;
+  };
+  EXPECT_THAT(seqs(), testing::ElementsAre(-1));  // no pointer message yet
+  r.ch("qz.pointer.v1")->Receive(R"({"type":"pointer","seq":42,"kind":"move","x":0.5,"y":0.5})");
+  r.ch("qz.pointer.v1")->Receive(R"({"type":"pointer","seq":40,"kind":"down","x":0.5,"y":0.5})");
+  r.loop.Drain();
+  r.loop.Advance(250ms);
+  EXPECT_THAT(seqs(), testing::ElementsAre(-1, 42, 40, 42));
+}
+
 }  // namespace
 }  // namespace session

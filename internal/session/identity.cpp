@@ -254,6 +254,9 @@ bool Session::sendIdentityProof(bool approved) {
 }
 
 base::Error Session::ApproveIdentity(const std::string& code) {
+  // Signing may fail and end the session, and its owner may let go of it
+  // then: it must outlive this call.
+  std::shared_ptr<Session> self = weak_from_this().lock();
   bool waiting = !st.stopped && !identityCode.empty() && !identityTranscript.empty() && identityPairing &&
                  !identityApproved && clock.Now() <= identityDeadline;
   if (!waiting) return base::Error::New("There is no pairing request waiting for approval.");

@@ -267,6 +267,36 @@ TEST(IdentityFlow, ApprovalThatCannotBeSentIsReported) {
   EXPECT_FALSE(r.s->Authenticated());
 }
 
+TEST(IdentityFlow, ApprovalWhoseSigningFailsEndsTheSessionItStillHolds) {
+  SessionRig r;
+  Options o = r.BaseOptions();
+  std::shared_ptr<EVP_PKEY> key = o.IdentityKey;
+  r.Start(std::move(o));
+  r.Answer();
+  r.OpenAll();
+  r.Control(r.Challenge(true));
+  ASSERT_EQ(proofs(r).size(), 1u);
+  // The owner lets go of the session when it ends, as the model does.
+  r.s->OnEnd = [&r](const std::string& type, const std::string&, const std::string& reason) {
+    r.events.push_back("end " + type + " " + reason);
+    r.s.reset();
+  };
+  struct Marker {
+    std::vector<std::string>* events;
+    ~Marker() { events->push_back("destroyed"); }
+  };
+  r.s->OnTerminalSignal = [m = std::make_shared<Marker>(Marker{&r.events})](base::Json) {};
+  // Emptied of its key material, the key can no longer sign.
+  ASSERT_EQ(EVP_PKEY_set_type(key.get(), EVP_PKEY_EC), 1);
+  base::Error err = r.s->ApproveIdentity(r.code);
+  EXPECT_EQ(err.Text(), "The approval couldn't be sent to the browser. Connect again to retry.");
+  // The session was stopped in full before it went away.
+  auto ended = std::find(r.events.begin(), r.events.end(), "end session.failed identity-failed");
+  ASSERT_NE(ended, r.events.end());
+  EXPECT_THAT(std::vector<std::string>(ended + 1, r.events.end()),
+              ElementsAre("state false", "identity ", "destroyed"));
+}
+
 TEST(IdentityFlow, TerminalOnlyAcceptanceSendsConsoleState) {
   SessionRig r;
   Options o = r.BaseOptions();

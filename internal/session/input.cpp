@@ -10,6 +10,8 @@ namespace session {
 namespace {
 
 constexpr size_t kTextLimit = 8192;
+// The longest "clientTime" text echoed in an acknowledgement.
+constexpr size_t kClientTimeLimit = 256;
 
 // A position in [0, 1] as a pixel of a side of the given size.
 int pixel(double fraction, int size) {
@@ -56,17 +58,19 @@ void Session::handleScroll(const base::Json& message) {
 }
 
 void Session::handlePointer(const base::Json& message) {
-  // Sequence numbers beyond what a double holds exactly are refused with the rest.
-  auto seqValue = base::GetTruncated(message, "seq", -(int64_t{1} << 53), int64_t{1} << 53);
-  if (!seqValue) return;
-  int64_t seq = *seqValue;
+  auto seqNumber = base::GetNumber(message, "seq");
+  if (!seqNumber) return;
+  // Cut toward zero; a number past the signed 64-bit range saturates, so a
+  // press or release is still applied and acknowledged.
+  int64_t seq = base::GetTruncated(message, "seq").value_or(*seqNumber < 0 ? INT64_MIN : INT64_MAX);
   std::string kind = base::GetString(message, "kind").value_or("");
   if (kind.empty()) kind = "move";
+  int64_t& latest = st.pointerLatest;
   if (kind == "move") {
-    if (seq <= pointerLatest) return;
-    pointerLatest = seq;
+    if (seq <= latest) return;
+    latest = seq;
   } else {
-    pointerLatest = std::max(pointerLatest, seq);
+    latest = std::max(latest, seq);
   }
   bool press = kind == "down" || kind == "up";
   if (press) quality->noteText("pointer click");
@@ -85,7 +89,11 @@ void Session::handlePointer(const base::Json& message) {
   cursorHandler->sendCursorUpdate(seq);
   if (kind == "move" && seq % 30 != 0) return;
   base::Json ack{{"type", "input-ack"}, {"seq", seq}};
-  if (auto it = message.find("clientTime"); it != message.end()) ack["clientTime"] = *it;
+  // The viewer's own timestamp comes back as it was sent, when it is a plain
+  // value of modest size; anything else is left out of the acknowledgement.
+  if (auto it = message.find("clientTime"); it != message.end() && base::IsShortScalar(*it, kClientTimeLimit)) {
+    ack["clientTime"] = *it;
+  }
   sendJSON(control, ack);
 }
 

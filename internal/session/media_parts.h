@@ -246,7 +246,8 @@ struct SessionState {
   std::string matchedUnavailable;  // "", "unsupported" or "failed"
   bool cursorShapes = false;
   uint64_t lastCursorSerial = 0;
-  int64_t pointerLatest = 0;  // the latest pointer sequence number
+  // The highest pointer sequence number seen; the cursor ticks echo it.
+  int64_t pointerLatest = -1;
   int64_t clipboardProtocol = 1;
   // The last capture that changed more than 2 % of the screen.
   base::SteadyTime layoutAt{};

@@ -182,6 +182,7 @@ void Session::createOffer() {
 void Session::HandleSignal(const base::Json& message) {
   auto type = base::GetString(message, "type");
   if (!type || !peer || st.stopped) return;
+  std::shared_ptr<Session> self = weak_from_this().lock();  // OnEnd may drop the owner's reference
   if (*type == "answer") {
     std::string sdp = base::GetString(message, "sdp").value_or("");
     if (restartPending) {
@@ -457,12 +458,26 @@ void Session::channelClosed(const std::shared_ptr<Channel>& ch) {
     if (transfers) transfers->Close();
   } else if (ch == terminal) {
     if (terminalConnection) terminalConnection->Detach();
+  } else if (ch == control && control && !cancelControlClosed) {
+    // Nothing can reach the browser any more, nor it us: identity, input
+    // acknowledgements and every report travel here. A browser that is
+    // leaving says so through the server within the grace; otherwise the
+    // session ends itself.
+    std::weak_ptr<Session> weak = weak_from_this();
+    cancelControlClosed = opts.After(kControlClosedGrace, [weak] {
+      if (auto s = weak.lock()) {
+        s->cancelControlClosed = nullptr;
+        s->finish("session.failed", kControlClosedMessage, "control-closed",
+                  "the browser closed the control channel");
+      }
+    });
   }
 }
 
 void Session::finish(const std::string& type, const std::string& message, const std::string& reason,
                      const std::string& detail) {
   if (st.stopped) return;
+  std::shared_ptr<Session> self = weak_from_this().lock();  // OnEnd may drop the owner's reference
   if (!detail.empty()) base::Logf("session %s (%s): %s", type, reason, detail);
   if (OnEnd) OnEnd(type, message, reason);
   Stop();
@@ -470,6 +485,7 @@ void Session::finish(const std::string& type, const std::string& message, const 
 
 void Session::Stop() {
   if (st.stopped) return;
+  std::shared_ptr<Session> self = weak_from_this().lock();  // OnState may drop the owner's reference
   if (audio) {
     st.audioState = "stopped";
     st.audioReason.clear();
@@ -477,7 +493,7 @@ void Session::Stop() {
   }
   st.stopped = true;
   for (auto* c : {&cancelDeadline, &cancelIdentity, &cancelRecovery, &cancelRestart, &cancelStartupRestart,
-                  &cancelDemotion, &cancelDebounce, &cancelSettle, &cancelFailure}) {
+                  &cancelDemotion, &cancelDebounce, &cancelSettle, &cancelFailure, &cancelControlClosed}) {
     cancelTimer(*c);
   }
   clipboard->clearClipboardIn();

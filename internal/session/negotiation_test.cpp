@@ -300,6 +300,46 @@ TEST(ConnectionState, PeerConnectedSetsPipelineAndKeyframeWhenAuthenticated) {
   EXPECT_EQ(r.fakes.pipeline->keyframes(), 0);
 }
 
+TEST(ConnectionState, ClosedControlChannelEndsTheSession) {
+  for (bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "after acceptance" : "before acceptance");
+    SessionRig r;
+    if (accepted) {
+      r.Accept();
+    } else {
+      r.Start();
+      r.Answer();
+      r.OpenAll();
+    }
+    r.ch("qz.control.v1")->CloseRemote();
+    r.loop.Advance(std::chrono::milliseconds(1999));
+    EXPECT_FALSE(r.s->Stopped());  // a departure told through the server may still come
+    r.loop.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(r.Count("end session.failed control-closed"), 1);
+    EXPECT_EQ(r.endMessage,
+              "The browser closed its control connection, so the session ended. Reconnect from the browser.");
+    EXPECT_TRUE(r.s->Stopped());
+  }
+  // Stopped within the grace: nothing more is reported.
+  {
+    SessionRig r;
+    r.Accept();
+    r.ch("qz.control.v1")->CloseRemote();
+    r.loop.Drain();
+    r.s->Stop();
+    r.loop.Advance(std::chrono::seconds(5));
+    EXPECT_EQ(r.Count("end session.failed control-closed"), 0);
+    EXPECT_EQ(r.loop.PendingTimers(), 0u);
+  }
+  // Other channels closing leave the session running.
+  SessionRig r;
+  r.Accept();
+  r.ch("qz.files.v1")->CloseRemote();
+  r.ch("qz.terminal.v1")->CloseRemote();
+  r.loop.Advance(std::chrono::seconds(5));
+  EXPECT_FALSE(r.s->Stopped());
+}
+
 TEST(Stop, OrderedAndIdempotent) {
   SessionRig r;
   r.Accept();

@@ -85,6 +85,23 @@ int64_t optionalDimension(const base::Json* value, int64_t maximum) {
   return std::min<int64_t>(int64_t(std::round(std::min(*v, 1e18))), maximum);
 }
 
+base::Json SurfaceValue(const base::Json& value) {
+  // No surface text that means anything is longer than this.
+  constexpr size_t kTextLimit = 64;
+  return base::IsShortScalar(value, kTextLimit) ? value : base::Json();
+}
+
+base::Json SurfaceFields(const base::Json& surface) {
+  static const std::string_view kRead[] = {"fitMode", "displayMode", "dpr", "width", "height", "cssWidth",
+                                           "cssHeight"};
+  base::Json out = base::Json::object();
+  if (!surface.is_object()) return out;
+  for (const auto& [key, v] : surface.items()) {
+    if (std::find(std::begin(kRead), std::end(kRead), key) != std::end(kRead)) out[key] = SurfaceValue(v);
+  }
+  return out;
+}
+
 ViewerSurface ParseSurface(const base::Json& value) {
   ViewerSurface s;
   const auto fit = text(member(value, "fitMode"));

@@ -59,6 +59,13 @@ struct ViewerSurface {
 
 // From the raw "surface" value; anything but an object gives the defaults.
 ViewerSurface ParseSurface(const base::Json& value);
+// A peer's surface member as it may be kept: the value itself when it is a
+// plain value of modest size, else null (which ParseSurface reads as wrong,
+// the same as the value would have been).
+base::Json SurfaceValue(const base::Json& value);
+// The members of a raw "surface" that ParseSurface reads, each through
+// SurfaceValue: a copy of a peer's surface that is safe to keep.
+base::Json SurfaceFields(const base::Json& surface);
 // A finite number of at least 2: min(maximum, value) truncated; else the default.
 int64_t Dimension(const base::Json* value, int64_t def, int64_t maximum);
 // A finite number of at least 1: rounded half away from zero, capped; else 0.

@@ -49,7 +49,7 @@ class Quality final : public QualityHandler {
     };
     auto keyOr = [&](const char* key, const char* surfaceKey, base::Json current) {
       const base::Json* v = present(key);
-      candidate[surfaceKey] = v ? *v : std::move(current);
+      candidate[surfaceKey] = v ? SurfaceValue(*v) : std::move(current);
     };
     keyOr("displayMode", "displayMode", cur.Display);
     keyOr("cssWidth", "cssWidth", cur.CSSWidth);

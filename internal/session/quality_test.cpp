@@ -170,6 +170,33 @@ TEST(QualityRequest, SurfaceKeysReplaceOrKeep) {
   EXPECT_EQ(r.st.viewport.Fit, "Fill");
 }
 
+// An array nested the given depth, built by moves: a copy would recurse.
+base::Json deepArray(int depth) {
+  base::Json v = base::Json::array();
+  for (int i = 0; i < depth; i++) {
+    base::Json outer = base::Json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(QualityRequest, OnlyPlainSurfaceValuesAreKept) {
+  HandlerRig r;
+  base::Json m = base::Json::object();
+  m["displayMode"] = deepArray(100000);
+  m["cssWidth"] = deepArray(100000);
+  m["cssHeight"] = base::Json{{"value", 700}};
+  m["devicePixelRatio"] = std::string(100000, '2');
+  r.quality->handleQuality(m);
+  // Each counts as present but wrong: the surface's defaults.
+  EXPECT_EQ(r.st.viewport.Display, "mac");
+  EXPECT_EQ(r.st.viewport.CSSWidth, 0);
+  EXPECT_EQ(r.st.viewport.CSSHeight, 0);
+  EXPECT_EQ(r.st.viewport.DevicePixelRatio, 1);
+  EXPECT_FALSE(r.take("quality.status").empty());
+}
+
 TEST(QualityRequest, DisplayModeChangeSelectsAgainAndClearsFailure) {
   HandlerRig r;
   r.st.matchedUnavailable = "failed";

@@ -223,6 +223,8 @@ rtc::Settings Session::iceSettings(bool relay) const {
 
 void Session::Start() {
   if (started || st.stopped) return;
+  // An owner that lets go of the session in OnEnd must not free it under us.
+  std::shared_ptr<Session> self = weak_from_this().lock();
   started = true;
   std::weak_ptr<Session> weak = weak_from_this();
 
@@ -430,8 +432,13 @@ void Session::Start() {
   auto send = [term](const base::Json& m) {
     return term->BufferedAmount() < kTerminalDropBytes && channelSendJSON(term, m);
   };
-  auto signal = [weak](const base::Json& m) {
-    if (auto s = weak.lock()) s->sendTerminalSignal(m);
+  // Consoles report from their own threads: the session is reached only on
+  // the loop, never locked or ended from a console thread.
+  auto signal = [weak, post = opts.Post](const base::Json& m) {
+    post([weak, m] {
+      auto s = weak.lock();
+      if (s && !s->st.stopped) s->sendTerminalSignal(m);
+    });
   };
   if (opts.Terminal) {
     terminal::ConnectionOptions co;

@@ -225,9 +225,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool everConnected = false;  // ICE was connected once: its start-up moment is logged
   std::function<void()> cancelDeadline, cancelIdentity, cancelRecovery, cancelRestart, cancelStartupRestart,
       cancelDemotion, cancelDebounce, cancelSettle, cancelFailure;
+  // The control channel closed: the session ends once the grace has passed.
+  std::function<void()> cancelControlClosed;
   base::SteadyTime stallRestartAt{};
   bool stallRestarted = false;
-  int64_t pointerLatest = -1;
 
   bool identityChallenged = false, identityApproved = false, identityPairing = false;
   std::string identityTranscript, identityCode, identityPublicKeyText;

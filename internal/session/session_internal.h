@@ -24,11 +24,16 @@ inline constexpr const char* kNegotiationFailedMessage =
     "A browser couldn't connect to this computer. Try connecting again from the browser.";
 inline constexpr const char* kIdentityFailedMessage =
     "The browser could not verify this computer. Connect again to retry.";
+inline constexpr const char* kControlClosedMessage =
+    "The browser closed its control connection, so the session ended. Reconnect from the browser.";
 
 // The identity proof must be accepted this long after Start.
 inline constexpr std::chrono::minutes kIdentityWindow{5};
 // An unanswered ICE-restart offer blocks new restarts only this long.
 inline constexpr std::chrono::seconds kRestartAnswerWait{10};
+// A closed control channel ends the session after this long, unless the
+// browser's departure stopped it first.
+inline constexpr std::chrono::seconds kControlClosedGrace{2};
 
 inline constexpr uint64_t kTerminalDropBytes = 4u << 20;
 inline constexpr uint64_t kTerminalBusyBytes = 1u << 20;

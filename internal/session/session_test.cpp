@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/rtc/media_engine.h"
 #include "internal/session/session_test_fixture.h"
 
@@ -229,6 +231,33 @@ TEST(SessionStart, TerminalSendAndBusyRules) {
   term->buffered = 4u << 20;
   EXPECT_FALSE(send(base::Json{{"type", "x"}}));
   EXPECT_EQ(term->texts.size(), 1u);
+}
+
+TEST(SessionStart, ConsoleSignalsReachTheOwnerOnTheLoopOnly) {
+  SessionRig r;
+  Options o = r.BaseOptions();
+  terminal::SignalFunc signal;
+  o.NewTerminalTransport = [&](terminal::SendFunc, terminal::SignalFunc sig, terminal::PostFunc, std::string) {
+    signal = sig;
+    return std::make_unique<terminal::FakeTerminalTransport>();
+  };
+  r.Make(std::move(o));
+  std::vector<std::thread::id> seenOn;
+  r.s->OnTerminalSignal = [&](base::Json) { seenOn.push_back(std::this_thread::get_id()); };
+  r.s->Start();
+  r.loop.Drain();
+  ASSERT_TRUE(signal);
+  std::thread console([&] { signal(base::Json{{"type", "terminal.opened"}}); });
+  console.join();
+  EXPECT_TRUE(seenOn.empty());  // nothing touched the session on the console's thread
+  r.loop.Drain();
+  EXPECT_THAT(seenOn, ::testing::ElementsAre(std::this_thread::get_id()));
+
+  // After the end a late console report goes nowhere.
+  r.s->Stop();
+  signal(base::Json{{"type", "terminal.closed"}});
+  r.loop.Drain();
+  EXPECT_EQ(seenOn.size(), 1u);
 }
 
 TEST(SessionStart, MatchedDisplayOnFixedDesktopIsUnsupported) {
