@@ -183,11 +183,11 @@ base::Json deepArray(int depth) {
 
 TEST(QualityRequest, OnlyPlainSurfaceValuesAreKept) {
   HandlerRig r;
-  base::Json m = base::Json::object();
+  // Every key first: growing an ordered object copies its members.
+  base::Json m = {{"displayMode", nullptr}, {"cssWidth", nullptr}, {"cssHeight", {{"value", 700}}},
+                  {"devicePixelRatio", std::string(100000, '2')}};
   m["displayMode"] = deepArray(100000);
   m["cssWidth"] = deepArray(100000);
-  m["cssHeight"] = base::Json{{"value", 700}};
-  m["devicePixelRatio"] = std::string(100000, '2');
   r.quality->handleQuality(m);
   // Each counts as present but wrong: the surface's defaults.
   EXPECT_EQ(r.st.viewport.Display, "mac");
