@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/desktop/clipboard_image.h"
 #include "internal/desktop/windows_internal.h"
 #include "internal/platform/td/windows_state.h"
 
@@ -16,8 +17,8 @@ namespace {
 
 constexpr uint64_t kTextUnits = 0x200000;
 constexpr size_t kTextBytes = 1048576;
-constexpr size_t kMaxPng = 16777216;
-constexpr uint64_t kMaxPixels = 32000000;
+constexpr size_t kMaxPng = kClipboardPNGBytes;
+constexpr uint64_t kMaxPixels = kClipboardImagePixels;
 constexpr size_t kMinDib = 40, kMaxDib = 134217852;
 
 struct Freer {
@@ -191,6 +192,7 @@ uint64_t windows::ClipboardSerial() {
 
 base::Result<std::vector<uint8_t>> pngToDIBV5(std::span<const uint8_t> png) {
   if (png.size() > kMaxPng) return base::Error::New("clipboard image exceeds 16 MB");
+  RETURN_IF_ERROR(CheckClipboardPNGHeader(png).error());
   SpngCtx s(0);
   if (!s.ctx) return base::Error::New("out of memory");
   spng_set_image_limits(s.ctx, 0x7FFFFFFF, 0x7FFFFFFF);
@@ -199,7 +201,6 @@ base::Result<std::vector<uint8_t>> pngToDIBV5(std::span<const uint8_t> png) {
   spng_ihdr ihdr{};
   if (int e = spng_get_ihdr(s.ctx, &ihdr)) return spngError(e);
   auto tooLarge = [](uint64_t w, uint64_t h) { return w < 1 || h < 1 || w * h > kMaxPixels; };
-  if (tooLarge(ihdr.width, ihdr.height)) return base::Error::New("clipboard image dimensions are too large");
   size_t size = 0;
   if (int e = spng_decoded_image_size(s.ctx, SPNG_FMT_RGBA8, &size)) return spngError(e);
   std::vector<uint8_t> rgba(size);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "internal/desktop/test_png.h"
 #include "internal/desktop/windows_internal.h"
 #include "internal/platform/td/fake_td.h"
 
@@ -205,6 +206,11 @@ TEST(PngToDibTest, DimensionsAreCheckedBeforeDecoding) {
   };
   auto big = pngToDIBV5(ihdr(6000, 6000));
   EXPECT_FALSE(big.ok());
+  // A header within the pixel count whose 16-bit pixels take 256 MB.
+  const std::string deep = TestPNG(32000000, 1, 6, 16);
+  auto wide = pngToDIBV5(std::span(reinterpret_cast<const uint8_t*>(deep.data()), deep.size()));
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().Text(), "clipboard image dimensions are too large");
   EXPECT_EQ(pngToDIBV5(std::vector<uint8_t>(16777217)).error().Text(), "clipboard image exceeds 16 MB");
   EXPECT_FALSE(pngToDIBV5(std::vector<uint8_t>{1, 2, 3}).ok());
 }

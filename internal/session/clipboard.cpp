@@ -14,6 +14,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/log.h"
+#include "internal/desktop/clipboard_image.h"
 
 namespace session {
 
@@ -92,6 +93,7 @@ struct Incoming {
   int64_t next = 0;
   std::string data;
   std::function<void()> cancel;
+  bool setting = false;  // all bytes arrived; the image goes to the desktop off the loop
 };
 
 struct Outgoing {
@@ -123,8 +125,9 @@ class Clipboard final : public ClipboardHandler {
   void clipboardUnavailable() override;
   void stop() override;
 
-  // Starts or queues an outgoing payload.
-  void sendPayload(const std::string& kind, const std::string& mime, std::string data);
+  // Starts or queues an outgoing payload; false when it was dropped or could
+  // not be sent.
+  bool sendPayload(const std::string& kind, const std::string& mime, std::string data);
 
  private:
   desktop::Desktop* desk() const { return ctx_.state ? ctx_.state->desktop : nullptr; }
@@ -142,10 +145,14 @@ class Clipboard final : public ClipboardHandler {
   void startRead(ReadRequest r, bool change);
   void readDone(ReadRequest r, bool change, uint64_t generation, ClipboardRead read);
   void runQueued();
+  // Runs task off the loop.
+  void run(std::function<void()> task);
 
   void begin(const base::Json& m, const std::string& id);
   void chunk(const base::Json& m, const std::string& id);
   void end(const std::string& id);
+  void setImage(std::string data);
+  void imageSet(uint64_t generation, const base::Error& err);
   void failIn(const std::string& id, const char* text);
   void clearIn();
   void resetInDeadline();
@@ -174,6 +181,9 @@ class Clipboard final : public ClipboardHandler {
 
   std::optional<Incoming> in_;
   uint64_t inGeneration_ = 0;
+  // An image is being checked and set off the loop; no new incoming transfer
+  // begins until it is done, even when its own transfer ended meanwhile.
+  bool settingImage_ = false;
   std::optional<Outgoing> out_;
   uint64_t outGeneration_ = 0;
   std::optional<Pending> pending_;
@@ -257,17 +267,21 @@ void Clipboard::startRead(ReadRequest r, bool change) {
       if (alive.lock()) readDone(r, change, generation, std::move(read));
     });
   };
+  run(std::move(task));
+}
+
+void Clipboard::run(std::function<void()> task) {
   if (deps_.work) {
     deps_.work(std::move(task));
-  } else {
-    std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::jthread([task = std::move(task), done] {
-                          task();
-                          done->store(true);
-                        }),
-                        done});
+    return;
   }
+  std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back({std::jthread([task = std::move(task), done] {
+                        task();
+                        done->store(true);
+                      }),
+                      done});
 }
 
 void Clipboard::readDone(ReadRequest r, bool change, uint64_t generation, ClipboardRead read) {
@@ -276,11 +290,10 @@ void Clipboard::readDone(ReadRequest r, bool change, uint64_t generation, Clipbo
   if (!read.typed && deps_.refreshCapabilities) deps_.refreshCapabilities();
   if (!change && desk()) serial_ = desk()->ClipboardSerial();
   if (ctx_.state->stopped || unavailable()) return;
-  if (read.fits()) {
-    sendPayload(change ? "clipboard-changed" : "clipboard-response", read.mime, std::move(read.data));
-  } else if (!change) {
-    send({{"type", "clipboard-response"}, {"error", r.shortcut ? kShortcutFailed : kNoText}});
-  }
+  // A protocol-1 text over the channel's message limit cannot go out either.
+  const bool sent = read.fits() && sendPayload(change ? "clipboard-changed" : "clipboard-response", read.mime,
+                                               std::move(read.data));
+  if (!sent && !change) send({{"type", "clipboard-response"}, {"error", r.shortcut ? kShortcutFailed : kNoText}});
   runQueued();
 }
 
@@ -316,17 +329,14 @@ void Clipboard::stop() {
 // ---------------------------------------------------------------------------
 // Outgoing
 
-void Clipboard::sendPayload(const std::string& kind, const std::string& mime, std::string data) {
-  if (!protocol2()) {
-    if (mime == "text/plain") send({{"type", kind}, {"text", std::move(data)}});
-    return;
-  }
+bool Clipboard::sendPayload(const std::string& kind, const std::string& mime, std::string data) {
+  if (!protocol2()) return mime == "text/plain" && send({{"type", kind}, {"text", std::move(data)}});
   if (out_) {
-    if (data.size() > limitFor(mime) || (mime != "text/plain" && mime != "image/png")) return;
+    if (data.size() > limitFor(mime) || (mime != "text/plain" && mime != "image/png")) return false;
     const bool response =
         kind == "clipboard-response" || (pending_ && pending_->kind == "clipboard-response");
     pending_ = Pending{response ? "clipboard-response" : kind, mime, std::move(data)};
-    return;
+    return true;
   }
   Outgoing o;
   o.id = deps_.newID ? deps_.newID() : RandomUUID();
@@ -336,11 +346,12 @@ void Clipboard::sendPayload(const std::string& kind, const std::string& mime, st
   out_ = std::move(o);
   const base::Json m = {{"type", "clipboard-begin"}, {"id", out_->id}, {"mime", mime},
                         {"size", out_->data.size()}, {"kind", kind}};
-  if (send(m)) {
-    resetOutDeadline();
-  } else {
+  if (!send(m)) {
     clearOut();
+    return false;
   }
+  resetOutDeadline();
+  return true;
 }
 
 void Clipboard::sendChunks() {
@@ -438,7 +449,7 @@ void Clipboard::begin(const base::Json& m, const std::string& id) {
   const std::string kind = base::GetString(m, "kind").value_or("");
   const bool knownType = mime == "text/plain" || mime == "image/png";
   const auto size = knownType ? base::GetInteger(m, "size", 0, int64_t(limitFor(mime))) : std::nullopt;
-  if (in_ || kind != "clipboard" || !IsUUID(id) || !size) {
+  if (in_ || settingImage_ || kind != "clipboard" || !IsUUID(id) || !size) {
     received(id, kRejected);
     return;
   }
@@ -478,34 +489,70 @@ void Clipboard::chunk(const base::Json& m, const std::string& id) {
 }
 
 void Clipboard::end(const std::string& id) {
-  if (!in_ || in_->id != id || in_->data.size() != in_->size) {
+  if (!in_ || in_->id != id || in_->setting || in_->data.size() != in_->size) {
     failIn(id, kEndedEarly);
     return;
   }
-  Incoming t = std::move(*in_);
-  if (t.mime == "text/plain" && !validUTF8(t.data)) {
+  if (in_->mime == "text/plain" && !validUTF8(in_->data)) {
     failIn(id, kNotUTF8);
     return;
   }
-  clearIn();
-  base::Error err;
-  if (t.mime == "text/plain") {
-    err = desk()->SetClipboard(t.data);
-  } else if (err = ValidatePNG(t.data); err.ok()) {
-    auto* typed = dynamic_cast<desktop::TypedClipboard*>(desk());
-    if (!typed) {
-      err = desktop::ErrClipboardFormatUnavailable;
-    } else {
-      const auto* p = reinterpret_cast<const uint8_t*>(t.data.data());
-      err = typed->SetClipboardData(t.mime, std::span<const uint8_t>(p, t.data.size()));
-    }
+  if (in_->mime == "image/png") {
+    setImage(std::move(in_->data));
+    return;
   }
+  const std::string text = std::move(in_->data);
+  clearIn();
+  const base::Error err = desk()->SetClipboard(text);
   if (!err.ok()) base::Logf("set clipboard: %v", err);
   received(id, err.ok() ? nullptr : kNotSet);
 }
 
+// The header is checked here, so that a picture over the limits is refused
+// before anything is decoded; decoding and setting take a worker. The
+// transfer's deadline keeps running: a desktop that never answers ends it.
+void Clipboard::setImage(std::string data) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  auto* typed = dynamic_cast<desktop::TypedClipboard*>(desk());
+  base::Error err = typed ? desktop::CheckClipboardPNGHeader(std::span<const uint8_t>(p, data.size())).error()
+                          : desktop::ErrClipboardFormatUnavailable;
+  if (!err.ok()) {
+    const std::string id = in_->id;
+    clearIn();
+    base::Logf("set clipboard: %v", err);
+    received(id, kNotSet);
+    return;
+  }
+  in_->setting = true;
+  settingImage_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  auto post = ctx_.post;
+  const uint64_t generation = inGeneration_;
+  run([this, alive, post, typed, generation, data = std::move(data)] {
+    base::Error err = ValidatePNG(data);
+    if (err.ok()) {
+      const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+      err = typed->SetClipboardData("image/png", std::span<const uint8_t>(p, data.size()));
+    }
+    post([this, alive, generation, err] {
+      if (alive.lock()) imageSet(generation, err);
+    });
+  });
+}
+
+void Clipboard::imageSet(uint64_t generation, const base::Error& err) {
+  settingImage_ = false;
+  if (!err.ok()) base::Logf("set clipboard: %v", err);
+  // The transfer ended meanwhile (its deadline, the clipboard going away).
+  if (!in_ || inGeneration_ != generation) return;
+  const std::string id = in_->id;
+  clearIn();
+  received(id, err.ok() ? nullptr : kNotSet);
+}
+
 void Clipboard::failIn(const std::string& id, const char* text) {
-  if (in_ && in_->id == id) clearIn();
+  // A transfer whose image is being set ends with the setting's answer.
+  if (in_ && in_->id == id && !in_->setting) clearIn();
   received(id, text);
 }
 
@@ -569,6 +616,9 @@ bool IsUUID(std::string_view id) {
 }
 
 base::Error ValidatePNG(std::string_view png) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(png.data());
+  auto header = desktop::CheckClipboardPNGHeader(std::span<const uint8_t>(bytes, png.size()));
+  if (!header.ok()) return desktop::ErrClipboardFormatUnavailable;
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
   if (!ctx) return base::Error::New("out of memory");
   spng_set_image_limits(ctx.get(), 0x7FFFFFFF, 0x7FFFFFFF);
@@ -577,10 +627,7 @@ base::Error ValidatePNG(std::string_view png) {
     return desktop::ErrClipboardFormatUnavailable;
   }
   spng_ihdr ihdr{};
-  if (spng_get_ihdr(ctx.get(), &ihdr) != 0 || ihdr.width < 1 || ihdr.height < 1 ||
-      uint64_t(ihdr.width) * ihdr.height > kClipboardImagePixels) {
-    return desktop::ErrClipboardFormatUnavailable;
-  }
+  if (spng_get_ihdr(ctx.get(), &ihdr) != 0) return desktop::ErrClipboardFormatUnavailable;
   // Row by row, so that checking a large image holds one row, not the picture.
   size_t imageSize = 0;
   if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &imageSize); rc != 0) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/desktop/clipboard_image.h"
 #include "internal/session/media_parts.h"
 
 namespace session {
@@ -39,8 +40,8 @@ struct ClipboardDeps {
 // Limits the browser and this computer hold each other to.
 inline constexpr size_t kClipboardChunkBytes = 24576;
 inline constexpr size_t kClipboardTextLimit = 1048576;
-inline constexpr size_t kClipboardImageLimit = 16777216;
-inline constexpr uint64_t kClipboardImagePixels = 32000000;
+inline constexpr size_t kClipboardImageLimit = desktop::kClipboardPNGBytes;
+inline constexpr uint64_t kClipboardImagePixels = desktop::kClipboardImagePixels;
 
 std::unique_ptr<ClipboardHandler> NewClipboard(HandlerContext ctx, ClipboardDeps deps);
 
@@ -49,8 +50,9 @@ std::string RandomUUID();
 // 36 characters with hyphens at 8, 13, 18 and 23 and hexadecimal digits of
 // either case elsewhere.
 bool IsUUID(std::string_view id);
-// The PNG header decodes with 1..32,000,000 pixels (else the desktop's
-// clipboard-format-unavailable error) and then the whole image decodes.
+// The PNG header passes desktop::CheckClipboardPNGHeader (else the desktop's
+// clipboard-format-unavailable error) and then the whole image decodes. Takes
+// as long as the decode: call it off the loop.
 base::Error ValidatePNG(std::string_view png);
 
 }  // namespace session

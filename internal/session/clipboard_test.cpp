@@ -9,6 +9,8 @@
 #include "internal/base/base64.h"
 #include "internal/base/clock.h"
 #include "internal/desktop/fake_desktop.h"
+#include "internal/desktop/test_png.h"
+#include "internal/rtc/data_channel.h"
 
 namespace session {
 namespace {
@@ -68,7 +70,8 @@ struct Harness {
     ctx.state = &state;
     ctx.clock = &clock;
     ctx.sendControl = [this](const base::Json& m) {
-      if (sendFails) return false;
+      // Like the session's send: nothing above the stack's message limit.
+      if (sendFails || base::DumpCompact(m).size() > rtc::DataChannel::kMaxMessageSize) return false;
       sent.push_back(m);
       return true;
     };
@@ -149,8 +152,57 @@ TEST(ClipboardIncomingTest, TextAndImagesReachTheDesktop) {
     Harness h;
     const std::string image = png(3, 2, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8);
     h.sendIn("image/png", image);
-    EXPECT_EQ(h.take().back(), Harness::received(kID));
+    // Decoded and set off the loop; meanwhile no other transfer begins and a
+    // stray message does not end this one.
+    EXPECT_EQ(h.take().back()["type"], "clipboard-ack");
+    EXPECT_EQ(h.workers.size(), 1u);
+    h.msg({{"type", "clipboard-begin"}, {"id", kID}, {"mime", "text/plain"}, {"size", 1}, {"kind", "clipboard"}});
+    h.msg({{"type", "clipboard-end"}, {"id", kID}});
+    EXPECT_THAT(h.take(), ElementsAre(Harness::received(kID, "Clipboard data was rejected."),
+                                      Harness::received(kID, "Clipboard data ended early.")));
+    EXPECT_THAT(h.desk.Calls(), Not(Contains(::testing::StartsWith("set-clipboard-data"))));
+    h.finishReads();
+    EXPECT_THAT(h.take(), ElementsAre(Harness::received(kID)));
     EXPECT_THAT(h.desk.Calls(), Contains("set-clipboard-data image/png " + std::to_string(image.size())));
+    h.sendIn("text/plain", "next");
+    EXPECT_EQ(h.take().back(), Harness::received(kID));
+  }
+}
+
+TEST(ClipboardIncomingTest, TextThatIsNotUTF8EndsItsTransfer) {
+  Harness h;
+  h.sendIn("text/plain", "ab\xC0\xAF");
+  EXPECT_EQ(h.take().back(), Harness::received(kID, "Clipboard text is not UTF-8."));
+  // The next transfer is taken at once, and no time-out of the first follows.
+  h.sendIn("text/plain", "ok");
+  EXPECT_EQ(h.take().back(), Harness::received(kID));
+  EXPECT_EQ(h.desk.StoredClipboardText(), "ok");
+  h.advance(std::chrono::seconds(20));
+  EXPECT_TRUE(h.take().empty());
+}
+
+TEST(ClipboardIncomingTest, ImagesOverTheLimitsAreRefusedFromTheirHeader) {
+  // 32,000,000 x 1 at 16 bits a channel: a quarter of a megabyte that
+  // decodes to 256 MB. Refused before any of it is decoded.
+  const std::string hostile =
+      desktop::TestPNG(32000000, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, desktop::TestZeros(1 + uint64_t(32000000) * 8));
+  ASSERT_LT(hostile.size(), 300000u);
+  struct Case {
+    const char* name;
+    std::string image;
+  };
+  const Case cases[] = {
+      {"16-bit RGBA past the decoded size", hostile},
+      {"one pixel past the count", desktop::TestPNG(32000001, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1)},
+      {"16-bit RGBA one pixel past 128 MiB", desktop::TestPNG(16777217, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.sendIn("image/png", c.image);
+    EXPECT_EQ(h.take().back(), Harness::received(kID, "This computer could not set that clipboard content."));
+    EXPECT_TRUE(h.workers.empty());
+    EXPECT_TRUE(base::Is(ValidatePNG(c.image), desktop::ErrClipboardFormatUnavailable));
   }
 }
 
@@ -173,6 +225,7 @@ TEST(ClipboardIncomingTest, BadTransfersAreAnsweredWithTheirError) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.sendIn(c.mime, c.data);
+    h.finishReads();
     EXPECT_EQ(h.take().back(), Harness::received(kID, c.error));
     EXPECT_THAT(h.desk.Calls(), Not(Contains(::testing::StartsWith("set-clipboard"))));
   }
@@ -376,7 +429,16 @@ TEST(ClipboardReadTest, RequestsAreAnsweredByProtocolAndSize) {
     base::Json reply;
   };
   const std::string big(kClipboardTextLimit + 1, 'b');
+  // Protocol 1 carries the text in one message, which the channel limits.
+  const size_t overhead = base::DumpCompact(base::Json{{"type", "clipboard-response"}, {"text", ""}}).size();
+  const std::string longest(rtc::DataChannel::kMaxMessageSize - overhead, 'm');
   const Case cases[] = {
+      {"text at the message limit", 1, longest, false, {{"type", "clipboard-response"}, {"text", longest}}},
+      {"text past the message limit", 1, longest + "m", false,
+       {{"type", "clipboard-response"}, {"error", "This computer's clipboard does not contain text under 1 MB."}}},
+      {"shortcut text past the message limit", 1, longest + "m", true,
+       {{"type", "clipboard-response"},
+        {"error", "The selected content on this computer could not be copied as text."}}},
       {"text, protocol 1", 1, "hello", false, {{"type", "clipboard-response"}, {"text", "hello"}}},
       {"no text", 1, std::nullopt, false,
        {{"type", "clipboard-response"}, {"error", "This computer's clipboard does not contain text under 1 MB."}}},

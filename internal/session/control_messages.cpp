@@ -181,10 +181,7 @@ void Session::refreshCapabilities() {
     return;
   }
   if (prev.Restricted != now.Restricted && transfers) transfers->SetRestricted(now.Restricted);
-  if (now.Restricted || now.ClipboardUnavailable) {
-    clipboard->clearClipboardIn();
-    clipboard->discardClipboardOut();
-  }
+  if (now.Restricted || now.ClipboardUnavailable) clipboard->clipboardUnavailable();
   sendCapabilities();
   if (!prev.Resizable && now.Resizable && st.matchedUnavailable == "unsupported") {
     st.matchedUnavailable.clear();

@@ -254,7 +254,8 @@ TEST(Capabilities, RestrictedChangeReachesTransportAndClipboard) {
   r.desk.SetCapabilities(c);
   r.Control(base::Json{{"type", "text"}, {"text", "hi"}});
   EXPECT_THAT(files->calls, ElementsAre("restricted 1"));
-  EXPECT_TRUE(r.fakes.log->Has("clipboard.clearIn"));
+  // The clipboard handler drops its transfers and answers a request it held.
+  EXPECT_TRUE(r.fakes.log->Has("clipboard.unavailable"));
   EXPECT_EQ(r.desk.Count("TypeText"), 0);  // restricted desktops type no text
   EXPECT_EQ(r.ch("qz.control.v1")->SentOfType("capabilities").back()["files"], false);
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "internal/base/base64.h"
+#include "internal/rtc/data_channel.h"
 
 namespace session {
 
@@ -13,7 +14,11 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kShapeInterval = std::chrono::milliseconds(100);
-constexpr size_t kMaxPNG = 196608;
+// The "cursor.shape" message must fit one data-channel message: the PNG goes
+// as base64 (4 characters for 3 bytes) next to fields that take well under
+// 512 bytes (an id of 13 characters, five numbers).
+constexpr size_t kShapeFields = 512;
+constexpr size_t kMaxPNG = (rtc::DataChannel::kMaxMessageSize - kShapeFields) / 4 * 3;
 
 std::string base36(uint64_t v) {
   if (v == 0) return "0";

@@ -19,7 +19,8 @@ namespace session {
 std::unique_ptr<CursorHandler> NewCursor(HandlerContext ctx);
 
 // The "cursor.shape" message for a shape at the screen's scale, or nothing
-// when the shape is too large, short of pixels or its PNG over 192 KiB.
+// when the shape is too large, short of pixels or its PNG too long for the
+// message to fit one data-channel message (a little under 192 KiB).
 std::optional<base::Json> CursorPayload(const desktop::Cursor& c, int scale);
 
 }  // namespace session

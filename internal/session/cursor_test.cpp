@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <random>
+
 #include "internal/base/base64.h"
 #include "internal/base/clock.h"
 #include "internal/desktop/fake_desktop.h"
+#include "internal/rtc/data_channel.h"
 
 namespace session {
 namespace {
@@ -163,6 +166,29 @@ TEST(CursorTest, PayloadIsTheShapeAsPNGAtTheScreenScale) {
   const std::string id = (*m)["id"];
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+}
+
+TEST(CursorTest, EveryPayloadFitsOneDataChannelMessage) {
+  // 256 x 256 at scale 2 whose first pixels are noise, so that the PNG grows
+  // with their count, from below the cap to past it.
+  std::mt19937 noise(7);
+  desktop::Cursor c = shape(1, 256, 256, 0);
+  for (auto& p : c.Pixels) p = noise();
+  int sent = 0, skipped = 0;
+  for (size_t noisy = 48700; noisy <= 49100; noisy += 8) {
+    SCOPED_TRACE(noisy);
+    desktop::Cursor partly = c;
+    std::fill(partly.Pixels.begin() + noisy, partly.Pixels.end(), 0);
+    auto m = CursorPayload(partly, 2);
+    if (!m) {
+      ++skipped;
+      continue;
+    }
+    ++sent;
+    EXPECT_LE(base::DumpCompact(*m).size(), rtc::DataChannel::kMaxMessageSize);
+  }
+  EXPECT_GT(sent, 0);
+  EXPECT_GT(skipped, 0);
 }
 
 TEST(CursorTest, TheTickSendsEvery250msUntilStoppedAndOneChannelIsOpened) {

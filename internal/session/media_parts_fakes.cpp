@@ -273,6 +273,7 @@ void FakeClipboardHandler::readClipboard(bool shortcut, bool cut, bool shift) {
 }
 void FakeClipboardHandler::clearClipboardIn() { log_->Add("clipboard.clearIn"); }
 void FakeClipboardHandler::discardClipboardOut() { log_->Add("clipboard.discardOut"); }
+void FakeClipboardHandler::clipboardUnavailable() { log_->Add("clipboard.unavailable"); }
 
 MediaParts FakeMediaParts::Parts() {
   MediaParts p;

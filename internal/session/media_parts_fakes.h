@@ -214,6 +214,7 @@ class FakeClipboardHandler : public ClipboardHandler {
   void readClipboard(bool shortcut, bool cut, bool shift) override;
   void clearClipboardIn() override;
   void discardClipboardOut() override;
+  void clipboardUnavailable() override;
 
  private:
   std::shared_ptr<CallLog> log_;

@@ -75,7 +75,15 @@ std::optional<AnsweredCodec> answeredCodec(std::string_view sdp) {
 
 bool channelSendJSON(const std::shared_ptr<Channel>& ch, const base::Json& message) {
   if (!ch || !ch->IsOpen()) return false;
-  return !ch->SendText(base::DumpCompact(message));
+  const std::string text = base::DumpCompact(message);
+  if (text.size() > rtc::DataChannel::kMaxMessageSize) {
+    // The caller answers for what it could not send; this says why.
+    base::Logf("%s: %s message of %d bytes is above the %d-byte limit: not sent", ch->Label(),
+               base::GetString(message, "type").value_or("untyped"), text.size(),
+               rtc::DataChannel::kMaxMessageSize);
+    return false;
+  }
+  return !ch->SendText(text);
 }
 
 bool channelSendBinary(const std::shared_ptr<Channel>& ch, std::string_view bytes) {
@@ -249,8 +257,13 @@ void Session::HandleSignal(const base::Json& message) {
     std::string text = base::GetString(message, "candidate").value_or("");
     if (text.empty()) return;
     rtc::IceCandidateInit c;
-    c.candidate = text;
     c.sdpMid = base::GetString(message, "sdpMid");
+    if (text.size() > kMaxCandidateBytes || (c.sdpMid && c.sdpMid->size() > kMaxCandidateBytes)) {
+      base::Logf("remote candidate of %d bytes (media id %d bytes) ignored: above %d bytes", text.size(),
+                 c.sdpMid ? c.sdpMid->size() : 0, kMaxCandidateBytes);
+      return;
+    }
+    c.candidate = std::move(text);
     auto idx = message.find("sdpMLineIndex");
     if (idx != message.end() && idx->is_number()) {
       double v = idx->get<double>();
@@ -259,8 +272,11 @@ void Session::HandleSignal(const base::Json& message) {
     }
     if (remoteReady) {
       addCandidate(c);
-    } else {
+    } else if (pendingCandidates.size() < kMaxPendingCandidates) {
       pendingCandidates.push_back(std::move(c));
+    } else if (pendingDropped++ == 0) {
+      // Once per wait: a browser gathers a few dozen at most.
+      base::Logf("more than %d remote candidates before the answer: the rest are ignored", kMaxPendingCandidates);
     }
   }
 }
@@ -268,6 +284,7 @@ void Session::HandleSignal(const base::Json& message) {
 void Session::flushCandidates() {
   std::vector<rtc::IceCandidateInit> list = std::move(pendingCandidates);
   pendingCandidates.clear();
+  pendingDropped = 0;
   for (const auto& c : list) {
     if (st.stopped) return;
     addCandidate(c);
@@ -300,6 +317,7 @@ void Session::restartICE() {
     // offer replaces it, and candidates queued for the lost answer go.
     if (clock.Now() - restartOfferedAt < kRestartAnswerWait) return;
     pendingCandidates.clear();
+    pendingDropped = 0;
   } else if (!remoteReady) {
     return;
   }

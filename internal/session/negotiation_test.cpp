@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/session/session_internal.h"
 #include "internal/session/session_test_fixture.h"
 
 namespace session {
@@ -83,6 +84,40 @@ TEST(Negotiation, CandidatesBeforeTheAnswerAreFlushedInOrder) {
   EXPECT_FALSE(r.peer().candidates[1].sdpMLineIndex.has_value());
   r.s->HandleSignal(base::Json{{"type", "ice-candidate"}, {"candidate", "candidate:3"}, {"sdpMLineIndex", 1.9}});
   EXPECT_EQ(r.peer().candidates[2].sdpMLineIndex, 1);
+}
+
+TEST(Negotiation, CandidatesBeforeTheAnswerAreBounded) {
+  SessionRig r;
+  r.Start();
+  for (size_t i = 0; i <= kMaxPendingCandidates; ++i) r.s->HandleSignal(candidate("candidate:" + std::to_string(i)));
+  const std::string longest = "candidate:" + std::string(kMaxCandidateBytes - 10, 'x');
+  r.s->HandleSignal(candidate(longest + "x"));
+  r.s->HandleSignal(base::Json{{"type", "ice-candidate"}, {"candidate", "candidate:mid"},
+                               {"sdpMid", std::string(kMaxCandidateBytes + 1, 'm')}});
+  r.Answer();
+  // The first ones are kept in order; the one past the count and the
+  // over-long ones never reach the stack.
+  auto texts = candidateTexts(r.peer());
+  ASSERT_EQ(texts.size(), kMaxPendingCandidates);
+  EXPECT_EQ(texts.back(), "candidate:" + std::to_string(kMaxPendingCandidates - 1));
+  EXPECT_FALSE(r.s->Stopped());
+  // Over-long ones are ignored after the answer too, and the longest taken is taken.
+  r.s->HandleSignal(candidate(longest + "x"));
+  r.s->HandleSignal(candidate(longest));
+  EXPECT_EQ(r.peer().candidates.size(), kMaxPendingCandidates + 1);
+  EXPECT_EQ(r.peer().candidates.back().candidate, longest);
+}
+
+TEST(ChannelSend, MessagesAboveTheStacksLimitAreRefused) {
+  auto ch = std::make_shared<FakeChannel>("qz.control.v1", rtc::DataChannelInit{});
+  ch->Open();
+  const size_t overhead = base::DumpCompact(base::Json{{"type", "t"}, {"text", ""}}).size();
+  const std::string fits(rtc::DataChannel::kMaxMessageSize - overhead, 'x');
+  EXPECT_TRUE(channelSendJSON(ch, base::Json{{"type", "t"}, {"text", fits}}));
+  // One byte more (escaping counts: a control character takes six).
+  EXPECT_FALSE(channelSendJSON(ch, base::Json{{"type", "t"}, {"text", fits + "x"}}));
+  EXPECT_FALSE(channelSendJSON(ch, base::Json{{"type", "t"}, {"text", fits.substr(5) + "\x01"}}));
+  EXPECT_EQ(ch->texts.size(), 1u);
 }
 
 TEST(Negotiation, AnswerSelectsCodecAndPreferredPayloadType) {

@@ -211,7 +211,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Shuts the gate every post of the session goes through; Stop's last step.
   std::function<void()> shutPosts;
 
+  // Remote candidates before the remote description, at most
+  // kMaxPendingCandidates; the count of those ignored past it.
   std::vector<rtc::IceCandidateInit> pendingCandidates;
+  size_t pendingDropped = 0;
   bool started = false;
   bool remoteReady = false, answerAccepted = false, restartPending = false, iceRestarted = false;
   // When the unanswered restart offer went out.

@@ -35,6 +35,11 @@ inline constexpr std::chrono::seconds kRestartAnswerWait{10};
 // browser's departure stopped it first.
 inline constexpr std::chrono::seconds kControlClosedGrace{2};
 
+// Remote candidates held until the answer, and the longest candidate text
+// or media id taken: real candidate lines are a few hundred bytes.
+inline constexpr size_t kMaxPendingCandidates = 256;
+inline constexpr size_t kMaxCandidateBytes = 4096;
+
 inline constexpr uint64_t kTerminalDropBytes = 4u << 20;
 inline constexpr uint64_t kTerminalBusyBytes = 1u << 20;
 inline constexpr uint64_t kBinaryRefuseBytes = 1u << 20;
@@ -53,7 +58,9 @@ struct PipeSlot {
   std::shared_ptr<Pipeline> pipe;  // guarded by mu
 };
 
-// False when the channel is absent or not open, or the send failed.
+// False when the channel is absent or not open, or the send failed. A
+// message above the stack's limit (rtc::DataChannel::kMaxMessageSize) is
+// not sent and logged with its type.
 bool channelSendJSON(const std::shared_ptr<Channel>& ch, const base::Json& message);
 // Also false while 1 MiB or more waits in the channel.
 bool channelSendBinary(const std::shared_ptr<Channel>& ch, std::string_view bytes);
