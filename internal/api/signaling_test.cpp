@@ -617,9 +617,13 @@ TEST(SignalingTest, UnusableIdentityKeyBacksOff) {
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{3s, 6s, 12s, 24s, 48s, 96s, 192s, 384s, 600s, 600s, 600s}));
   EXPECT_EQ(rig.DialCount(), 0u);
 
-  // Asking to connect again starts over; so does a loss of another kind.
+  // Asking to connect again starts over; so does a loss of another kind. The
+  // attempt's result comes back on a thread of its own, after whatever else
+  // Connect posts: step until its timer is set.
+  size_t before = rig.timers.size();
   rig.s->Connect("d", "t");
-  rig.Step();
+  for (int i = 0; i < 5 && rig.timers.size() == before; i++) rig.Step();
+  ASSERT_GT(rig.timers.size(), before);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(rig.timers.back()->at - rig.now), 3s);
 }
 
