@@ -395,7 +395,10 @@ TEST_F(SessionEndToEnd, RelayedDepartureEndsTheSessionAtOnce) {
   EXPECT_EQ(world->power->calls.back(), "end-session");
 }
 
-TEST_F(SessionEndToEnd, SilentServerLetsTheMediaEndTheSessionWithinFifteenSeconds) {
+// The page closes its connection and the server keeps the departure to
+// itself: the closed control channel (or, failing that, the media) ends the
+// session.
+TEST_F(SessionEndToEnd, SilentServerStillLetsTheSessionEndWithinFifteenSeconds) {
   world->admin("POST", "/_admin/departures", {{"relay", false}});
   Start();
   ASSERT_TRUE(call("close").ok());
@@ -404,7 +407,7 @@ TEST_F(SessionEndToEnd, SilentServerLetsTheMediaEndTheSessionWithinFifteenSecond
   ASSERT_EQ(failed.size(), 1u) << sent();
   EXPECT_EQ(failed[0]["sessionID"], sid);
   std::string reason = failed[0]["reason"];
-  EXPECT_TRUE(reason == "media-timeout" || reason == "media-failed") << reason;
+  EXPECT_TRUE(reason == "control-closed" || reason == "media-timeout" || reason == "media-failed") << reason;
   EXPECT_TRUE(logged("session " + sid + " session.failed"));
   EXPECT_TRUE(deskDid("end-session"));
 }
