@@ -149,13 +149,18 @@ class LoopbackPair {
         30s);
   }
   // B sends one packet and A gets it.
+  // Every copy sent is waited for, so none still on its way refreshes A's
+  // consent after the test has moved its clock on.
   bool FromB() {
     uint64_t before = receivedByA.load();
+    uint64_t sent = 0;
     const uint8_t packet[] = {1, 2, 3};
-    return WaitFor([&] {
-      (void)b->Send(packet);
+    bool arrived = WaitFor([&] {
+      sent += b->Send(packet) ? 1 : 0;
       return receivedByA.load() > before;
     });
+    (void)WaitFor([&] { return receivedByA.load() >= before + sent; }, std::chrono::seconds(2));
+    return arrived;
   }
   bool FromA() {
     const uint8_t packet[] = {4, 5, 6};
