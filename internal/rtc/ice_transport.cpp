@@ -74,10 +74,8 @@ IceTransport::~IceTransport() { Stop(); }
 base::Error IceTransport::Start() {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
-  // Consent freshness: libnice's checks every few seconds, RFC 7675.
-  agent_ = nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245,
-                               static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  // Consent is kept by onTick, not by libnice's checks (see the header).
+  agent_ = nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (!agent_) return base::Error::New("ice: libnice agent could not be made");
   for (const std::string& ip : options_.localAddresses) {
     NiceAddress a;

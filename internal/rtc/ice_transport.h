@@ -15,11 +15,13 @@
 // "connected" again, the failed time-out "failed"; libnice's component
 // failure gives "failed" at once. Callbacks run on the GLib thread.
 //
-// Consent (RFC 7675): libnice sends its consent checks and fails the
-// component when the peer stops answering them. Beside that, nothing is sent
-// on a pair from which nothing came for kConsentTimeout, whatever the time-outs
-// above say: consent is lost for good and the state becomes "failed" (an ICE
-// restart makes a new pair).
+// Consent (RFC 7675's 30 s): nothing is sent on a pair from which nothing
+// came for kConsentTimeout, whatever the time-outs above say: consent is lost
+// for good and the state becomes "failed" (an ICE restart makes a new pair).
+// Only a remote candidate that passed its checks gets data through libnice,
+// so the peer's own traffic is what keeps consent. libnice's consent checks
+// stay off: they fail the component after one or two unanswered checks, which
+// a congested link drops now and then while the peer's media still arrives.
 //
 // Bounds: at most kMaxRemoteCandidates remote candidates per gathering
 // (waiting or handed to the agent); more are refused with an error.

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
+#include <sstream>
 
 #include "internal/base/format.h"
 #include "internal/rtc/memory_link_test_util.h"
@@ -117,11 +124,81 @@ TEST(IceTransportTest, StopWhileAnotherThreadSends) {
   EXPECT_FALSE(ice.Send(std::vector<uint8_t>{4, 5, 6}));
 }
 
-// Two agents on loopback. A runs on a fake clock whose W3C time-outs are far
-// beyond consent's, so only consent can stop its sending.
+// A UDP relay on loopback between two agents that can stop passing STUN
+// (the checks and their answers) while everything else goes through: a
+// congested link that happens to drop them. Each agent is handed the other's
+// candidate with the relay's port facing it.
+class StunBlockingRelay {
+ public:
+  StunBlockingRelay() {
+    for (Side& s : sides_) {
+      s.fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
+      s.port = ntohs(a.sin_port);
+    }
+    worker_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~StunBlockingRelay() {
+    worker_.request_stop();
+    if (worker_.joinable()) worker_.join();
+    for (Side& s : sides_) close(s.fd);
+  }
+  // The candidate of agent `from` (0 or 1) as the other agent must see it.
+  std::string Rewrite(int from, const std::string& candidate) {
+    std::istringstream in(candidate);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    if (f.size() < 6) return candidate;
+    sides_[from].agentPort = std::stoi(f[5]);
+    f[5] = std::to_string(sides_[1 - from].port);
+    std::string out;
+    for (const std::string& w : f) out += (out.empty() ? "" : " ") + w;
+    return out;
+  }
+  std::atomic<bool> blockStun{false};
+
+ private:
+  struct Side {
+    int fd = -1;
+    uint16_t port = 0;              // the relay's port this agent talks to
+    std::atomic<int> agentPort{0};  // where this agent listens
+  };
+  void run(std::stop_token st) {
+    uint8_t buf[2048];
+    while (!st.stop_requested()) {
+      pollfd fds[2] = {{sides_[0].fd, POLLIN, 0}, {sides_[1].fd, POLLIN, 0}};
+      if (poll(fds, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; i++) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+        // What arrives on agent 0's port came from agent 0 and goes to agent
+        // 1 from agent 1's port (and the other way).
+        int to = 1 - i;
+        if (n <= 0 || sides_[to].agentPort == 0) continue;
+        if (blockStun && n >= 20 && buf[0] < 2) continue;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(sides_[to].agentPort.load()));
+        sendto(sides_[to].fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+    }
+  }
+  Side sides_[2];
+  std::jthread worker_;
+};
+
+// Two agents on loopback, or through a relay. A runs on a fake clock whose
+// W3C time-outs are far beyond consent's, so only consent can stop its
+// sending.
 class LoopbackPair {
  public:
-  LoopbackPair() {
+  explicit LoopbackPair(StunBlockingRelay* relay = nullptr) {
     IceOptions oa;
     oa.relayOnly = false;
     oa.localAddresses = {"127.0.0.1"};
@@ -137,8 +214,12 @@ class LoopbackPair {
     ob.localAddresses = {"127.0.0.1"};
     a = std::make_unique<IceTransport>(oa);
     b = std::make_unique<IceTransport>(ob);
-    a->OnLocalCandidate([this](const std::string& c) { EXPECT_FALSE(b->AddRemoteCandidate(c)); });
-    b->OnLocalCandidate([this](const std::string& c) { EXPECT_FALSE(a->AddRemoteCandidate(c)); });
+    a->OnLocalCandidate([this, relay](const std::string& c) {
+      EXPECT_FALSE(b->AddRemoteCandidate(relay ? relay->Rewrite(0, c) : c));
+    });
+    b->OnLocalCandidate([this, relay](const std::string& c) {
+      EXPECT_FALSE(a->AddRemoteCandidate(relay ? relay->Rewrite(1, c) : c));
+    });
   }
   bool Connect() {
     if (a->Start() || b->Start()) return false;
@@ -192,6 +273,29 @@ TEST(IceTransportTest, NothingIsSentOnAPairWhoseConsentExpired) {
   ASSERT_TRUE(p.FromB());
   EXPECT_FALSE(p.FromA());
   EXPECT_TRUE(WaitFor([&] { return p.a->IceState() == IceConnectionState::kFailed; }));
+}
+
+// Consent lasts 30 s from the last thing the peer sent, however many of the
+// checks in between a congested link lost: a few unanswered checks in a row
+// must not end the connection while the peer's traffic keeps arriving.
+TEST(IceTransportTest, LostChecksDoNotEndAPairThePeerStillSendsOn) {
+  StunBlockingRelay relay;
+  LoopbackPair p(&relay);
+  ASSERT_TRUE(p.Connect());
+  relay.blockStun = true;
+  // Longer than a few check intervals, shorter than consent's 30 s; both
+  // sides keep sending so neither goes quiet.
+  auto end = std::chrono::steady_clock::now() + 16s;
+  const uint8_t packet[] = {7, 8, 9};
+  while (std::chrono::steady_clock::now() < end) {
+    (void)p.a->Send(packet);
+    (void)p.b->Send(packet);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(p.a->IceState(), IceConnectionState::kConnected);
+  EXPECT_EQ(p.b->IceState(), IceConnectionState::kConnected);
+  EXPECT_TRUE(p.FromA());
+  EXPECT_TRUE(p.FromB());
 }
 
 }  // namespace
