@@ -14,6 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kBurstMs = 5;
+constexpr double kMaxBurstMs = 100;
 constexpr size_t kTrendWindow = 20;
 constexpr double kTrendSmoothing = 0.9;
 constexpr double kTrendGain = 4;
@@ -290,13 +291,19 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
     updateDelayRate(now);
   }
 
-  // Packets sent within 5 ms form one group (gcc-02 5.2).
+  // Packets sent within 5 ms form one group (gcc-02 5.2), and so does a
+  // packet that arrives within 5 ms of the group's last with less delay than
+  // it: a receiver or a link that held packets and let them go in a burst
+  // (up to 100 ms of them), not a queue that grows.
   void addToGroup(double sendMs, double arrivalMs) {
     if (!group_.valid) {
-      group_ = {true, sendMs, sendMs, arrivalMs};
+      group_ = {true, sendMs, sendMs, arrivalMs, arrivalMs};
       return;
     }
-    if (sendMs - group_.firstSend <= kBurstMs) {
+    double arrivalDelta = arrivalMs - group_.lastArrival;
+    bool burst = arrivalDelta <= kBurstMs && arrivalDelta - (sendMs - group_.lastSend) < 0 &&
+                 arrivalMs - group_.firstArrival < kMaxBurstMs;
+    if (sendMs - group_.firstSend <= kBurstMs || burst) {
       group_.lastSend = std::max(group_.lastSend, sendMs);
       group_.lastArrival = std::max(group_.lastArrival, arrivalMs);
       return;
@@ -307,7 +314,7 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
       detector_.Update(arrivalDelta - sendDelta, group_.lastArrival, sendDelta);
     }
     prevGroup_ = group_;
-    group_ = {true, sendMs, sendMs, arrivalMs};
+    group_ = {true, sendMs, sendMs, arrivalMs, arrivalMs};
   }
 
   // The window ends at the latest arrival reported; an arrival from before
@@ -408,7 +415,7 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
 
   struct Group {
     bool valid = false;
-    double firstSend = 0, lastSend = 0, lastArrival = 0;
+    double firstSend = 0, lastSend = 0, firstArrival = 0, lastArrival = 0;
   };
 
   base::Clock& clock_;

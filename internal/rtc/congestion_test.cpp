@@ -3,6 +3,8 @@
 // built from the same stack that returns transport-wide feedback.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "internal/rtc/bandwidth_estimator.h"
 #include "internal/rtc/congestion_control.h"
 #include "internal/rtc/link_emulator.h"
@@ -86,6 +88,10 @@ class Harness {
       }
       pacer_->Process(now);
       forward_.Advance(now);
+      while (!held_.empty() && held_.front().second <= now) {
+        deliver(held_.front().first, now);
+        held_.pop_front();
+      }
       receiver_->Tick(now);
       backward_.Advance(now);
       if (each) each(now);
@@ -102,13 +108,27 @@ class Harness {
   base::SteadyTime nextFrame_{};
   uint64_t refused_ = 0;
   uint64_t feedbacks_ = 0;
+  // A receiver that is not scheduled for `stall` out of every `period`: what
+  // arrives meanwhile is read in one burst when it runs again.
+  std::chrono::milliseconds stallPeriod_{0}, stall_{0};
 
  private:
   void receive(const std::vector<uint8_t>& p, base::SteadyTime at) {
+    if (stallPeriod_.count() > 0) {
+      auto into = (at - base::SteadyTime{}) % stallPeriod_;
+      if (into < stall_) {
+        held_.emplace_back(p, at - into + stall_);
+        return;
+      }
+    }
+    deliver(p, at);
+  }
+  void deliver(const std::vector<uint8_t>& p, base::SteadyTime at) {
     auto pkt = ParseRtp(p);
     ASSERT_TRUE(pkt.ok());
     receiver_->OnRemoteRtp(pkt->header, p.size(), at);
   }
+  std::deque<std::pair<std::vector<uint8_t>, base::SteadyTime>> held_;
 };
 
 TEST(Congestion, ConvergesBelowTheCapAndFollowsItUp) {
@@ -135,6 +155,26 @@ TEST(Congestion, ConvergesBelowTheCapAndFollowsItUp) {
   bool passed = false;
   h.Run(30s, [&](base::SteadyTime) { passed = passed || h.bwe_->GetTargetBitrate() > 10'000'000; });
   EXPECT_TRUE(passed) << "target " << h.bwe_->GetTargetBitrate();
+}
+
+// A busy machine delays the receiver now and then and it reads what queued
+// meanwhile in a burst: the delay comes back at once, which is no queue
+// building on the link, so the target stays near the link's rate.
+TEST(Congestion, ReceiverStallsReadInBurstsAreNoOveruse) {
+  Harness h({.rateBps = 3'000'000, .delay = 40ms, .queue = 100ms});
+  h.stallPeriod_ = 350ms;
+  h.stall_ = 30ms;
+  h.Run(10s);
+  int64_t lo = INT64_MAX;
+  int overuses = 0;
+  bool was = false;
+  h.Run(20s, [&](base::SteadyTime) {
+    lo = std::min(lo, h.bwe_->GetTargetBitrate());
+    bool is = h.bwe_->GetStats().usage == "overuse";
+    overuses += is && !was;
+    was = is;
+  });
+  EXPECT_GE(lo, 1'500'000) << overuses << " overuse signals";
 }
 
 TEST(Congestion, HeavyLossLowersTheLossTarget) {
