@@ -12,6 +12,7 @@
 #include "internal/base/testing.h"
 #include "internal/platform/power/fake_power.h"
 #include "internal/platform/power/power.h"
+#include "internal/platform/session/test_logind.h"
 #include "internal/platform/tray/test_session_bus.h"
 
 namespace platform::power {
@@ -20,39 +21,25 @@ namespace {
 // A logind of the test's own on a private bus: Inhibit hands out one end of
 // a pipe and keeps the other, so a lock is held until the agent closes its
 // end; PrepareForSleep is sent when the test says.
-class FakeLogind {
+class FakeLogind : public session::testing::BusPeer {
  public:
   struct Lock {
     std::string what, who, why, mode;
     int peer = -1;  // our end; it hangs up when the lock is released
   };
 
-  explicit FakeLogind(const std::string& address) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    std::atomic<bool> up{false};
-    thread_ = std::jthread([&] {
-      g_main_context_push_thread_default(ctx_);
-      conn_ = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      if (conn_) serve();
-      up = true;
-      if (conn_) g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(ctx_);
+  explicit FakeLogind(const std::string& address) : BusPeer(address) {
+    if (!connected()) return;
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    Run([&] {
+      g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info_->interfaces[0], &kVt, this, nullptr,
+                                        nullptr);
     });
-    base::Eventually([&] { return up.load(); });
-    ready_ = conn_ && base::Eventually([&] { return owned_.load(); });
+    ready_ = Own("org.freedesktop.login1");
   }
-  ~FakeLogind() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    if (conn_) g_object_unref(conn_);
+  ~FakeLogind() override {
+    stop();
     if (info_) g_dbus_node_info_unref(info_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(ctx_);
     for (auto& l : locks_) close(l.peer);
   }
   bool ready() const { return ready_; }
@@ -81,51 +68,37 @@ class FakeLogind {
   }
 
  private:
-  void serve() {
-    static const char* xml = R"XML(<node><interface name="org.freedesktop.login1.Manager">
-        <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
-          <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/></method>
-        <signal name="PrepareForSleep"><arg type="b"/></signal></interface></node>)XML";
-    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vt = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p,
-           GDBusMethodInvocation* inv, gpointer self) {
-          auto* f = static_cast<FakeLogind*>(self);
-          if (f->refuse_) {
-            g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied",
-                                                       "Permission denied");
-            return;
-          }
-          const gchar *what, *who, *why, *mode;
-          g_variant_get(p, "(&s&s&s&s)", &what, &who, &why, &mode);
-          int ends[2];
-          if (pipe(ends) != 0) return g_dbus_method_invocation_return_dbus_error(inv, "x.Failed", "pipe");
-          {
-            std::lock_guard l(f->mu_);
-            f->locks_.push_back({what, who, why, mode, ends[0]});
-          }
-          GUnixFDList* list = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes ends[1]
-          g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", 0), list);
-          g_object_unref(list);
-        },
-        nullptr, nullptr, {}};
-    g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info_->interfaces[0], &vt, this, nullptr,
-                                      nullptr);
-    g_bus_own_name_on_connection(
-        conn_, "org.freedesktop.login1", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<FakeLogind*>(self)->owned_ = true; },
-        nullptr, this, nullptr);
-  }
+  static constexpr const char* kXml = R"XML(<node><interface name="org.freedesktop.login1.Manager">
+      <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+        <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/></method>
+      <signal name="PrepareForSleep"><arg type="b"/></signal></interface></node>)XML";
 
-  GMainContext* ctx_;
-  GMainLoop* loop_;
-  GDBusConnection* conn_ = nullptr;
+  static void inhibit(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p,
+                      GDBusMethodInvocation* inv, gpointer self) {
+    auto* f = static_cast<FakeLogind*>(self);
+    if (f->refuse_) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied", "Permission denied");
+      return;
+    }
+    const gchar *what, *who, *why, *mode;
+    g_variant_get(p, "(&s&s&s&s)", &what, &who, &why, &mode);
+    int ends[2];
+    if (pipe(ends) != 0) return g_dbus_method_invocation_return_dbus_error(inv, "x.Failed", "pipe");
+    {
+      std::lock_guard l(f->mu_);
+      f->locks_.push_back({what, who, why, mode, ends[0]});
+    }
+    GUnixFDList* list = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes ends[1]
+    g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", 0), list);
+    g_object_unref(list);
+  }
+  static constexpr GDBusInterfaceVTable kVt = {&FakeLogind::inhibit, nullptr, nullptr, {}};
+
   GDBusNodeInfo* info_ = nullptr;
-  std::atomic<bool> owned_{false}, refuse_{false};
+  std::atomic<bool> refuse_{false};
   bool ready_ = false;
   std::mutex mu_;
   std::vector<Lock> locks_;  // guarded by mu_
-  std::jthread thread_;
 };
 
 // Events seen by a notice callback, from whatever thread it ran on.
