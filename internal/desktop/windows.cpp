@@ -133,7 +133,7 @@ void windows::open() {
     td_capture_select(capture, main.ID);
   }
   caps.Screen = caps.Input = caps.TypesText = true;
-  caps.Resizable = !displayModes().empty();
+  caps.Resizable = hasOtherModes();
   caps.Session = "windows";
   caps.Server = td_capture_method();
   resized = td_display_resized() == 1;

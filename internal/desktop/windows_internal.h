@@ -137,6 +137,8 @@ class windows final : public Desktop,
   base::Error grabConsole(std::vector<uint8_t>& buf, int width, int height);
   std::vector<physicalMode> displayModes();
   base::Result<physicalMode> currentDisplayMode();
+  // Whether the main display lists a mode besides the one in effect.
+  bool hasOtherModes();
   base::Error mouse(uint32_t flags, int32_t data);
   base::Error sendKey(uint32_t key, bool down);
   void spaced();

@@ -1,4 +1,5 @@
 // Display modes of the main display and the matched size of a session.
+#include <algorithm>
 #include <cstdlib>
 
 #include "internal/base/format.h"
@@ -38,6 +39,13 @@ base::Result<physicalMode> windows::currentDisplayMode() {
   uint32_t code = td_current_display_mode(&m.Width, &m.Height, &m.Refresh);
   if (code != 0) return windowsError(code);
   return m;
+}
+
+bool windows::hasOtherModes() {
+  std::vector<physicalMode> modes = displayModes();
+  auto current = currentDisplayMode();
+  if (!current.ok()) return !modes.empty();
+  return std::any_of(modes.begin(), modes.end(), [&](const physicalMode& m) { return m != *current; });
 }
 
 base::Error windows::Resize(int width, int height) {

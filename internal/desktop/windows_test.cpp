@@ -321,6 +321,64 @@ TEST_F(WindowsTest, ResizeAndRestore) {
   EXPECT_EQ(w.Resize(1024, 768).Text(), "matched sizing is available only on the main display");
 }
 
+TEST_F(WindowsTest, ResizableWhenTheMainDisplayHasAnotherMode) {
+  const td::Mode k768{1024, 768, 60, 32}, k1080{1920, 1080, 60, 32};
+  struct Case {
+    const char* name;
+    std::vector<td::Mode> modes;
+    bool want;
+  } cases[] = {
+      {"none", {}, false},
+      {"only the one in effect", {k768}, false},
+      {"the one in effect at another depth", {k768, {1024, 768, 60, 24}}, false},
+      {"another too small to use", {k768, {640, 399, 60, 32}}, false},
+      {"another size", {k768, k1080}, true},
+      {"another refresh", {k768, {1024, 768, 75, 32}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    td::fake::SetScreenModes(c.modes, k768);
+    windows& w = open();
+    EXPECT_EQ(w.Capabilities().Resizable, c.want);
+    desk->Close();
+    desk.reset();
+  }
+}
+
+// The screen's own modes, as on X: switched there, and the mode before the
+// first switch is the one restored.
+TEST_F(WindowsTest, ResizeAndRestoreOverTheScreensModes) {
+  const td::Mode k768{1024, 768, 60, 32}, k1080{1920, 1080, 60, 32};
+  td::fake::SetScreenModes({k1080, k768}, k1080);
+  windows& w = open();
+  EXPECT_TRUE(w.Capabilities().Resizable);
+  ASSERT_FALSE(w.Resize(1000, 700));
+  EXPECT_EQ(td::fake::ScreenModes().current, k768);
+  EXPECT_TRUE(w.Screen().Resized);
+  EXPECT_EQ(w.Screen().Width, 1024);
+  ASSERT_FALSE(w.RestoreSize());
+  EXPECT_EQ(td::fake::ScreenModes().current, k1080);
+  EXPECT_EQ(w.Screen(), (desktop::Screen{1920, 1080, "Main", false, 1}));
+
+  // Refused by the screen, or gone from its list by the time of the switch.
+  struct Case {
+    uint32_t failure;
+    std::string want;
+  } cases[] = {
+      {31, "set advertised display mode 1024x768: A device attached to the system is not functioning."},
+      {50, "set advertised display mode 1024x768: The request is not supported."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    td::fake::SetScreenModeFailure(c.failure);
+    EXPECT_EQ(w.Resize(1000, 700).Text(), c.want);
+    EXPECT_FALSE(w.Screen().Resized);
+    EXPECT_EQ(w.Screen().Width, 1920);
+    EXPECT_EQ(td::fake::ScreenModes().current, k1080);
+    EXPECT_EQ(td::fake::ScreenModes().saved, std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace desktop
 

@@ -524,6 +524,15 @@ TEST_F(X11DesktopTest, ANewCursorComesBackWithANewSerial) {
   XFreeCursor(client->dpy(), beam);
 }
 
+// Xvfb lists one mode, its screen size, with no timings to give a refresh.
+TEST_F(X11DesktopTest, XvfbsOneModeMakesNoMatchedSizing) {
+  EXPECT_FALSE(desk->Capabilities().Resizable);
+  EXPECT_EQ(desk->Resize(kWidth, kHeight).Text(), "this display has no usable advertised modes");
+  EXPECT_FALSE(desk->RestoreSize());
+  EXPECT_FALSE(desk->Screen().Resized);
+  EXPECT_EQ(desk->Screen().Width, kWidth);
+}
+
 TEST_F(X11DesktopTest, AControlFileLaysTwoDisplaysOverTheScreen) {
   std::string path = testing::TempDir() + "/td_control_" + std::to_string(getpid()) + ".json";
   FILE* f = fopen(path.c_str(), "w");

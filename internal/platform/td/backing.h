@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/platform/td/windows_state.h"
@@ -45,6 +46,23 @@ std::unique_ptr<FrameSource> OpenFrameSource(const FakeDisplay& output, int32_t*
 bool BackingDisplays(std::vector<FakeDisplay>& out, uint64_t& serial);
 // That number alone: cheap enough to ask before every frame.
 uint64_t BackingTopologySerial();
+
+// The main display's modes as the backing's screen offers them, used when
+// no mode table is laid over (windows_state.h). `saved` is the mode recorded
+// before the first switch, to come back to; it may be left by an earlier run.
+struct BackingModeState {
+  std::vector<Mode> modes;  // in the screen's order
+  Mode current;
+  std::optional<Mode> saved;
+};
+// False when the backing's screen offers no modes (no screen, no RandR).
+bool BackingModes(BackingModeState& out);
+// Switches the main display to the first listed mode of that width, height
+// and refresh: 0, 50 when no such mode is listed (any more), 31 when the
+// screen refuses.
+uint32_t BackingSetMode(const Mode& mode);
+// Records the mode to come back to, or forgets it (nullopt).
+void BackingKeepMode(const std::optional<Mode>& mode);
 
 // Whether the session the backing shows reads locked (its lock screen or
 // screen saver); cheap, asked on every capabilities check.

@@ -301,9 +301,7 @@ int32_t td_display_modes(int32_t* modes, int32_t capacity) {
   std::vector<td::Mode> seen;
   for (const td::Mode& m : State().Modes()) {
     if (m.width < 640 || m.height < 400 || m.bpp < 24) continue;
-    bool dup = std::any_of(seen.begin(), seen.end(), [&](const td::Mode& s) {
-      return s.width == m.width && s.height == m.height && s.refresh == m.refresh;
-    });
+    bool dup = std::any_of(seen.begin(), seen.end(), [&](const td::Mode& s) { return td::SameMode(s, m); });
     if (dup) continue;
     seen.push_back(m);
     distinct++;
@@ -329,7 +327,7 @@ uint32_t td_current_display_mode(int32_t* width, int32_t* height, int32_t* refre
 int32_t td_display_resized(void) {
   td::Mode cur = State().CurrentMode(), reg = State().RegistryMode();
   if (cur.width <= 0 || reg.width <= 0) return 0;
-  return cur.width != reg.width || cur.height != reg.height || cur.refresh != reg.refresh ? 1 : 0;
+  return td::SameMode(cur, reg) ? 0 : 1;
 }
 
 uint32_t td_resize_display_mode(int32_t width, int32_t height, int32_t refresh) {
@@ -347,7 +345,9 @@ uint32_t td_resize_display_mode(int32_t width, int32_t height, int32_t refresh) 
     }
   }
   if (!taken) return TD_ERROR_NOT_SUPPORTED;
-  return State().SwitchMode(*taken) == 0 ? 0 : TD_ERROR_GEN_FAILURE;
+  // A mode listed a moment ago may be gone by the switch.
+  uint32_t code = State().SwitchMode(*taken);
+  return code == 0 || code == TD_ERROR_NOT_SUPPORTED ? code : TD_ERROR_GEN_FAILURE;
 }
 
 uint32_t td_restore_display_mode(void) {

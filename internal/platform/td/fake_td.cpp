@@ -1,5 +1,6 @@
 #include "internal/platform/td/fake_td.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -40,6 +41,9 @@ struct Fake {
   std::vector<uint8_t> screen;
   uint32_t gdiFailure = 0;
   int gdiCaptures = 0;
+  std::optional<BackingModeState> screenModes;
+  uint32_t screenModeFailure = 0;
+  int screenModeSwitches = 0;
   // The clipboard: one change at a time, like the Windows one.
   std::u16string text;
   bool hasText = false;
@@ -142,6 +146,9 @@ void Reset() {
     f.screenWidth = f.screenHeight = 0;
     f.gdiFailure = 0;
     f.gdiCaptures = 0;
+    f.screenModes.reset();
+    f.screenModeFailure = 0;
+    f.screenModeSwitches = 0;
     f.text.clear();
     f.hasText = false;
     f.png.clear();
@@ -231,6 +238,26 @@ void SetScreen(int width, int height, std::vector<uint8_t> bgrx) {
   fake().screen.resize(static_cast<size_t>(width) * height * 4);
 }
 
+void SetScreenModes(std::vector<Mode> modes, Mode current, std::optional<Mode> saved) {
+  std::lock_guard lock(fake().mu);
+  fake().screenModes = BackingModeState{std::move(modes), current, saved};
+}
+
+BackingModeState ScreenModes() {
+  std::lock_guard lock(fake().mu);
+  return fake().screenModes.value_or(BackingModeState{});
+}
+
+void SetScreenModeFailure(uint32_t code) {
+  std::lock_guard lock(fake().mu);
+  fake().screenModeFailure = code;
+}
+
+int ScreenModeSwitches() {
+  std::lock_guard lock(fake().mu);
+  return fake().screenModeSwitches;
+}
+
 void SetGdiFailure(uint32_t code) {
   std::lock_guard lock(fake().mu);
   fake().gdiFailure = code;
@@ -307,6 +334,31 @@ bool BackingDisplays(std::vector<FakeDisplay>& out, uint64_t& serial) {
 }
 
 uint64_t BackingTopologySerial() { return 0; }
+
+bool BackingModes(BackingModeState& out) {
+  std::lock_guard lock(fake::fake().mu);
+  if (!fake::fake().screenModes) return false;
+  out = *fake::fake().screenModes;
+  return true;
+}
+
+uint32_t BackingSetMode(const Mode& mode) {
+  fake::Fake& f = fake::fake();
+  std::lock_guard lock(f.mu);
+  if (!f.screenModes) return TD_ERROR_GEN_FAILURE;
+  const std::vector<Mode>& listed = f.screenModes->modes;
+  auto it = std::find_if(listed.begin(), listed.end(), [&](const Mode& m) { return SameMode(m, mode); });
+  if (it == listed.end()) return TD_ERROR_NOT_SUPPORTED;
+  if (f.screenModeFailure) return f.screenModeFailure;
+  f.screenModes->current = *it;
+  f.screenModeSwitches++;
+  return 0;
+}
+
+void BackingKeepMode(const std::optional<Mode>& mode) {
+  std::lock_guard lock(fake::fake().mu);
+  if (fake::fake().screenModes) fake::fake().screenModes->saved = mode;
+}
 
 std::unique_ptr<FrameSource> OpenFrameSource(const FakeDisplay& output, int32_t* hr) {
   fake::Fake& f = fake::fake();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,16 @@ int WakeCount();
 void SetScreen(int width, int height, std::vector<uint8_t> bgrx);
 void SetGdiFailure(uint32_t code);
 int GdiCaptures();
+
+// The main display's modes as the screen itself offers them, used while no
+// mode table is laid over (td::State().SetModes): the listed modes, the
+// current one and the mode recorded to come back to (as an earlier run may
+// leave it). Without this call the screen offers none.
+void SetScreenModes(std::vector<Mode> modes, Mode current, std::optional<Mode> saved = std::nullopt);
+BackingModeState ScreenModes();
+// The screen's switches fail with this code (0: they work).
+void SetScreenModeFailure(uint32_t code);
+int ScreenModeSwitches();
 
 // The clipboard as other programs see it.
 void PeerSetsText(std::u16string text);

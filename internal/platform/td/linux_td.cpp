@@ -19,6 +19,7 @@
 
 #include "internal/platform/session/session.h"
 #include "internal/platform/td/backing.h"
+#include "internal/platform/td/linux_modes.h"
 #include "internal/platform/td/linux_x11.h"
 #include "internal/platform/td/td.h"
 
@@ -458,6 +459,12 @@ Topology& topology() {
 bool BackingDisplays(std::vector<FakeDisplay>& out, uint64_t& serial) { return topology().Displays(out, serial); }
 
 uint64_t BackingTopologySerial() { return topology().Serial(); }
+
+// Defined in linux_modes.cpp and named here, so that a static link that
+// takes this file takes that one too.
+bool BackingModes(BackingModeState& out) { return x11::ReadModes(out); }
+uint32_t BackingSetMode(const Mode& mode) { return x11::SetMode(mode); }
+void BackingKeepMode(const std::optional<Mode>& mode) { x11::KeepMode(mode); }
 
 }  // namespace td
 

@@ -11,10 +11,11 @@
 //   td_capture_free(c);
 //
 // Two backings are linked in by choice of CMake target: tavilo::td_x11 (an X
-// server: XShm, XDamage, XTest, XFixes) and tavilo::td_fake (scripted, see
-// fake_td.h). Windows state that X has no counterpart for (input desktops,
-// the session lock, refused input, display topology and modes) lives in the
-// shared state of windows_state.h in both. Buffers that the layer hands out
+// server: XShm, XDamage, XTest, XFixes, RandR for displays and modes) and
+// tavilo::td_fake (scripted, see fake_td.h). Windows state that X has no
+// counterpart for (input desktops, the session lock, refused input) lives in
+// the shared state of windows_state.h in both, which may also lay a display
+// topology and a mode table over the backing's. Buffers that the layer hands out
 // are released with td_free.
 #pragma once
 

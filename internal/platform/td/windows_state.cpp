@@ -69,6 +69,7 @@ void WindowsState::Reset() {
   displays_.clear();
   displaysSet_ = false;
   modes_.clear();
+  modesSet_ = false;
   registry_ = current_ = Mode{};
   modeRefusal_ = 0;
   inputDesktop_ = "Default";
@@ -133,13 +134,21 @@ void WindowsState::reloadLocked() {
   }
   if (const base::Json* list = base::GetArray(j, "modes")) {
     modes_.clear();
-    for (const base::Json& m : *list) modes_.push_back(readMode(m));
+    for (const base::Json& m : *list) {
+      if (modes_.size() >= kMaxModes) break;
+      modes_.push_back(readMode(m));
+    }
+    modesSet_ = true;
   }
   if (j.contains("registryMode")) {
     registry_ = readMode(j["registryMode"]);
     if (current_ == Mode{}) current_ = registry_;
+    modesSet_ = true;
   }
-  if (j.contains("currentMode")) current_ = readMode(j["currentMode"]);
+  if (j.contains("currentMode")) {
+    current_ = readMode(j["currentMode"]);
+    modesSet_ = true;
+  }
   if (auto s = base::GetString(j, "inputDesktop"); s && *s != inputDesktop_) {
     inputDesktop_ = *s;
     bumpLocked();
@@ -152,6 +161,23 @@ void WindowsState::reloadLocked() {
 }
 
 bool IsPrimary(const FakeDisplay& d) { return d.primary.value_or(d.x == 0 && d.y == 0); }
+
+bool SameMode(const Mode& a, const Mode& b) {
+  return a.width == b.width && a.height == b.height && a.refresh == b.refresh;
+}
+
+namespace {
+
+// The backing's mode to come back to: the saved one while it is still
+// listed (a record naming a mode the screen lost is stale), else the current.
+Mode registryOf(const BackingModeState& b) {
+  if (b.saved && std::any_of(b.modes.begin(), b.modes.end(), [&](const Mode& m) { return SameMode(m, *b.saved); })) {
+    return *b.saved;
+  }
+  return b.current;
+}
+
+}  // namespace
 
 void WindowsState::noteBackingLocked(uint64_t serial) {
   // The backing's displays changed under active captures, as a mode change does.
@@ -181,29 +207,50 @@ void WindowsState::SetModes(std::vector<Mode> modes, Mode registry) {
   std::lock_guard lock(mu_);
   modes_ = std::move(modes);
   registry_ = current_ = registry;
+  modesSet_ = true;
 }
 
-std::vector<Mode> WindowsState::Modes() {
+bool WindowsState::ownModes() {
   std::lock_guard lock(mu_);
   reloadLocked();
-  return modes_;
+  return modesSet_;
+}
+
+// The backing is asked without mu_ held: its screen may take a while.
+std::vector<Mode> WindowsState::Modes() {
+  if (ownModes()) {
+    std::lock_guard lock(mu_);
+    return modes_;
+  }
+  BackingModeState b;
+  return BackingModes(b) ? b.modes : std::vector<Mode>{};
 }
 
 Mode WindowsState::CurrentMode() {
-  std::lock_guard lock(mu_);
-  reloadLocked();
-  return current_;
+  if (ownModes()) {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  BackingModeState b;
+  return BackingModes(b) ? b.current : Mode{};
 }
 
 Mode WindowsState::RegistryMode() {
-  std::lock_guard lock(mu_);
-  reloadLocked();
-  return registry_;
+  if (ownModes()) {
+    std::lock_guard lock(mu_);
+    return registry_;
+  }
+  BackingModeState b;
+  return BackingModes(b) ? registryOf(b) : Mode{};
 }
 
 uint32_t WindowsState::SwitchMode(const Mode& mode) {
+  {
+    std::lock_guard lock(mu_);
+    if (modeRefusal_) return modeRefusal_;
+  }
+  if (!ownModes()) return switchBacking(mode);
   std::lock_guard lock(mu_);
-  if (modeRefusal_) return modeRefusal_;
   current_ = mode;
   uint64_t serial = 0;
   if (!displaysSet_ && BackingDisplays(displays_, serial)) displaysSet_ = true;  // from now on the state's own
@@ -213,6 +260,27 @@ uint32_t WindowsState::SwitchMode(const Mode& mode) {
       d.height = mode.height;
     }
   }
+  bumpLocked();
+  return 0;
+}
+
+// The mode to come back to is recorded before the first switch, so that it
+// is known even when this process ends in the middle, and forgotten once the
+// screen is back in it.
+uint32_t WindowsState::switchBacking(const Mode& mode) {
+  std::lock_guard order(switchMu_);
+  BackingModeState b;
+  if (!BackingModes(b)) return kModeRefused;
+  Mode registry = registryOf(b);
+  bool recorded = b.saved && SameMode(*b.saved, registry);
+  if (!recorded) BackingKeepMode(b.current);
+  uint32_t code = BackingSetMode(mode);
+  if (code != 0) {
+    if (!recorded) BackingKeepMode(std::nullopt);  // nothing changed
+    return code;
+  }
+  if (SameMode(mode, registry)) BackingKeepMode(std::nullopt);
+  std::lock_guard lock(mu_);
   bumpLocked();
   return 0;
 }

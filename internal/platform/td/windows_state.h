@@ -21,7 +21,8 @@
 // the one X screen. Without a control file the displays are the backing's:
 // on X11 RandR's monitors (or its lit CRTCs), read again when the server
 // announces a change; without RandR one display, \\.\DISPLAY1, covering
-// the screen.
+// the screen. Likewise without "modes" (or SetModes) the modes are the
+// backing's: on X11 those RandR lists for the main display's output.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,9 @@ struct Mode {
   bool operator==(const Mode&) const = default;
 };
 
+// Whether two modes agree in width, height and refresh, as Windows compares them.
+bool SameMode(const Mode& a, const Mode& b);
+
 class WindowsState {
  public:
   // Back to the defaults: one display of the default screen, no modes, input
@@ -63,13 +67,18 @@ class WindowsState {
   std::vector<FakeDisplay> Displays();
   void SetDisplays(std::vector<FakeDisplay> displays);
 
-  // Modes of the primary display. A switch resizes the primary display and
-  // makes every active capture lose its duplication once.
+  // Modes of the primary display: the table laid over by SetModes or the
+  // control file, else the backing's. A switch of the table resizes the
+  // primary display; every switch makes active captures lose their
+  // duplication once. The registry mode of the backing is the one saved
+  // before its first switch while the backing still lists it, else the
+  // current one.
   void SetModes(std::vector<Mode> modes, Mode registry);
   std::vector<Mode> Modes();
   Mode CurrentMode();
   Mode RegistryMode();
-  // 0, or `refusal` (31, 50, ...) set by SetModeRefusal.
+  // 0, `refusal` (31, 50, ...) set by SetModeRefusal, or the backing's code
+  // (50: no longer listed, 31: refused).
   uint32_t SwitchMode(const Mode& mode);
   void SetModeRefusal(uint32_t code);
 
@@ -96,14 +105,22 @@ class WindowsState {
 
  private:
   void reloadLocked();  // needs mu_
+  bool ownModes();      // takes mu_: whether a mode table is laid over the backing's
+  uint32_t switchBacking(const Mode& mode);
+  static constexpr size_t kMaxModes = 1024;
+  static constexpr uint32_t kModeRefused = 31;
   void bumpLocked() { generation_++; }
   void noteBackingLocked(uint64_t serial);  // needs mu_
 
   std::mutex mu_;
+  // Held over a switch of the backing's mode: the record's read, the switch
+  // and the record's write go together. Taken before mu_, never under it.
+  std::mutex switchMu_;
   std::vector<FakeDisplay> displays_;  // guarded by mu_; empty: the default topology
   bool displaysSet_ = false;           // guarded by mu_
   std::optional<uint64_t> backingSerial_;  // guarded by mu_; of the backing's topology last seen
   std::vector<Mode> modes_;            // guarded by mu_
+  bool modesSet_ = false;              // guarded by mu_; false: the backing's modes
   Mode registry_, current_;            // guarded by mu_
   uint32_t modeRefusal_ = 0;           // guarded by mu_
   std::string inputDesktop_ = "Default";  // guarded by mu_
