@@ -34,9 +34,8 @@
 
 namespace agent {
 
-// The session work defines what transports a session gets; the model only
-// checks whether a factory was given and hands it on.
-using FileTransportFactory = std::function<void()>;
+// The model only checks whether a factory was given and hands it on.
+using FileTransportFactory = transfer::FileTransportFactory;
 using TerminalTransportFactory = std::function<void()>;
 
 // What a program passes to NewModel. The per-user app passes only Env and

@@ -217,7 +217,7 @@ struct SessionOptions {
   std::string TransferDisplay;    // the same path
   transfer::PickFileFunc PickFile;
   transfer::PickFilesFunc PickFiles;
-  std::function<void()> NewFileTransport;      // the model's factories, may be empty
+  transfer::FileTransportFactory NewFileTransport;  // the model's factories, may be empty
   std::function<void()> NewTerminalTransport;
   std::shared_ptr<EVP_PKEY> IdentityKey;
   std::string DeviceID;

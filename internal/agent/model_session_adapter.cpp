@@ -46,6 +46,7 @@ session::Options SessionOptionsFor(const SessionOptions& o, const SessionRuntime
   out.TransferDisplay = o.TransferDisplay;
   out.PickFile = o.PickFile;
   out.PickFiles = o.PickFiles;
+  out.NewFileTransport = o.NewFileTransport;
   out.IdentityKey = o.IdentityKey;
   out.DeviceID = o.DeviceID;
   out.SessionID = o.SessionID;

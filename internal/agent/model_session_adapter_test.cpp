@@ -16,6 +16,7 @@
 #include "internal/base/format.h"
 #include "internal/desktop/fake_desktop.h"
 #include "internal/session/session_test_fixture.h"
+#include "internal/transfer/fake_transfer.h"
 
 namespace agent {
 namespace {
@@ -39,6 +40,7 @@ class AdapterTest : public ::testing::Test {
     o.Env.AppName = "Tavilo Local";
     o.Loop = loop.Ops();
     o.OpenDesktop = opener.Opener();
+    o.NewFileTransport = [log = files](auto, auto, auto) { return std::make_unique<transfer::FakeFileTransport>(log); };
     ModelNeighbours n = world.Neighbours(clock);
     n.NewEncoderFactory = [] { return std::make_shared<session::FixedFactory>(session::ThreeCodecs()); };
     n.NewSession = NewSessionFactory({.Stack = stack, .Parts = fakes.Parts(), .Clock = &clock});
@@ -94,6 +96,7 @@ class AdapterTest : public ::testing::Test {
   std::shared_ptr<desktop::FakeConsoleDesktop> desk = std::make_shared<desktop::FakeConsoleDesktop>();
   std::shared_ptr<session::FakeStack> stack = std::make_shared<session::FakeStack>();
   session::FakeMediaParts fakes;
+  std::shared_ptr<transfer::FakeFileTransport::Log> files = std::make_shared<transfer::FakeFileTransport::Log>();
   std::unique_ptr<Model> model;
   std::vector<bool> onSession;
 };
@@ -119,6 +122,16 @@ TEST_F(AdapterTest, AcceptedViewerGetsTheDesktopAndTheServerHearsTheSession) {
   loop.RunUntilIdle();
   EXPECT_THAT(desk->Calls(), Contains("move 640 360"));
   EXPECT_EQ(stack->peer->channel("qz.control.v1")->SentOfType("input-ack").size(), 1u);
+}
+
+TEST_F(AdapterTest, TheModelsFileTransportCarriesTheFilesChannel) {
+  Connect(false);
+  auto ch = stack->peer->channel("qz.files.v1");
+  ch->Receive(R"({"type":"file-pick"})");
+  ch->ReceiveBinary(std::string(30, 'x'));
+  loop.RunUntilIdle();
+  EXPECT_THAT(files->calls, Contains(R"(handle {"type":"file-pick"})"));
+  EXPECT_THAT(files->calls, Contains("binary 30"));
 }
 
 TEST_F(AdapterTest, SessionsOwnEndIsToldAndReleasesEverything) {

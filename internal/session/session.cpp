@@ -8,6 +8,7 @@
 #include "internal/rtc/media_engine.h"
 #include "internal/rtc/sample_track.h"
 #include "internal/session/session_internal.h"
+#include "internal/transfer/controller.h"
 
 namespace session {
 
@@ -413,7 +414,7 @@ void Session::Start() {
     auto sendJSONOnFiles = [filesChannel](const base::Json& m) { return channelSendJSON(filesChannel, m); };
     auto sendBinaryOnFiles = [filesChannel](std::string_view b) { return channelSendBinary(filesChannel, b); };
     if (opts.NewFileTransport) transfers = opts.NewFileTransport(sendJSONOnFiles, sendBinaryOnFiles, opts.Post);
-    if (!transfers && opts.NewController) {
+    if (!transfers) {
       transfer::ControllerOptions co;
       co.Directory = opts.TransferDirectory;
       co.DisplayDirectory = opts.TransferDisplay;
@@ -421,7 +422,9 @@ void Session::Start() {
       co.PickFiles = opts.PickFiles;
       co.SendJSON = sendJSONOnFiles;
       co.SendBinary = sendBinaryOnFiles;
-      transfers = opts.NewController(std::move(co));
+      co.After = opts.After;
+      transfers = opts.NewController ? opts.NewController(std::move(co))
+                                     : std::make_unique<transfer::Controller>(std::move(co));
     }
     if (transfers) transfers->SetRestricted(st.caps.Restricted);
   }

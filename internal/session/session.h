@@ -87,8 +87,8 @@ struct Options {
   std::shared_ptr<terminal::Manager> Terminal;   // may be absent
   TerminalTransportFactory NewTerminalTransport;  // may be empty
 
-  // The built-in file transfer; empty: no file transport unless
-  // NewFileTransport gives one.
+  // Makes the built-in file transfer when NewFileTransport gives none;
+  // empty: a transfer::Controller.
   std::function<std::unique_ptr<transfer::FileTransport>(transfer::ControllerOptions)> NewController;
   // The media parts and handlers; empty factories get DefaultMediaParts()'s,
   // then inert stand-ins.

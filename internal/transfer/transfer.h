@@ -9,9 +9,11 @@
 //   if (auto* v = dynamic_cast<transfer::ProtocolVersioned*>(files.get())) v->SetProtocolVersion(2);
 //   files->Close();                          // harmless when repeated
 //
-// FakeFileTransport (fake_transfer.h) records every call for tests.
+// FakeFileTransport (fake_transfer.h) records every call for tests; the
+// built-in transport is Controller (controller.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +89,9 @@ struct ControllerOptions {
   SendJSONFunc SendJSON;
   SendBinaryFunc SendBinary;     // may be empty
   bool RelayedBinary = false;    // true only in the owner helper
+  // Runs `fn` once after `delay` on the caller's loop; the result cancels
+  // it. Refused sends are retried through it.
+  std::function<std::function<void()>(std::chrono::nanoseconds, std::function<void()>)> After;
 };
 
 }  // namespace transfer

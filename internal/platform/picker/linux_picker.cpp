@@ -15,6 +15,9 @@
 #include "internal/platform/picker/picker.h"
 
 namespace platform::picker {
+
+const base::Error ErrNotInstalled = base::Error::New("the dialog program is not installed");
+
 namespace {
 
 bool onPath(const std::string& prog) {
@@ -37,7 +40,8 @@ bool onPath(const std::string& prog) {
 Outcome run(const std::vector<std::string>& args, std::stop_token cancel) {
   Outcome o;
   if (!onPath(kProgram)) {
-    o.error = base::Errorf("%s is not installed, so nothing can be chosen here", kProgram);
+    o.error = base::Error::WithCause(base::Sprintf("%s is not installed, so nothing can be chosen here", kProgram),
+                                     ErrNotInstalled);
     return o;
   }
   int fds[2];

@@ -34,6 +34,10 @@ class Picker {
   virtual Outcome Folder(std::stop_token cancel) = 0;
 };
 
+// A dialog could not start because its program is missing; Outcome.error
+// wraps it.
+extern const base::Error ErrNotInstalled;
+
 // The program the Linux backing runs; tests put a scripted one first on PATH.
 inline constexpr const char* kProgram = "zenity";
 

@@ -118,8 +118,9 @@ TEST(ZenityPicker, MissingProgramIsAClearError) {
   base::ScopedEnv env;
   env.Set("PATH", empty.path());
   std::stop_source never;
-  EXPECT_EQ(Default().Files(false, never.get_token()).error.Text(),
-            "zenity is not installed, so nothing can be chosen here");
+  base::Error err = Default().Files(false, never.get_token()).error;
+  EXPECT_EQ(err.Text(), "zenity is not installed, so nothing can be chosen here");
+  EXPECT_TRUE(base::Is(err, ErrNotInstalled)) << "callers tell a missing program from a failed dialog";
 }
 
 }  // namespace

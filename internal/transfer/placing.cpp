@@ -1,0 +1,108 @@
+#include "internal/transfer/placing.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/base/format.h"
+#include "internal/transfer/protocol.h"
+
+namespace transfer {
+
+const base::Error ErrExists = base::Error::New("a file with that name already exists");
+const base::Error ErrUnsafePath = base::Error::New("a folder on the path is a link or not a folder");
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+base::Result<FolderChain> OpenBelow(const std::string& root, const std::vector<std::string>& elements, bool create) {
+  FolderChain chain;
+  Fd top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return base::Errorf("open %s: %s", root, std::strerror(errno));
+  chain.fds.push_back(std::move(top));
+  for (const std::string& e : elements) {
+    if (e.empty() || e == "." || e == ".." || e.find('/') != std::string::npos)
+      return base::Errorf("folder %q: %w", e, ErrUnsafePath);
+    if (create && mkdirat(chain.Last(), e.c_str(), 0777) != 0 && errno != EEXIST)
+      return base::Errorf("create folder %s: %s", e, std::strerror(errno));
+    // O_NOFOLLOW refuses a link as the last element; O_DIRECTORY anything
+    // else that is not a folder.
+    Fd next(openat(chain.Last(), e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      int err = errno;
+      if (err == ELOOP || err == ENOTDIR) return base::Errorf("folder %q: %w", e, ErrUnsafePath);
+      return base::Errorf("open folder %s: %s", e, std::strerror(err));
+    }
+    struct stat st{};
+    if (fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Errorf("folder %q: %w", e, ErrUnsafePath);
+    chain.names.push_back(e);
+    chain.fds.push_back(std::move(next));
+  }
+  return chain;
+}
+
+void RemoveEmptyParents(FolderChain& chain) {
+  while (chain.fds.size() > 1) {
+    chain.fds.pop_back();
+    // Only an empty folder goes; the first that holds something ends it.
+    if (unlinkat(chain.fds.back().get(), chain.names.back().c_str(), AT_REMOVEDIR) != 0) return;
+    chain.names.pop_back();
+  }
+}
+
+namespace {
+
+bool taken(int dirfd, const std::string& name) {
+  struct stat st{};
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return errno != ENOENT;
+}
+
+}  // namespace
+
+std::string UniqueDestination(int dirfd, std::string_view name) {
+  std::string n(name);
+  if (!taken(dirfd, n)) return n;
+  size_t dot = n.rfind('.');
+  std::string base = n, ext;
+  if (dot != std::string::npos && dot != 0) {
+    base = n.substr(0, dot);
+    ext = n.substr(dot);
+  }
+  for (int i = 2; i <= 10000; i++) {
+    std::string c = base::Sprintf("%s %d%s", base, i, ext);
+    if (!taken(dirfd, c)) return c;
+  }
+  return RandomUUID(false) + "-" + n;
+}
+
+base::Error Place(int dirfd, const std::string& temporary, const std::string& destination) {
+  if (linkat(dirfd, temporary.c_str(), dirfd, destination.c_str(), 0) == 0) {
+    if (unlinkat(dirfd, temporary.c_str(), 0) != 0)
+      return base::Errorf("remove %s: %s", temporary, std::strerror(errno));
+    return {};
+  }
+  if (errno == EEXIST) return base::Errorf("place %s: %w", destination, ErrExists);
+  // File systems without hard links: a rename that keeps what exists.
+  if (renameat2(dirfd, temporary.c_str(), dirfd, destination.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return base::Errorf("place %s: %w", destination, ErrExists);
+  return base::Errorf("place %s: %s", destination, std::strerror(errno));
+}
+
+}  // namespace transfer

@@ -1,0 +1,73 @@
+// Where an upload lands: folders opened one element at a time below the
+// transfer folder without following any link, a destination name nobody
+// holds yet, and the final move that never replaces a file.
+//
+//   ASSIGN_OR_RETURN(transfer::FolderChain chain, transfer::OpenBelow(root, {"Photos", "2024"}, true));
+//   std::string dest = transfer::UniqueDestination(chain.Last(), "a.jpg");   // "a 2.jpg" when a.jpg exists
+//   RETURN_IF_ERROR(transfer::Place(chain.Last(), ".tmp.part", dest));
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace transfer {
+
+// A placed file's destination already exists.
+extern const base::Error ErrExists;
+// A folder element is a symbolic link or not a plain folder.
+extern const base::Error ErrUnsafePath;
+
+// An open file descriptor, closed with the object.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+  // Gives the descriptor up without closing it.
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The transfer folder and the folders below it, each held open.
+struct FolderChain {
+  std::vector<Fd> fds;             // the root first
+  std::vector<std::string> names;  // names[i] is fds[i + 1]'s name in fds[i]
+  int Last() const { return fds.back().get(); }
+};
+
+// Opens `root` (following links there: it is the person's own folder) and
+// then each element below it with O_NOFOLLOW, creating missing ones when
+// `create`. A link or anything but a plain folder at an element is
+// ErrUnsafePath; other failures carry the system's reason.
+base::Result<FolderChain> OpenBelow(const std::string& root, const std::vector<std::string>& elements, bool create);
+
+// Removes the chain's folders, deepest first, while they are empty; the
+// root always stays. The chain then ends at the first folder kept.
+void RemoveEmptyParents(FolderChain& chain);
+
+// `name` when nothing is there, else "base n.ext" for n = 2..10000, else a
+// random UUID, "-" and the name. An answer other than "does not exist"
+// counts as taken.
+std::string UniqueDestination(int dirfd, std::string_view name);
+
+// Moves `temporary` to `destination`, both in the folder `dirfd`, never
+// replacing: a hard link then removal of the temporary, or when linking is
+// not possible, a rename that refuses an existing destination. An existing
+// destination is ErrExists.
+base::Error Place(int dirfd, const std::string& temporary, const std::string& destination);
+
+}  // namespace transfer
