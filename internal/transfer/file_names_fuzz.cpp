@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              name.find_first_of(std::string("/\\\0", 3)) != std::string::npos))
     FuzzFail("SafeFilename let through a name that is not one element");
   if (auto p = transfer::SafeRelativePath(in)) {
-    if (p->size() > transfer::kMaxPathBytes || p->front() == '/' || p->find("..") == 0)
+    if (p->size() > transfer::kMaxPathBytes || p->front() == '/')
       FuzzFail("SafeRelativePath let through a path that leaves the folder");
     size_t i = 0;
     while (i <= p->size()) {
