@@ -1,5 +1,7 @@
 #include "internal/rtc/interceptor.h"
 
+#include <algorithm>
+
 namespace rtc {
 
 int StreamInfo::ExtensionId(std::string_view uri) const {
@@ -42,8 +44,14 @@ void InterceptorChain::OnRemoteRtp(const RtpHeader& header, size_t wireSize, bas
   for (auto& i : list_) i->OnRemoteRtp(header, wireSize, now);
 }
 
-void InterceptorChain::Tick(base::SteadyTime now) {
-  for (auto& i : list_) i->Tick(now);
+base::SteadyTime InterceptorChain::Tick(base::SteadyTime now) {
+  base::SteadyTime next = kNoTick;
+  for (auto& i : list_) next = std::min(next, i->Tick(now));
+  return next;
+}
+
+void InterceptorChain::BindTickWaker(std::function<void()> wake) {
+  for (auto& i : list_) i->BindTickWaker(wake);
 }
 
 base::Error InterceptorChain::Close() {

@@ -16,6 +16,11 @@
 // Threads: writers are called from track threads, OnRtcp and OnRemoteRtp from
 // the network thread, Tick from the connection's ticker; every interceptor
 // locks its own state and calls no writer while holding its lock.
+//
+// The ticker sleeps until the earliest time a Tick asked for. An interceptor
+// whose timer has nothing to do returns kNoTick and, once something it is told
+// of gives the timer work again, calls the waker it was bound (TickWaker keeps
+// that state).
 #pragma once
 
 #include <functional>
@@ -34,6 +39,34 @@ namespace rtc {
 
 using RtpWriteFn = std::function<base::Error(const RtpHeader&, std::span<const uint8_t>)>;
 using RtcpWriteFn = std::function<base::Error(std::span<const RtcpPacket>)>;
+
+// What Tick returns when its timer has no work until it calls its waker.
+inline constexpr base::SteadyTime kNoTick = base::SteadyTime::max();
+
+// An interceptor's half of the ticker's sleep; used under the interceptor's lock.
+//
+//   return waker_.Next(!missing.empty(), last_ + interval_);   // in Tick
+//   auto wake = waker_.Arm();  ...unlock...  if (wake) wake();  // work came
+class TickWaker {
+ public:
+  void Bind(std::function<void()> wake) { wake_ = std::move(wake); }
+  // What Tick returns: `due` while `work`, else kNoTick (and the timer sleeps).
+  base::SteadyTime Next(bool work, base::SteadyTime due) {
+    asleep_ = !work;
+    return work ? due : kNoTick;
+  }
+  // Work has come: the waker to call with no lock held if the timer sleeps,
+  // else nothing.
+  std::function<void()> Arm() {
+    if (!asleep_ || !wake_) return {};
+    asleep_ = false;
+    return wake_;
+  }
+
+ private:
+  std::function<void()> wake_;
+  bool asleep_ = false;  // until the first Tick, the ticker is about to run it
+};
 
 // What an interceptor knows of one stream.
 struct StreamInfo {
@@ -66,8 +99,11 @@ class Interceptor {
   // Receive side: a stream the peer sends and each of its packets.
   virtual void BindRemoteStream(const StreamInfo& info) {}
   virtual void OnRemoteRtp(const RtpHeader& header, size_t wireSize, base::SteadyTime now) {}
-  // Timers (reports, feedback); called every few milliseconds.
-  virtual void Tick(base::SteadyTime now) {}
+  // Timers (reports, feedback). Returns when it is next due: the ticker
+  // calls it again then, or sooner; kNoTick until the waker is called.
+  virtual base::SteadyTime Tick(base::SteadyTime now) { return kNoTick; }
+  // The ticker's waker, for an interceptor whose Tick may return kNoTick.
+  virtual void BindTickWaker(std::function<void()> wake) {}
   virtual base::Error Close() { return {}; }
 };
 
@@ -87,7 +123,8 @@ class InterceptorChain : public Interceptor {
   void UnbindLocalStream(const StreamInfo& info) override;
   void BindRemoteStream(const StreamInfo& info) override;
   void OnRemoteRtp(const RtpHeader& header, size_t wireSize, base::SteadyTime now) override;
-  void Tick(base::SteadyTime now) override;
+  base::SteadyTime Tick(base::SteadyTime now) override;  // the earliest due
+  void BindTickWaker(std::function<void()> wake) override;
   base::Error Close() override;  // closes all; the first error
 
  private:

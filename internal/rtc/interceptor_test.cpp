@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/rtc/nack.h"
@@ -209,6 +211,83 @@ TEST(Interceptors, NackGeneratorAsksForGaps) {
   clock.Advance(100ms);
   (*chain)->Tick(clock.Now());
   EXPECT_EQ(asked, (std::vector<uint16_t>{65535, 0, 3, 4}));
+}
+
+// The timers of a send-and-receive chain sleep while they have nothing to
+// do, call the waker when work comes and ask for their next time.
+TEST(Interceptors, TimersSleepUntilWorkComes) {
+  base::FakeClock clock;
+  InterceptorRegistry reg;
+  reg.Add(NewNackGeneratorFactory(100ms));
+  reg.Add(NewReceiverReportFactory(1s));
+  reg.Add(NewSenderReportFactory(1s));
+  reg.Add(NewTwccReceiverFactory(100ms));
+  auto built = reg.Build(clock);
+  ASSERT_TRUE(built.ok());
+  auto chain = *built;
+  int wakes = 0;
+  chain->BindTickWaker([&] { wakes++; });
+  std::vector<std::string> sent;
+  chain->BindRtcpWriter([&](std::span<const RtcpPacket> p) {
+    for (const auto& x : p) {
+      if (std::holds_alternative<SenderReport>(x)) sent.push_back("sr");
+      if (std::holds_alternative<ReceiverReport>(x)) sent.push_back("rr");
+      if (std::holds_alternative<TransportLayerNack>(x)) sent.push_back("nack");
+      if (std::holds_alternative<TransportLayerCc>(x)) sent.push_back("twcc");
+    }
+    return base::Error();
+  });
+  StreamInfo remote = videoInfo();
+  remote.ssrc = 9;
+  chain->BindRemoteStream(remote);
+  auto w = chain->BindLocalStream(videoInfo(), [](const RtpHeader&, std::span<const uint8_t>) { return base::Error(); });
+
+  EXPECT_EQ(chain->Tick(clock.Now()), kNoTick);
+  clock.Advance(10s);
+  EXPECT_EQ(chain->Tick(clock.Now()), kNoTick);
+  EXPECT_EQ(wakes, 0);
+  EXPECT_TRUE(sent.empty());
+
+  // The first packet sent wakes the ticker once; the report goes out and
+  // the next is a second later.
+  RtpHeader h;
+  h.ssrc = 7;
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(w(h, std::vector<uint8_t>(100)));
+  EXPECT_EQ(wakes, 1);
+  base::SteadyTime t = clock.Now();
+  EXPECT_EQ(chain->Tick(t), t + 1s);
+  EXPECT_EQ(sent, std::vector<std::string>{"sr"});
+  EXPECT_EQ(chain->Tick(t), t + 1s);
+  EXPECT_EQ(sent.size(), 1u);
+
+  // Remote packets with a gap wake the timers that slept (and no more
+  // once they are awake); then feedback, receiver report and a NACK now,
+  // and the NACK timer 100 ms on.
+  clock.Advance(200ms);
+  t = clock.Now();
+  int before = wakes;
+  auto remotePacket = [&](uint16_t seq) {
+    RtpHeader r;
+    r.ssrc = 9;
+    r.sequenceNumber = seq;
+    ASSERT_FALSE(r.SetExtension(5, std::vector<uint8_t>{0, static_cast<uint8_t>(seq)}));
+    chain->OnRemoteRtp(r, 100, t);
+  };
+  for (uint16_t seq : {1, 2, 5}) remotePacket(seq);
+  EXPECT_GT(wakes, before);
+  before = wakes;
+  remotePacket(6);
+  EXPECT_EQ(wakes, before);
+  sent.clear();
+  EXPECT_EQ(chain->Tick(t), t + 100ms);
+  EXPECT_EQ(sent, (std::vector<std::string>{"nack", "rr", "twcc"}));
+  // The NACK is asked three times, then only the reports' second is left.
+  for (int i = 0; i < 3; i++) {
+    clock.Advance(100ms);
+    (void)chain->Tick(clock.Now());
+  }
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "nack"), 3);
+  EXPECT_EQ(chain->Tick(clock.Now()), t - 200ms + 1s);
 }
 
 class Capture : public TrackLocalWriter {

@@ -13,6 +13,8 @@ const base::Error ErrSenderClosed = base::Error::New("rtp sender is closed");
 namespace {
 
 constexpr size_t kMaxQueuedBatches = 64;
+// The ticker's sleep when no interceptor has timer work; wakers end it sooner.
+constexpr auto kLongestTickWait = std::chrono::hours(1);
 
 class ChainWriter : public TrackLocalWriter {
  public:
@@ -97,7 +99,10 @@ base::Result<std::shared_ptr<MediaSession>> MediaSession::Create(std::shared_ptr
     auto self = weak.lock();
     return self ? self->sendRtcp(pkts) : base::Errorf("media session is gone");
   });
-  s->ticker_ = std::jthread([raw = s.get()](std::stop_token st) { raw->tick(st); });
+  chain->BindTickWaker([weak] {
+    if (auto self = weak.lock()) self->wakeTicker();
+  });
+  s->ticker_ = std::jthread([raw = s.get()] { raw->tick(); });
   return s;
 }
 
@@ -325,7 +330,10 @@ void MediaSession::OnClose() {
   }
   for (const auto& b : bindings) (void)b->transceiver->Sender()->Track()->Unbind(b->ctx);
   if (ticker_.joinable()) {
-    ticker_.request_stop();
+    {
+      std::lock_guard lock(tickMu_);
+      tickStop_ = true;
+    }
     tickCv_.notify_all();
     ticker_.join();
   }
@@ -335,16 +343,23 @@ void MediaSession::OnClose() {
   dtls_ = nullptr;
 }
 
-void MediaSession::tick(std::stop_token stop) {
-  auto next = clock_.Now();
-  while (!stop.stop_requested()) {
-    next += std::chrono::milliseconds(10);
-    {
-      std::unique_lock lock(tickMu_);
-      clock_.WaitUntil(tickCv_, lock, next, [&] { return stop.stop_requested(); });
-    }
-    if (stop.stop_requested()) return;
-    chain_->Tick(clock_.Now());
+void MediaSession::wakeTicker() {
+  {
+    std::lock_guard lock(tickMu_);
+    tickWoken_ = true;
+  }
+  tickCv_.notify_one();
+}
+
+void MediaSession::tick() {
+  // Asleep until the earliest time an interceptor asked for, or its waker.
+  for (;;) {
+    const base::SteadyTime now = clock_.Now();
+    const base::SteadyTime next = std::min(chain_->Tick(now), now + kLongestTickWait);
+    std::unique_lock lock(tickMu_);
+    clock_.WaitUntil(tickCv_, lock, next, [&] { return tickStop_ || tickWoken_; });
+    if (tickStop_) return;
+    tickWoken_ = false;
   }
 }
 

@@ -46,7 +46,8 @@ class MediaSession : public MediaHooks, public std::enable_shared_from_this<Medi
   MediaSession(std::shared_ptr<MediaEngine> engine, std::shared_ptr<InterceptorChain> chain, base::Clock& clock);
   base::Error sendRtp(const RtpHeader& h, std::span<const uint8_t> payload, MediaKind kind);
   base::Error sendRtcp(std::span<const RtcpPacket> packets);
-  void tick(std::stop_token stop);
+  void tick();
+  void wakeTicker();
 
   const std::shared_ptr<MediaEngine> engine_;
   const std::shared_ptr<InterceptorChain> chain_;
@@ -63,6 +64,8 @@ class MediaSession : public MediaHooks, public std::enable_shared_from_this<Medi
   std::map<uint32_t, OutboundRtpStats> outbound_;  // guarded by statsMu_
   std::condition_variable tickCv_;
   std::mutex tickMu_;
+  bool tickWoken_ = false;  // guarded by tickMu_
+  bool tickStop_ = false;   // guarded by tickMu_
   std::jthread ticker_;
 };
 

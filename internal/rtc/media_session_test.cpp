@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/rtc/counting_clock_test_util.h"
 #include "internal/rtc/dtls_transport.h"
 #include "internal/rtc/memory_link_test_util.h"
 #include "internal/rtc/sample_track.h"
@@ -28,15 +29,21 @@ std::shared_ptr<MediaEngine> engine() {
   return e;
 }
 
-TEST(MediaSession, OffersBindsSendsAndRoutesRtcp) {
-  base::FakeClock clock;
+// A media session with the default interceptors and transport-wide numbers.
+std::shared_ptr<MediaSession> newSession(base::Clock& clock) {
   auto eng = engine();
   auto reg = std::make_shared<InterceptorRegistry>();
-  ASSERT_FALSE(ConfigureTwccSender(*eng, *reg));
-  ASSERT_FALSE(RegisterDefaultInterceptors(*eng, *reg));
+  EXPECT_FALSE(ConfigureTwccSender(*eng, *reg));
+  EXPECT_FALSE(RegisterDefaultInterceptors(*eng, *reg));
   auto made = MediaSession::Create(eng, reg, clock);
-  ASSERT_TRUE(made.ok()) << made.error().Text();
-  auto session = *made;
+  EXPECT_TRUE(made.ok()) << made.error().Text();
+  return made.ok() ? *made : nullptr;
+}
+
+TEST(MediaSession, OffersBindsSendsAndRoutesRtcp) {
+  base::FakeClock clock;
+  auto session = newSession(clock);
+  ASSERT_TRUE(session);
   auto video = std::make_shared<SampleTrack>(RtpCodecCapability{"video/VP8", 90000}, "screen0", "tavilo");
   auto audio = std::make_shared<SampleTrack>(RtpCodecCapability{"audio/opus", 48000, 2}, "audio0", "tavilo");
   auto vt = session->AddTrack(video);
@@ -140,6 +147,17 @@ TEST(MediaSession, OffersBindsSendsAndRoutesRtcp) {
   EXPECT_FALSE(audio->WriteSample({opus, 20ms, 0}));
   peer.Stop();
   ours.Stop();
+}
+
+// With nothing sent or received, the interceptors' ticker stays asleep.
+TEST(MediaSession, TickerSleepsWithoutTimerWork) {
+  testing::CountingClock clock;
+  auto session = newSession(clock);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WaitFor([&] { return clock.Waits() > 0; }));
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(clock.Step(10ms));
+  EXPECT_LE(clock.Waits(), 2);
+  session->OnClose();
 }
 
 }  // namespace

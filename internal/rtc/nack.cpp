@@ -177,31 +177,41 @@ class NackGenerator : public Interceptor {
     std::lock_guard lock(mu_);
     streams_[info.ssrc];
   }
-  void OnRemoteRtp(const RtpHeader& h, size_t, base::SteadyTime) override {
+  void BindTickWaker(std::function<void()> wake) override {
     std::lock_guard lock(mu_);
-    auto it = streams_.find(h.ssrc);
-    if (it == streams_.end()) return;
-    Remote& r = it->second;
-    if (!r.started) {
-      r.started = true;
-      r.highest = h.sequenceNumber;
-      return;
-    }
-    r.missing.erase(h.sequenceNumber);
-    if (SeqNewer(h.sequenceNumber, r.highest)) {
-      uint16_t gap = static_cast<uint16_t>(h.sequenceNumber - r.highest);
-      if (gap < 500) {
-        for (uint16_t s = static_cast<uint16_t>(r.highest + 1); s != h.sequenceNumber; s++) r.missing[s] = 0;
-      }
-      r.highest = h.sequenceNumber;
-    }
+    waker_.Bind(std::move(wake));
   }
-  void Tick(base::SteadyTime now) override {
+  void OnRemoteRtp(const RtpHeader& h, size_t, base::SteadyTime) override {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      auto it = streams_.find(h.ssrc);
+      if (it == streams_.end()) return;
+      Remote& r = it->second;
+      if (!r.started) {
+        r.started = true;
+        r.highest = h.sequenceNumber;
+        return;
+      }
+      r.missing.erase(h.sequenceNumber);
+      if (SeqNewer(h.sequenceNumber, r.highest)) {
+        uint16_t gap = static_cast<uint16_t>(h.sequenceNumber - r.highest);
+        if (gap < 500) {
+          for (uint16_t s = static_cast<uint16_t>(r.highest + 1); s != h.sequenceNumber; s++) r.missing[s] = 0;
+        }
+        r.highest = h.sequenceNumber;
+      }
+      if (!r.missing.empty()) wake = waker_.Arm();
+    }
+    if (wake) wake();
+  }
+  base::SteadyTime Tick(base::SteadyTime now) override {
     std::vector<RtcpPacket> out;
     RtcpWriteFn writer;
     {
       std::lock_guard lock(mu_);
-      if (now - last_ < interval_ || !writer_) return;
+      if (!writer_) return now + interval_;
+      if (now - last_ < interval_) return waker_.Next(anyMissing(), last_ + interval_);
       last_ = now;
       for (auto& [ssrc, r] : streams_) {
         std::vector<uint16_t> seqs;
@@ -221,9 +231,17 @@ class NackGenerator : public Interceptor {
       writer = writer_;
     }
     if (!out.empty()) (void)writer(out);
+    std::lock_guard lock(mu_);
+    return waker_.Next(anyMissing(), last_ + interval_);
   }
 
  private:
+  bool anyMissing() const {  // mu_ held
+    for (const auto& [ssrc, r] : streams_) {
+      if (!r.missing.empty()) return true;
+    }
+    return false;
+  }
   struct Remote {
     bool started = false;
     uint16_t highest = 0;
@@ -233,7 +251,8 @@ class NackGenerator : public Interceptor {
   std::mutex mu_;
   RtcpWriteFn writer_;                   // guarded by mu_
   std::map<uint32_t, Remote> streams_;   // guarded by mu_
-  base::SteadyTime last_{};
+  base::SteadyTime last_{};              // guarded by mu_
+  TickWaker waker_;                      // guarded by mu_
 };
 
 }  // namespace

@@ -6,6 +6,12 @@ namespace rtc {
 
 const base::Error ErrPacerQueueFull = base::Error::New("pacer queue is full");
 
+namespace {
+// How long an idle pacer's thread sleeps before looking again; writes and
+// Close wake it sooner.
+constexpr auto kIdleWait = std::chrono::hours(1);
+}  // namespace
+
 LeakyBucketPacer::LeakyBucketPacer(base::Clock& clock, PacerOptions options)
     : clock_(clock), options_(options), rate_(options.initialBitrate), last_(clock.Now()) {
   if (options_.startThread) thread_ = std::jthread([this](std::stop_token st) { run(st); });
@@ -19,7 +25,7 @@ void LeakyBucketPacer::AddStream(const StreamInfo& info, RtpWriteFn writer) {
 }
 
 base::Error LeakyBucketPacer::Write(const RtpHeader& h, std::span<const uint8_t> payload) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return base::Errorf("pacer is closed");
   auto it = streams_.find(h.ssrc);
   if (it == streams_.end()) return base::Errorf("pacer has no stream %d", h.ssrc);
@@ -30,8 +36,23 @@ base::Error LeakyBucketPacer::Write(const RtpHeader& h, std::span<const uint8_t>
     return ErrPacerQueueFull;
   }
   size_t wire = h.MarshalSize() + payload.size() + (h.padding ? h.paddingSize : 0);
+  const bool wasIdle = video_.empty() && audio_.empty();
+  // The budget an idle pacer saved, settled before this packet ends the idle.
+  if (wasIdle) accrue(clock_.Now());
   q.push_back(Queued{h, {payload.begin(), payload.end()}, wire, it->second.second});
+  lock.unlock();
+  if (wasIdle) cv_.notify_one();
   return {};
+}
+
+void LeakyBucketPacer::accrue(base::SteadyTime now) {
+  double elapsed = std::chrono::duration<double>(now - last_).count();
+  if (elapsed <= 0) return;
+  last_ = now;
+  budgetBits_ += static_cast<double>(rate_) * elapsed;
+  // An idle pacer saves no more than one interval's worth: no burst after a pause.
+  double cap = static_cast<double>(rate_) * std::chrono::duration<double>(options_.interval).count();
+  if (video_.empty() && audio_.empty() && budgetBits_ > cap) budgetBits_ = cap;
 }
 
 void LeakyBucketPacer::SetTargetBitrate(int64_t bps) {
@@ -76,13 +97,7 @@ void LeakyBucketPacer::Process(base::SteadyTime now) {
   std::vector<Queued> batch;
   {
     std::lock_guard lock(mu_);
-    double elapsed = std::chrono::duration<double>(now - last_).count();
-    last_ = now;
-    if (elapsed < 0) elapsed = 0;
-    budgetBits_ += static_cast<double>(rate_) * elapsed;
-    // An idle pacer saves no more than one interval's worth: no burst after a pause.
-    double cap = static_cast<double>(rate_) * std::chrono::duration<double>(options_.interval).count();
-    if (video_.empty() && audio_.empty() && budgetBits_ > cap) budgetBits_ = cap;
+    accrue(now);
     while (budgetBits_ > 0 && (!audio_.empty() || !video_.empty())) {
       auto& q = audio_.empty() ? video_ : audio_;
       budgetBits_ -= static_cast<double>(q.front().wireSize * 8);
@@ -104,17 +119,21 @@ void LeakyBucketPacer::Process(base::SteadyTime now) {
 }
 
 void LeakyBucketPacer::run(std::stop_token stop) {
-  base::SteadyTime next = clock_.Now();
-  while (!stop.stop_requested()) {
-    next += options_.interval;
-    {
-      std::unique_lock lock(mu_);
-      clock_.WaitUntil(cv_, lock, next, [&] { return stop.stop_requested(); });
+  // Asleep while nothing is queued (a write wakes it); while packets wait,
+  // one batch every interval.
+  std::unique_lock lock(mu_);
+  while (!closed_ && !stop.stop_requested()) {
+    if (video_.empty() && audio_.empty()) {
+      clock_.WaitUntil(cv_, lock, clock_.Now() + kIdleWait,
+                       [&] { return closed_ || stop.stop_requested() || !video_.empty() || !audio_.empty(); });
+      continue;
     }
-    if (stop.stop_requested()) return;
-    base::SteadyTime now = clock_.Now();
-    if (now - next > std::chrono::milliseconds(100)) next = now;  // fell behind: don't race to catch up
+    lock.unlock();
+    const base::SteadyTime now = clock_.Now();
     Process(now);
+    lock.lock();
+    if (video_.empty() && audio_.empty()) continue;
+    clock_.WaitUntil(cv_, lock, now + options_.interval, [&] { return closed_ || stop.stop_requested(); });
   }
 }
 

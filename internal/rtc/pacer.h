@@ -59,7 +59,8 @@ class LeakyBucketPacer : public Pacer {
   void SetTargetBitrate(int64_t bitsPerSecond) override;
   void Close() override;
 
-  // Sends what the budget allows at `now`; the thread calls it every interval.
+  // Sends what the budget allows at `now`. The thread calls it every
+  // interval while packets wait, and sleeps while none do.
   void Process(base::SteadyTime now);
   int64_t TargetBitrate() const;
   size_t QueuedPackets() const;
@@ -73,6 +74,8 @@ class LeakyBucketPacer : public Pacer {
     std::shared_ptr<RtpWriteFn> writer;
   };
   void run(std::stop_token stop);
+  // Adds the budget earned since last_; mu_ held.
+  void accrue(base::SteadyTime now);
 
   base::Clock& clock_;
   const PacerOptions options_;

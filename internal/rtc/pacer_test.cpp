@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 
-#include "internal/rtc/memory_link_test_util.h"
+#include "internal/rtc/counting_clock_test_util.h"
 
 namespace rtc {
 namespace {
@@ -77,6 +77,59 @@ TEST(Pacer, IdleTimeSavesNoBurst) {
   f.clock.Advance(5ms);
   f.pacer.Process(f.clock.Now());
   EXPECT_LE(f.sent.size(), 2u);
+}
+
+TEST(Pacer, IdleTimeWithoutProcessSavesNoBurst) {
+  // The thread sleeps while nothing is queued, so an idle stretch may see no
+  // Process at all.
+  Fixture f;
+  f.clock.Advance(10s);
+  for (int i = 0; i < 50; i++) ASSERT_FALSE(f.write(1, 1238));
+  f.pacer.Process(f.clock.Now());
+  EXPECT_LE(f.sent.size(), 2u);
+  // Debt left by a batch is still paid off by idle time.
+  f.sent.clear();
+  f.clock.Advance(1s);
+  f.pacer.Process(f.clock.Now());
+  EXPECT_GE(f.sent.size(), 5u);
+}
+
+// The threaded pacer on a clock that counts its waits.
+struct ThreadedFixture {
+  testing::CountingClock clock;
+  std::atomic<int> sent{0};
+  LeakyBucketPacer pacer{clock, PacerOptions{.initialBitrate = 1'000'000}};
+  ThreadedFixture() {
+    pacer.AddStream(StreamInfo{.ssrc = 1}, [this](const RtpHeader&, std::span<const uint8_t>) {
+      sent++;
+      return base::Error();
+    });
+  }
+  base::Error write(size_t payload) {
+    RtpHeader h;
+    h.ssrc = 1;
+    std::vector<uint8_t> p(payload);
+    return pacer.Write(h, p);
+  }
+};
+
+TEST(Pacer, ThreadSleepsWhileNothingIsQueued) {
+  ThreadedFixture f;
+  ASSERT_TRUE(testing::WaitFor([&] { return f.clock.Waits() > 0; }));
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(f.clock.Step(5ms));
+  EXPECT_LE(f.clock.Waits(), 2);
+  // A packet written to the idle pacer leaves at once, with no tick to wait for.
+  ASSERT_FALSE(f.write(100));
+  EXPECT_TRUE(testing::WaitFor([&] { return f.sent == 1; }));
+  // Ten 1,250-byte packets at 1 Mbit/s take about 100 ms, one batch per
+  // interval, and then the thread sleeps again.
+  for (int i = 0; i < 10; i++) ASSERT_FALSE(f.write(1238));
+  ASSERT_TRUE(testing::WaitFor([&] { return f.sent == 2; }));  // what the saved budget allows
+  for (int i = 0; i < 30 && f.sent < 11; i++) ASSERT_TRUE(f.clock.Step(5ms));
+  EXPECT_EQ(f.sent, 11);
+  int waits = f.clock.Waits();
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(f.clock.Step(5ms));
+  EXPECT_LE(f.clock.Waits() - waits, 2);
 }
 
 TEST(Pacer, ThreadedPacerDrainsAndCloses) {

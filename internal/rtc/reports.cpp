@@ -19,30 +19,44 @@ class SenderReports : public Interceptor {
     return [this, ssrc = info.ssrc, next = std::move(next)](const RtpHeader& h, std::span<const uint8_t> p) {
       base::Error err = next(h, p);
       if (!err) {
-        std::lock_guard lock(mu_);
-        auto it = streams_.find(ssrc);
-        if (it != streams_.end()) {
-          Local& l = it->second;
-          l.packets++;
-          l.octets += static_cast<uint32_t>(p.size());
-          l.lastRtp = h.timestamp;
-          l.lastAt = clock_.Now();
-          l.sent = true;
+        std::function<void()> wake;
+        {
+          std::lock_guard lock(mu_);
+          auto it = streams_.find(ssrc);
+          if (it != streams_.end()) {
+            Local& l = it->second;
+            l.packets++;
+            l.octets += static_cast<uint32_t>(p.size());
+            l.lastRtp = h.timestamp;
+            l.lastAt = clock_.Now();
+            l.sent = true;
+            wake = waker_.Arm();
+          }
         }
+        if (wake) wake();
       }
       return err;
     };
+  }
+  void BindTickWaker(std::function<void()> wake) override {
+    std::lock_guard lock(mu_);
+    waker_.Bind(std::move(wake));
   }
   void UnbindLocalStream(const StreamInfo& info) override {
     std::lock_guard lock(mu_);
     streams_.erase(info.ssrc);
   }
-  void Tick(base::SteadyTime now) override {
+  base::SteadyTime Tick(base::SteadyTime now) override {
     std::vector<RtcpPacket> out;
     RtcpWriteFn writer;
+    base::SteadyTime next;
     {
       std::lock_guard lock(mu_);
-      if (now - last_ < interval_ || !writer_) return;
+      if (!writer_) return now + interval_;
+      bool any = false;
+      for (const auto& [ssrc, l] : streams_) any = any || l.sent;
+      next = waker_.Next(any, (now - last_ < interval_ ? last_ : now) + interval_);
+      if (now - last_ < interval_ || !any) return next;
       last_ = now;
       base::WallTime wall = clock_.WallNow();
       SourceDescription sdes;
@@ -58,6 +72,7 @@ class SenderReports : public Interceptor {
       writer = writer_;
     }
     if (!out.empty()) (void)writer(out);
+    return next;
   }
 
  private:
@@ -74,6 +89,7 @@ class SenderReports : public Interceptor {
   RtcpWriteFn writer_;                 // guarded by mu_
   std::map<uint32_t, Local> streams_;  // guarded by mu_
   base::SteadyTime last_{};            // guarded by mu_
+  TickWaker waker_;                    // guarded by mu_
 };
 
 class ReceiverReports : public Interceptor {
@@ -88,14 +104,20 @@ class ReceiverReports : public Interceptor {
     std::lock_guard lock(mu_);
     streams_[info.ssrc].clockRate = info.clockRate;
   }
-  void OnRemoteRtp(const RtpHeader& h, size_t, base::SteadyTime now) override {
+  void BindTickWaker(std::function<void()> wake) override {
     std::lock_guard lock(mu_);
+    waker_.Bind(std::move(wake));
+  }
+  void OnRemoteRtp(const RtpHeader& h, size_t, base::SteadyTime now) override {
+    std::function<void()> wake;
+    std::unique_lock lock(mu_);
     auto it = streams_.find(h.ssrc);
     if (it == streams_.end()) return;
     Remote& r = it->second;
     if (!r.started) {
       r.started = true;
       r.base = r.highest = h.sequenceNumber;
+      wake = waker_.Arm();
     } else if (SeqNewer(h.sequenceNumber, static_cast<uint16_t>(r.highest))) {
       if (h.sequenceNumber < static_cast<uint16_t>(r.highest)) r.cycles += 1u << 16;
       r.highest = h.sequenceNumber;
@@ -107,13 +129,20 @@ class ReceiverReports : public Interceptor {
     if (r.haveTransit) r.jitter += (std::abs(transit - r.transit) - r.jitter) / 16;
     r.transit = transit;
     r.haveTransit = true;
+    lock.unlock();
+    if (wake) wake();
   }
-  void Tick(base::SteadyTime now) override {
+  base::SteadyTime Tick(base::SteadyTime now) override {
     ReceiverReport rr{1, {}};
     RtcpWriteFn writer;
+    base::SteadyTime next;
     {
       std::lock_guard lock(mu_);
-      if (now - last_ < interval_ || !writer_) return;
+      if (!writer_) return now + interval_;
+      bool any = false;
+      for (const auto& [ssrc, r] : streams_) any = any || r.started;
+      next = waker_.Next(any, (now - last_ < interval_ ? last_ : now) + interval_);
+      if (now - last_ < interval_ || !any) return next;
       last_ = now;
       for (auto& [ssrc, r] : streams_) {
         if (!r.started) continue;
@@ -135,6 +164,7 @@ class ReceiverReports : public Interceptor {
       RtcpPacket p = rr;
       (void)writer(std::span<const RtcpPacket>(&p, 1));
     }
+    return next;
   }
 
  private:
@@ -152,6 +182,7 @@ class ReceiverReports : public Interceptor {
   RtcpWriteFn writer_;                  // guarded by mu_
   std::map<uint32_t, Remote> streams_;  // guarded by mu_
   base::SteadyTime last_{};             // guarded by mu_
+  TickWaker waker_;                     // guarded by mu_
 };
 
 class StatsInterceptor : public Interceptor {

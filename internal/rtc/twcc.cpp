@@ -57,27 +57,40 @@ class TwccReceiver : public Interceptor {
       mediaSsrc_ = info.ssrc;
     }
   }
-  void OnRemoteRtp(const RtpHeader& h, size_t, base::SteadyTime now) override {
+  void BindTickWaker(std::function<void()> wake) override {
     std::lock_guard lock(mu_);
-    auto it = extIds_.find(h.ssrc);
-    if (it == extIds_.end()) return;
-    auto seq = TransportSequence(h, it->second);
-    if (!seq) return;
-    int64_t unwrapped = unwrap(*seq);
-    if (unwrapped < reportedUpTo_) return;  // already reported
-    arrivals_[unwrapped] = std::chrono::duration_cast<std::chrono::microseconds>(now - origin_).count();
+    waker_.Bind(std::move(wake));
   }
-  void Tick(base::SteadyTime now) override {
+  void OnRemoteRtp(const RtpHeader& h, size_t, base::SteadyTime now) override {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      auto it = extIds_.find(h.ssrc);
+      if (it == extIds_.end()) return;
+      auto seq = TransportSequence(h, it->second);
+      if (!seq) return;
+      int64_t unwrapped = unwrap(*seq);
+      if (unwrapped < reportedUpTo_) return;  // already reported
+      arrivals_[unwrapped] = std::chrono::duration_cast<std::chrono::microseconds>(now - origin_).count();
+      wake = waker_.Arm();
+    }
+    if (wake) wake();
+  }
+  base::SteadyTime Tick(base::SteadyTime now) override {
     std::vector<RtcpPacket> out;
     RtcpWriteFn writer;
     {
       std::lock_guard lock(mu_);
-      if (now - lastSent_ < interval_ || arrivals_.empty() || !writer_) return;
+      if (!writer_) return now + interval_;
+      if (now - lastSent_ < interval_) return waker_.Next(!arrivals_.empty(), lastSent_ + interval_);
+      if (arrivals_.empty()) return waker_.Next(false, now);
       lastSent_ = now;
       while (!arrivals_.empty()) out.push_back(build());
       writer = writer_;
     }
     (void)writer(out);
+    std::lock_guard lock(mu_);
+    return waker_.Next(!arrivals_.empty(), lastSent_ + interval_);
   }
 
  private:
@@ -157,6 +170,7 @@ class TwccReceiver : public Interceptor {
   int64_t lastUnwrapped_ = 0;
   uint8_t fbCount_ = 0;
   base::SteadyTime lastSent_{};
+  TickWaker waker_;                          // guarded by mu_
 };
 
 }  // namespace
