@@ -1,0 +1,299 @@
+#include "internal/datafolders/data_folders.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "internal/base/file.h"
+#include "internal/base/testing.h"
+
+namespace datafolders {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kOwner = "S-1-5-21-0-0-0-1000";
+
+size_t openFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string daclOf(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto d = platform::security::Default().Dacl(fd);
+  close(fd);
+  return d.ok() ? platform::security::FormatSddl(*d) : d.error().Text();
+}
+
+class DataFoldersTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "owners are set with chown, which needs root";
+    data = dir.Path("tavilo");
+    outside = dir.Path("outside");
+    ASSERT_FALSE(base::MakeDirs(outside));
+    ASSERT_FALSE(base::WriteFileAtomic(outside + "/keep", "keep"));
+  }
+  std::unique_ptr<DataFolders> install() {
+    auto f = secureDataFolders(data, kOwner);
+    EXPECT_TRUE(f.ok()) << f.error().Text();
+    return f.ok() ? std::move(f).value() : nullptr;
+  }
+  bool outsideIntact() { return fs::exists(outside + "/keep") && *base::ReadFile(outside + "/keep") == "keep"; }
+
+  base::TempDir dir;
+  std::string data, outside;
+};
+
+TEST_F(DataFoldersTest, InstallMakesTheFoldersWithTheirRulesAndAStartTakesTheOwnerFromRun) {
+  auto f = install();
+  ASSERT_TRUE(f);
+  for (const char* sub : {"run", "service", "logs", "system"}) EXPECT_TRUE(fs::is_directory(data + "/" + sub)) << sub;
+  EXPECT_EQ(daclOf(data + "/run"),
+            "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1201bf;;;LS)(A;OICIIO;0x1301bf;;;LS)(A;;0x1201bf;;;" + kOwner +
+                ")(A;OICIIO;0x1301bf;;;" + kOwner + ")");
+  EXPECT_EQ(daclOf(data + "/service"), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;LS)");
+  ASSERT_FALSE(f->writeNew("service", "token", "secret"));
+  f.reset();
+
+  // A start re-applies the rules for the owner the run folder names and
+  // keeps the service folder; a new installation empties it.
+  ASSERT_EQ(setxattr((data + "/system").c_str(), "user.tavilo.sd", "D:", 2, 0), 0);
+  auto start = holdDataFolders(data, "");
+  ASSERT_TRUE(start.ok()) << start.error().Text();
+  EXPECT_EQ(daclOf(data + "/system"), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;" + kOwner + ")");
+  EXPECT_TRUE(fs::exists(data + "/service/token"));
+  start->reset();
+  ASSERT_TRUE(install());
+  EXPECT_FALSE(fs::exists(data + "/service/token"));
+}
+
+TEST_F(DataFoldersTest, AStartNeverMakesRunOrService) {
+  ASSERT_FALSE(base::MakeDirs(data));
+  auto f = holdDataFolders(data, "");
+  EXPECT_EQ(f.error().Text(), data + "/run is missing");
+  ASSERT_TRUE(install());
+  fs::remove_all(data + "/service");
+  f = holdDataFolders(data, "");
+  EXPECT_EQ(f.error().Text(), data + "/service is missing");
+}
+
+TEST_F(DataFoldersTest, ForeignOrLinkedRunIsReplacedAtInstallAndRefusedAtStart) {
+  struct Case {
+    const char* name;
+    std::function<void(DataFoldersTest&)> plant;
+    std::string startError;  // after "<data>/run "
+  };
+  const Case cases[] = {
+      {"symlink to an outside folder",
+       [](DataFoldersTest& t) { ASSERT_EQ(symlink(t.outside.c_str(), (t.data + "/run").c_str()), 0); },
+       "isn't a folder, so it wasn't made by Tavilo's installer"},
+      {"a file",
+       [](DataFoldersTest& t) { ASSERT_FALSE(base::WriteFileAtomic(t.data + "/run", "x")); },
+       "isn't a folder, so it wasn't made by Tavilo's installer"},
+      {"a folder of a user",
+       [](DataFoldersTest& t) {
+         ASSERT_FALSE(base::MakeDirs(t.data + "/run"));
+         ASSERT_EQ(chown((t.data + "/run").c_str(), 1234, 1234), 0);
+       },
+       "belongs to S-1-5-21-0-0-0-1234, so it wasn't made by Tavilo's installer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    ASSERT_FALSE(base::MakeDirs(data));
+    c.plant(*this);
+    auto start = holdDataFolders(data, "");
+    EXPECT_EQ(start.error().Text(), data + "/run " + c.startError);
+    EXPECT_TRUE(outsideIntact());
+
+    ASSERT_TRUE(install());
+    struct stat st;
+    ASSERT_EQ(lstat((data + "/run").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(outsideIntact());
+  }
+}
+
+TEST_F(DataFoldersTest, DataFolderOfAUserOrALinkIsRefused) {
+  EXPECT_FALSE(checkDataFolder(data)) << "no folder yet is fine";
+  ASSERT_FALSE(base::MakeDirs(data));
+  EXPECT_FALSE(checkDataFolder(data));
+  ASSERT_EQ(chown(data.c_str(), 1234, 1234), 0);
+  base::Error err = checkDataFolder(data);
+  EXPECT_TRUE(base::Is(err, errNotMadeByInstaller));
+  EXPECT_EQ(err.Text(), data + " belongs to S-1-5-21-0-0-0-1234, so it wasn't made by Tavilo's installer; remove it, "
+                               "then install again");
+  EXPECT_FALSE(secureDataFolders(data, kOwner).ok());
+
+  fs::remove_all(data);
+  ASSERT_EQ(symlink(outside.c_str(), data.c_str()), 0);
+  EXPECT_EQ(checkDataFolder(data).Text(),
+            data + " isn't a folder, so it wasn't made by Tavilo's installer; remove it, then install again");
+  EXPECT_FALSE(secureDataFolders(data, kOwner).ok());
+  EXPECT_TRUE(outsideIntact());
+  EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "keep");
+}
+
+TEST_F(DataFoldersTest, RunFolderMustNameExactlyOneOwner) {
+  ASSERT_TRUE(install());
+  struct Case {
+    const char* dacl;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"D:P(A;;FA;;;SY)(A;;FA;;;S-1-5-21-0-0-0-1)(A;;FA;;;S-1-5-21-0-0-0-2)", "the run folder lets in more than one owner"},
+      {"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;LS)(D;;FA;;;S-1-5-21-0-0-0-1)", "the run folder names no owner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dacl);
+    ASSERT_EQ(setxattr((data + "/run").c_str(), "user.tavilo.sd", c.dacl, strlen(c.dacl), 0), 0);
+    EXPECT_EQ(holdDataFolders(data, "").error().Text(), c.error);
+  }
+}
+
+TEST_F(DataFoldersTest, FailedHoldLeavesNoDescriptorOpen) {
+  ASSERT_TRUE(install());
+  fs::remove_all(data + "/service");
+  size_t before = openFds();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(holdDataFolders(data, "").ok());
+  EXPECT_EQ(openFds(), before);
+  auto good = holdDataFolders(data, kOwner);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(openFds(), before + 5);
+  (*good)->Close();
+  EXPECT_EQ(openFds(), before);
+}
+
+TEST_F(DataFoldersTest, LogsRotateAboveTheLimitAndLinksAreReplaced) {
+  auto f = install();
+  ASSERT_TRUE(f);
+  const std::string log = data + "/system/service.log";
+  struct Case {
+    int64_t size;
+    bool rotated;
+  };
+  for (Case c : {Case{kLogLimit, false}, Case{kLogLimit + 1, true}}) {
+    SCOPED_TRACE(c.size);
+    fs::remove(log + ".1");
+    ASSERT_FALSE(base::WriteFileAtomic(log, std::string(static_cast<size_t>(c.size), 'l')));
+    auto file = f->openLog("service.log");
+    ASSERT_TRUE(file.ok()) << file.error().Text();
+    ASSERT_FALSE(file->write("next\n"));
+    ASSERT_FALSE(file->close());
+    EXPECT_EQ(fs::exists(log + ".1"), c.rotated);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(log)), c.rotated ? 5 : c.size + 5);
+  }
+
+  // A hard link to a file outside, or a symlink, is replaced; its target stays.
+  fs::remove(log);
+  ASSERT_EQ(link((outside + "/keep").c_str(), log.c_str()), 0);
+  auto file = f->openLog("service.log");
+  ASSERT_TRUE(file.ok());
+  ASSERT_FALSE(file->write("mine\n"));
+  EXPECT_TRUE(outsideIntact());
+  EXPECT_EQ(fs::hard_link_count(log), 1u);
+  fs::remove(log);
+  ASSERT_EQ(symlink((outside + "/keep").c_str(), log.c_str()), 0);
+  file = f->openLog("service.log");
+  ASSERT_TRUE(file.ok());
+  ASSERT_FALSE(file->write("mine\n"));
+  EXPECT_TRUE(outsideIntact());
+  EXPECT_FALSE(fs::is_symlink(log));
+}
+
+TEST_F(DataFoldersTest, LogRotatesWhileItIsWritten) {
+  auto f = install();
+  ASSERT_TRUE(f);
+  RotatingLog log(*f, "update.log");
+  const std::string line(1000, 'u');
+  int64_t written = 0;
+  while (written <= kLogLimit) {
+    ASSERT_FALSE(log.write(line + "\n"));
+    written += 1001;
+  }
+  const std::string path = data + "/system/update.log";
+  ASSERT_TRUE(fs::exists(path + ".1"));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path + ".1")), written);
+  ASSERT_FALSE(log.write("after\n"));
+  EXPECT_EQ(*base::ReadFile(path), "after\n");
+}
+
+TEST_F(DataFoldersTest, CreateAndReplaceNeverWriteThroughALink) {
+  auto f = install();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(symlink((outside + "/keep").c_str(), (data + "/run/installed").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/keep").c_str(), (data + "/run/installed.tmp").c_str()), 0);
+  ASSERT_FALSE(f->replace("run", "installed", "1"));
+  EXPECT_EQ(*base::ReadFileNoFollow(data + "/run/installed"), "1");
+  EXPECT_FALSE(fs::exists(data + "/run/installed.tmp"));
+  EXPECT_TRUE(outsideIntact());
+
+  ASSERT_EQ(symlink(outside.c_str(), (data + "/run/owner.sid").c_str()), 0);
+  ASSERT_FALSE(f->writeNew("run", "owner.sid", kOwner));
+  EXPECT_EQ(*base::ReadFileNoFollow(data + "/run/owner.sid"), kOwner);
+  EXPECT_TRUE(outsideIntact());
+
+  EXPECT_EQ(f->create("nope", "x").error().Text(), data + "/nope isn't held");
+}
+
+TEST_F(DataFoldersTest, MovedFolderIsNoLongerUsed) {
+  auto f = install();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(rename((data + "/system").c_str(), (dir.Path("moved")).c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (data + "/system").c_str()), 0);
+  base::Error err = f->writeNew("system", "update.json", "{}");
+  EXPECT_TRUE(base::Is(err, errNotMadeByInstaller)) << err.Text();
+  EXPECT_FALSE(fs::exists(dir.Path("moved/update.json")));
+  EXPECT_TRUE(outsideIntact());
+}
+
+TEST_F(DataFoldersTest, CredentialThatIsALinkIsRefused) {
+  auto f = install();
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(f->secureCredential("O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;LS)")) << "nothing to secure";
+  ASSERT_EQ(link((outside + "/keep").c_str(), (data + "/credential").c_str()), 0);
+  EXPECT_EQ(f->secureCredential("O:BAD:P(A;;FA;;;SY)").Text(),
+            data + "/credential is a link; remove it, then install again");
+  fs::remove(data + "/credential");
+  ASSERT_FALSE(base::WriteFileAtomic(data + "/credential", "sealed"));
+  ASSERT_FALSE(f->secureCredential("O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;LS)"));
+  EXPECT_EQ(daclOf(data + "/credential"), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;LS)");
+}
+
+TEST(RemoveTreeTest, RemovesTheTreeButNothingALinkPointsAt) {
+  base::TempDir dir;
+  const std::string outside = dir.Path("outside"), tree = dir.Path("tree");
+  ASSERT_FALSE(base::MakeDirs(outside + "/deep"));
+  ASSERT_FALSE(base::WriteFileAtomic(outside + "/deep/keep", "keep"));
+  ASSERT_FALSE(base::MakeDirs(tree + "/a/b"));
+  ASSERT_FALSE(base::WriteFileAtomic(tree + "/a/b/ro", "x", 0400));
+  ASSERT_EQ(chmod((tree + "/a/b").c_str(), 0500), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/link").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/deep/keep").c_str(), (tree + "/filelink").c_str()), 0);
+  base::Error err = removeTree(tree);
+  if (geteuid() != 0) {
+    chmod((tree + "/a/b").c_str(), 0700);
+    err = removeTree(tree);
+  }
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(*base::ReadFile(outside + "/deep/keep"), "keep");
+
+  EXPECT_FALSE(removeTree(dir.Path("missing")));
+  ASSERT_EQ(symlink(outside.c_str(), dir.Path("top").c_str()), 0);
+  EXPECT_FALSE(removeTree(dir.Path("top")));
+  EXPECT_FALSE(fs::is_symlink(dir.Path("top")));
+  EXPECT_TRUE(fs::exists(outside + "/deep/keep"));
+}
+
+}  // namespace
+}  // namespace datafolders
