@@ -20,6 +20,7 @@
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/platform/folders/folders.h"
 
 namespace agent {
 
@@ -71,27 +72,7 @@ void openURL(const std::string& url) {
 }
 
 std::pair<std::string, std::string> DownloadsDirectory() {
-  std::string dir;
-  const char* home = std::getenv("HOME");
-  if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x && *x == '/') {
-    dir = x;
-  } else if (home && *home) {
-    // user-dirs.dirs names it as XDG_DOWNLOAD_DIR="$HOME/...".
-    std::string cfg = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : std::string(home) + "/.config";
-    auto text = base::ReadFile(cfg + "/user-dirs.dirs", 1 << 16);
-    size_t at = text.ok() ? text->find("\nXDG_DOWNLOAD_DIR=\"") : std::string::npos;
-    if (text.ok() && text->rfind("XDG_DOWNLOAD_DIR=\"", 0) == 0) at = 0;
-    else if (at != std::string::npos) at++;
-    if (at != std::string::npos) {
-      size_t b = at + 18, e = text->find('"', b);
-      std::string v = text->substr(b, e == std::string::npos ? std::string::npos : e - b);
-      if (v.rfind("$HOME", 0) == 0) v = std::string(home) + v.substr(5);
-      if (!v.empty() && v[0] == '/') dir = v;
-    }
-    if (dir.empty()) dir = std::string(home) + "/Downloads";
-  } else {
-    dir = "Downloads";
-  }
+  std::string dir = platform::folders::Default().Downloads();
   return {dir, dir};
 }
 

@@ -25,8 +25,7 @@ namespace agent {
 // "open %s: %v".
 void openURL(const std::string& url);
 
-// (folder, folder to show), the same path: XDG_DOWNLOAD_DIR, else the home
-// folder's "Downloads", else the relative "Downloads".
+// (folder, folder to show), the same path: the platform's Downloads folder.
 std::pair<std::string, std::string> DownloadsDirectory();
 
 // The program the pickers run; tests put a scripted one first on PATH.

@@ -20,6 +20,16 @@ base::Result<std::string> FakeFolders::WindowsDir() const {
   return windowsDir_;
 }
 
+std::string FakeFolders::Downloads() const {
+  std::lock_guard l(mu_);
+  return downloads_;
+}
+
+void FakeFolders::SetDownloads(std::string dir) {
+  std::lock_guard l(mu_);
+  downloads_ = std::move(dir);
+}
+
 base::Error FakeFolders::CreateFolderWithSddl(const std::string& path, std::string_view sddl) {
   std::lock_guard l(mu_);
   if (createErr_) return createErr_;

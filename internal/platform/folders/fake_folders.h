@@ -16,9 +16,11 @@ class FakeFolders : public Folders {
   std::string Variable(std::string_view name) const override;
   base::Result<std::string> WindowsDir() const override;
   base::Error CreateFolderWithSddl(const std::string& path, std::string_view sddl) override;
+  std::string Downloads() const override;
 
   void SetVariable(std::string name, std::string value);
   void SetWindowsDir(std::string dir);
+  void SetDownloads(std::string dir);
   void FailWindowsDir(base::Error err);
   void FailCreate(base::Error err);
 
@@ -32,6 +34,7 @@ class FakeFolders : public Folders {
   mutable std::mutex mu_;
   std::map<std::string, std::string, std::less<>> vars_;  // guarded by mu_
   std::string windowsDir_;                                // guarded by mu_
+  std::string downloads_ = "Downloads";                   // guarded by mu_
   base::Error windowsDirErr_;                             // guarded by mu_
   base::Error createErr_;                                 // guarded by mu_
   std::vector<Created> created_;                          // guarded by mu_

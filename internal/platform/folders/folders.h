@@ -26,6 +26,11 @@ class Folders {
   // Creates the folder `path` (its parent must exist) protected by the
   // security descriptor `sddl`. Fails when anything exists at `path`.
   virtual base::Error CreateFolderWithSddl(const std::string& path, std::string_view sddl) = 0;
+  // The user's Downloads folder; never fails. On Linux: $XDG_DOWNLOAD_DIR
+  // when absolute, else XDG_DOWNLOAD_DIR of user-dirs.dirs in the XDG
+  // configuration folder, else the home folder's "Downloads", else the
+  // relative "Downloads".
+  virtual std::string Downloads() const = 0;
 };
 
 // The process's folders; lives for the whole program.

@@ -98,5 +98,38 @@ TEST(LinuxFolders, UnsetVariablesFollowTheLinuxConvention) {
   EXPECT_EQ(*Default().WindowsDir(), "/var/lib/windows");
 }
 
+TEST(LinuxFolders, DownloadsFromTheUserDirs) {
+  base::TempDir home;
+  base::ScopedEnv env;
+  env.Set("HOME", home.path());
+  env.Unset("XDG_CONFIG_HOME");
+  env.Unset("XDG_DOWNLOAD_DIR");
+  std::filesystem::create_directories(home.Path(".config"));
+  struct Case {
+    const char* what;
+    std::string dirs;  // user-dirs.dirs, or "-" for none
+    std::string want;
+  } cases[] = {
+      {"no file", "-", home.Path("Downloads")},
+      {"below home", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desk\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+       home.Path("Téléchargements")},
+      {"absolute", "XDG_DOWNLOAD_DIR=\"/data/dl\"", "/data/dl"},
+      {"relative is ignored", "XDG_DOWNLOAD_DIR=\"dl\"\n", home.Path("Downloads")},
+      {"home itself means none", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", home.Path("Downloads")},
+      {"unterminated", "XDG_DOWNLOAD_DIR=\"$HOME/x\n", home.Path("Downloads")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(home.Path(".config/user-dirs.dirs"));
+    if (c.dirs != "-") std::ofstream(home.Path(".config/user-dirs.dirs")) << c.dirs;
+    EXPECT_EQ(Default().Downloads(), c.want);
+  }
+  env.Set("XDG_DOWNLOAD_DIR", "/from/env");
+  EXPECT_EQ(Default().Downloads(), "/from/env");
+  env.Unset("XDG_DOWNLOAD_DIR");
+  env.Unset("HOME");
+  EXPECT_EQ(Default().Downloads(), "Downloads");
+}
+
 }  // namespace
 }  // namespace platform::folders

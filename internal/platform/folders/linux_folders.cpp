@@ -42,6 +42,36 @@ class LinuxFolders : public Folders {
     return v.empty() ? std::string(kWindowsRoot) : v;
   }
 
+  std::string Downloads() const override {
+    std::string env = getVar("XDG_DOWNLOAD_DIR");
+    if (!env.empty() && env[0] == '/') return env;
+    std::string home = getVar("HOME");
+    if (home.empty()) return "Downloads";
+    std::string cfg = getVar("XDG_CONFIG_HOME");
+    if (cfg.empty() || cfg[0] != '/') cfg = home + "/.config";
+    // Lines of the form XDG_DOWNLOAD_DIR="$HOME/..." or an absolute path.
+    auto text = base::ReadFile(cfg + "/user-dirs.dirs", 1 << 16);
+    std::string found;
+    size_t i = 0;
+    while (text.ok() && i < text->size()) {
+      size_t j = text->find('\n', i);
+      if (j == std::string::npos) j = text->size();
+      std::string_view line(text->data() + i, j - i);
+      i = j + 1;
+      constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+      if (!line.starts_with(key)) continue;
+      line.remove_prefix(key.size());
+      size_t q = line.find('"');
+      if (q == std::string_view::npos) continue;
+      std::string v(line.substr(0, q));
+      if (v.starts_with("$HOME")) v = home + v.substr(5);
+      if (!v.empty() && v[0] == '/') found = v;
+    }
+    // A Downloads folder set to the home folder itself means none is set.
+    if (!found.empty() && found != home && found != home + "/") return found;
+    return base::JoinPath({home, "Downloads"});
+  }
+
   base::Error CreateFolderWithSddl(const std::string& path, std::string_view sddl) override {
     // File modes stand in for the access list: only the owner gets in.
     if (mkdir(path.c_str(), 0700) != 0)
