@@ -18,6 +18,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
+#include "internal/terminal/manager.h"
 
 namespace cli {
 
@@ -99,7 +100,10 @@ int RunApp(bool startedNoArgs, const env::Environment& e, AppControl control, Ap
     agent::ModelOptions options;
     options.Env = e;
     options.Loop = agent::LoopOpsOf(loop);
-    std::unique_ptr<agent::Model> model = agent::NewModel(std::move(options), agent::DefaultNeighbours(e));
+    agent::ModelNeighbours neighbours = agent::DefaultNeighbours(e);
+    // The per-user app keeps this computer's consoles itself.
+    neighbours.NewTerminals = [] { return terminal::NewManager(terminal::DefaultOpener()); };
+    std::unique_ptr<agent::Model> model = agent::NewModel(std::move(options), std::move(neighbours));
     agent::ModelControl modelControl(*model, hooks.Account ? hooks.Account(*model) : agent::AccountOpsOf(*model),
                                      e.StateDir() + "/" + e.dir + ".log");
 

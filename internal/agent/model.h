@@ -36,7 +36,7 @@ namespace agent {
 
 // The model only checks whether a factory was given and hands it on.
 using FileTransportFactory = transfer::FileTransportFactory;
-using TerminalTransportFactory = std::function<void()>;
+using TerminalTransportFactory = terminal::TerminalTransportFactory;
 
 // What a program passes to NewModel. The per-user app passes only Env and
 // Loop; the broker service fills the rest.
@@ -172,7 +172,7 @@ class Model {
   std::shared_ptr<session::EncoderFactory> encoders;
   std::function<std::shared_ptr<session::EncoderFactory>()> newEncoderFactory;
   std::function<std::string(const char*)> takeEnv;
-  std::unique_ptr<ModelTerminals> terminals;
+  std::shared_ptr<terminal::Manager> terminals;
   DesktopOpener openDesktop;
   FileTransportFactory newFileTransport;
   TerminalTransportFactory newTerminalTransport;

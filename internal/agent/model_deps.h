@@ -25,6 +25,7 @@
 #include "internal/base/json.h"
 #include "internal/desktop/desktop.h"
 #include "internal/session/policy.h"
+#include "internal/terminal/terminal.h"
 #include "internal/transfer/transfer.h"
 
 namespace session {
@@ -180,15 +181,6 @@ class ModelSystem {
   virtual base::Error SetOpenAtLogin(bool on) = 0;
 };
 
-// The console table the per-user model owns.
-class ModelTerminals {
- public:
-  virtual ~ModelTerminals() = default;
-  // False closes every console.
-  virtual void SetAllowed(bool on) = 0;
-  virtual void StopAll() = 0;
-};
-
 // One remote session as the model drives it; made by the session work.
 // Start builds the peer connection and sends the offer; HandleSignal takes
 // the server's "answer", "ice-candidate" and "viewer.returned". Stop may
@@ -218,7 +210,10 @@ struct SessionOptions {
   transfer::PickFileFunc PickFile;
   transfer::PickFilesFunc PickFiles;
   transfer::FileTransportFactory NewFileTransport;  // the model's factories, may be empty
-  std::function<void()> NewTerminalTransport;
+  terminal::TerminalTransportFactory NewTerminalTransport;
+  // The console table the per-user model owns and lends to every session;
+  // null with a terminal transport factory.
+  std::shared_ptr<terminal::Manager> Terminal;
   std::shared_ptr<EVP_PKEY> IdentityKey;
   std::string DeviceID;
   std::string SessionID;
@@ -253,7 +248,7 @@ struct ModelNeighbours {
   std::unique_ptr<ModelHealth> Health;
   std::unique_ptr<ModelSystem> System;
   // The default console table; used only without a terminal transport factory.
-  std::function<std::unique_ptr<ModelTerminals>()> NewTerminals;
+  std::function<std::shared_ptr<terminal::Manager>()> NewTerminals;
   std::function<std::shared_ptr<session::EncoderFactory>()> NewEncoderFactory;
   // Makes the remote session of an accepted "viewer-ready".
   SessionFactory NewSession;

@@ -314,9 +314,9 @@ ModelNeighbours FakeWorld::Neighbours(const base::Clock& clock) {
   n.System = std::move(sys);
   if (withTerminals) {
     n.NewTerminals = [this] {
-      auto t = std::make_unique<FakeTerminals>();
+      auto t = std::make_shared<FakeTerminals>();
       terminals = t.get();
-      return std::unique_ptr<ModelTerminals>(std::move(t));
+      return std::shared_ptr<terminal::Manager>(std::move(t));
     };
   }
   n.TakeEnv = [this](const char* name) {

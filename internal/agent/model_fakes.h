@@ -22,6 +22,7 @@
 
 #include "internal/agent/model_deps.h"
 #include "internal/base/clock.h"
+#include "internal/terminal/fake_terminal.h"
 
 namespace agent {
 
@@ -160,10 +161,18 @@ class FakeSystem : public ModelSystem {
   base::Error openAtLoginError;
 };
 
-class FakeTerminals : public ModelTerminals {
+// The console table with its switch calls in order: "allowed=1", "stop-all".
+class FakeTerminals : public terminal::FakeManager {
  public:
-  void SetAllowed(bool on) override { calls.push_back(on ? "allowed=1" : "allowed=0"); }
-  void StopAll() override { calls.push_back("stop-all"); }
+  void SetAllowed(bool on) override {
+    calls.push_back(on ? "allowed=1" : "allowed=0");
+    std::lock_guard l(mu);
+    allowed = on;
+  }
+  void StopAll() override {
+    calls.push_back("stop-all");
+    terminal::FakeManager::StopAll();
+  }
   std::vector<std::string> calls;
 };
 

@@ -51,6 +51,8 @@ session::Options SessionOptionsFor(const SessionOptions& o, const SessionRuntime
   out.DeviceID = o.DeviceID;
   out.SessionID = o.SessionID;
   out.TerminalOnly = o.TerminalOnly;
+  out.Terminal = o.Terminal;
+  out.NewTerminalTransport = o.NewTerminalTransport;
   out.Parts = runtime.Parts;
   out.Stack = runtime.Stack;
   out.Clock = runtime.Clock;

@@ -134,6 +134,22 @@ TEST_F(AdapterTest, TheModelsFileTransportCarriesTheFilesChannel) {
   EXPECT_THAT(files->calls, Contains("binary 30"));
 }
 
+TEST_F(AdapterTest, TerminalChannelReachesTheModelsConsoleTable) {
+  model->SetAllowTerminal(true);
+  Connect(false);
+  ASSERT_NE(world.terminals, nullptr);
+  ASSERT_EQ(world.terminals->connections.size(), 1u);
+  EXPECT_EQ(world.terminals->connections[0].sessionID, "s1");
+  stack->peer->channel("qz.terminal.v1")->Receive(R"({"type":"terminal.list"})");
+  loop.RunUntilIdle();
+  auto& log = *world.terminals->logs[0];
+  ASSERT_EQ(log.handled.size(), 1u);
+  EXPECT_EQ(log.handled[0]["type"], "terminal.list");
+  model->DisconnectViewer();
+  loop.RunUntilIdle();
+  EXPECT_GE(log.detaches, 1);
+}
+
 TEST_F(AdapterTest, SessionsOwnEndIsToldAndReleasesEverything) {
   Connect(false);
   world.power->calls.clear();

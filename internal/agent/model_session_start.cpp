@@ -162,6 +162,7 @@ void Model::requestSession(const std::string& id, const base::Json& message) {
   o.PickFiles = [](bool folder, std::stop_token cancel) { return PickDesktopFiles(folder, cancel); };
   o.NewFileTransport = newFileTransport;
   o.NewTerminalTransport = newTerminalTransport;
+  o.Terminal = terminals;
   o.IdentityKey = *key;
   o.DeviceID = settings.DeviceID;
   o.SessionID = id;

@@ -260,6 +260,10 @@ TEST_F(SessionModelTest, OptionsAsFilled) {
   ASSERT_EQ(world.sessions.made.size(), 2u);
   EXPECT_EQ(world.sessions.made[1].options.IceTransportPolicy, "relay");
   EXPECT_TRUE(world.sessions.made[1].options.TerminalOnly);
+  // Both sessions borrow the model's own console table.
+  ASSERT_NE(world.terminals, nullptr);
+  EXPECT_EQ(world.sessions.made[0].options.Terminal.get(), world.terminals);
+  EXPECT_EQ(world.sessions.made[1].options.Terminal.get(), world.terminals);
 }
 
 TEST_F(SessionModelTest, RepeatIsIgnoredAndANewIdReplacesSilently) {

@@ -9,6 +9,12 @@
 
 namespace agent {
 
+// A factory of the owner bridge's kind: the model only hands it on.
+const TerminalTransportFactory NoTerminalTransport = [](terminal::SendFunc, terminal::SignalFunc, terminal::PostFunc,
+                                                        std::string) {
+  return std::unique_ptr<terminal::TerminalTransport>();
+};
+
 // Reaches the state that the enrolment and session operations own, so the
 // core can be tested before and apart from them.
 struct ModelTestPeer {
@@ -285,7 +291,7 @@ TEST_F(ModelTest, SetAllowTerminal) {
     world = FakeWorld{};
     world.withTerminals = c.ownManager;
     ModelOptions o;
-    if (!c.ownManager) o.NewTerminalTransport = [] {};
+    if (!c.ownManager) o.NewTerminalTransport = NoTerminalTransport;
     std::vector<bool> asked;
     if (c.setterGives) {
       o.SetTerminalAllowed = [&asked, give = *c.setterGives](bool on) {
@@ -310,7 +316,7 @@ TEST_F(ModelTest, SetAllowTerminal) {
 TEST_F(ModelTest, SyncTerminalAllowedChangesMemoryOnly) {
   bool helper = false;
   ModelOptions o;
-  o.NewTerminalTransport = [] {};
+  o.NewTerminalTransport = NoTerminalTransport;
   o.TerminalAllowed = [&] { return helper; };
   Make(std::move(o));
   model->Start();
@@ -512,7 +518,7 @@ TEST_F(ModelTest, ShutdownOrderAndBoundedFlushWait) {
 TEST_F(ModelTest, ShutdownCallsStopTerminalsOfTheOwnerBridge) {
   int stops = 0;
   ModelOptions o;
-  o.NewTerminalTransport = [] {};
+  o.NewTerminalTransport = NoTerminalTransport;
   o.StopTerminals = [&] { stops++; };
   o.ServiceMode = true;
   Make(std::move(o));
