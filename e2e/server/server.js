@@ -345,6 +345,7 @@ async function route(req, res) {
 
   if (p.startsWith('/_admin/')) return admin(req, res, p);
   if (m === 'GET' && p === '/viewer') return viewerPage(res, url.searchParams.get('device'));
+  if (m === 'GET' && Object.hasOwn(PAGE_FILES, p)) return pageFile(res, ...PAGE_FILES[p]);
   return send(res, 404, { error: 'not_found' });
 }
 
@@ -524,6 +525,23 @@ function toHost(id, msg) {
     held.push(msg);
     held.bytes += text.length;
   }
+}
+
+// The viewer page's other files: its terminal panel and xterm.js from
+// e2e/node_modules. A fixed table: no path from the request reaches the disk.
+const PAGE_FILES = {
+  '/viewer/terminal.js': ['viewer/terminal.js', 'text/javascript'],
+  '/vendor/xterm.js': ['node_modules/@xterm/xterm/lib/xterm.js', 'text/javascript'],
+  '/vendor/xterm.css': ['node_modules/@xterm/xterm/css/xterm.css', 'text/css'],
+  '/vendor/addon-fit.js': ['node_modules/@xterm/addon-fit/lib/addon-fit.js', 'text/javascript'],
+};
+
+function pageFile(res, file, type) {
+  fs.readFile(path.join(__dirname, '..', file), (err, data) => {
+    if (err) return send(res, 404, { error: 'not_found' });
+    res.writeHead(200, { 'Content-Type': `${type}; charset=utf-8`, 'Content-Length': data.length });
+    res.end(data);
+  });
 }
 
 function viewerPage(res, deviceID) {

@@ -1,0 +1,161 @@
+// The viewer page's terminal panel: the computer's consoles in an xterm.js
+// terminal. It lists the consoles, opens one sized to the panel, attaches
+// to a running one (its recent output is replayed), types, follows the
+// panel's size and closes. Messages arrive through terminalPanel.handle
+// from the page's terminal channel and leave through window.viewer.send.
+// Tests drive it through window.terminalPanel.
+'use strict';
+(() => {
+  const LABEL = 'qz.terminal.v1';
+  const MAX_INPUT = 4096;  // bytes of one terminal.input
+  const enc = new TextEncoder();
+  const emit = (e) => {
+    if (window.rigEmit) window.rigEmit(e);
+  };
+
+  const panel = document.createElement('section');
+  panel.id = 'terminal-panel';
+  panel.innerHTML = `
+    <h2>Terminals</h2>
+    <p><select id="terminal-shells"></select>
+      <button id="terminal-open">Open</button> <button id="terminal-attach">Attach</button>
+      <button id="terminal-close">Close</button> <button id="terminal-list">Refresh</button>
+      <span id="terminal-status"></span></p>
+    <div id="terminal-box" style="width: 720px; height: 360px; resize: both; overflow: hidden; background: #000"></div>`;
+
+  let term = null, fit = null;
+  const state = { allowed: false, shells: [], current: '', errors: [], closed: [] };
+  const $ = (id) => document.getElementById(id);
+  const status = (text) => { $('terminal-status').textContent = text; };
+  const send = (msg) => (window.viewer ? window.viewer.send(LABEL, msg) : false);
+
+  // Splits typed text into pieces of at most MAX_INPUT bytes on character
+  // boundaries: a paste can be longer than one message may carry.
+  function pieces(text) {
+    const out = [];
+    let cur = '', bytes = 0;
+    for (const ch of text) {
+      const n = enc.encode(ch).length;
+      if (bytes + n > MAX_INPUT) { out.push(cur); cur = ''; bytes = 0; }
+      cur += ch;
+      bytes += n;
+    }
+    if (cur) out.push(cur);
+    return out;
+  }
+
+  function ensureTerminal() {
+    if (term) return;
+    term = new window.Terminal({ convertEol: false, scrollback: 5000 });
+    fit = new window.FitAddon.FitAddon();
+    term.loadAddon(fit);
+    term.open($('terminal-box'));
+    term.onData((d) => {
+      if (!state.current) return;
+      for (const p of pieces(d)) send({ type: 'terminal.input', id: state.current, data: p });
+    });
+    term.onResize(({ cols, rows }) => {
+      if (state.current) send({ type: 'terminal.resize', id: state.current, cols, rows });
+    });
+    new ResizeObserver(() => fit.fit()).observe($('terminal-box'));
+  }
+
+  // The size the panel fits, within what the computer accepts.
+  function panelSize() {
+    ensureTerminal();
+    const d = fit.proposeDimensions() || { cols: 80, rows: 24 };
+    return { cols: Math.min(1000, Math.max(2, d.cols || 80)), rows: Math.min(1000, Math.max(1, d.rows || 24)) };
+  }
+
+  function showShells() {
+    const sel = $('terminal-shells');
+    sel.innerHTML = '';
+    for (const s of state.shells) {
+      const o = document.createElement('option');
+      o.value = s.id;
+      o.textContent = `${s.id.slice(0, 8)} (${s.cols}x${s.rows})${s.id === state.current ? ' *' : ''}`;
+      sel.appendChild(o);
+    }
+  }
+
+  const api = {
+    // One message of the terminal channel; true when it was the panel's.
+    handle(msg) {
+      switch (msg.type) {
+        case 'terminal.state':
+          state.allowed = msg.allowed === true;
+          state.shells = Array.isArray(msg.shells) ? msg.shells : [];
+          showShells();
+          status(state.allowed ? '' : 'Terminal access is off on this computer.');
+          return true;
+        case 'terminal.attached':
+          ensureTerminal();
+          state.current = String(msg.id);
+          term.reset();
+          term.write(String(msg.scrollback || ''));
+          // The console keeps the size it had; the panel's own size wins.
+          if (msg.cols !== term.cols || msg.rows !== term.rows) {
+            send({ type: 'terminal.resize', id: state.current, cols: term.cols, rows: term.rows });
+          }
+          send({ type: 'terminal.list' });
+          term.focus();
+          return true;
+        case 'terminal.output':
+          if (term && msg.id === state.current) term.write(String(msg.data || ''));
+          return true;
+        case 'terminal.closed':
+          state.closed.push(String(msg.id));
+          if (msg.id === state.current) {
+            state.current = '';
+            if (term) term.write('\r\n[closed]\r\n');
+          }
+          send({ type: 'terminal.list' });
+          return true;
+        case 'terminal.error':
+          state.errors.push({ message: String(msg.message || ''), id: msg.id || '' });
+          status(String(msg.message || ''));
+          return true;
+      }
+      return false;
+    },
+    list: () => send({ type: 'terminal.list' }),
+    open: () => send({ type: 'terminal.open', ...panelSize() }),
+    attach: (id) => send({ type: 'terminal.attach', id: id || $('terminal-shells').value }),
+    close: (id) => send({ type: 'terminal.close', id: id || state.current }),
+    // Types as the keyboard would.
+    type: (text) => {
+      ensureTerminal();
+      if (!state.current) return false;
+      for (const p of pieces(text)) send({ type: 'terminal.input', id: state.current, data: p });
+      return true;
+    },
+    // Sets the panel's size in pixels; the terminal follows it.
+    setPanelSize: (w, h) => {
+      $('terminal-box').style.width = `${w}px`;
+      $('terminal-box').style.height = `${h}px`;
+      ensureTerminal();
+      fit.fit();
+      return { cols: term.cols, rows: term.rows };
+    },
+    // The terminal's screen and scrollback as lines of text.
+    text: () => {
+      if (!term) return '';
+      const b = term.buffer.active, lines = [];
+      for (let i = 0; i < b.length; i++) lines.push(b.getLine(i).translateToString(true));
+      return lines.join('\n');
+    },
+    state: () => ({ ...state, cols: term ? term.cols : 0, rows: term ? term.rows : 0 }),
+  };
+  window.terminalPanel = api;
+
+  const start = () => {
+    document.body.appendChild(panel);
+    $('terminal-open').onclick = () => api.open();
+    $('terminal-attach').onclick = () => api.attach();
+    $('terminal-close').onclick = () => api.close();
+    $('terminal-list').onclick = () => api.list();
+    emit({ type: 'terminal-panel', ready: true });
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
