@@ -175,6 +175,25 @@ TEST_F(ManagerTest, SwitchOffRefusesEverythingAndClosesConsoles) {
   EXPECT_TRUE((*state)["shells"].empty());
 }
 
+// The switch is turned off on the agent's loop: it must not wait there for
+// a shell that takes its time to end.
+TEST_F(ManagerTest, SwitchOffDoesNotWaitForConsolesToEnd) {
+  Browser b(*manager);
+  std::string id = Open(b);
+  Script(0)->HoldClose(true);
+  std::atomic<bool> returned{false};
+  std::jthread off([&] {
+    manager->SetAllowed(false);
+    returned = true;
+  });
+  for (int i = 0; i < 20000 && !returned; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(manager->Allowed());
+  for (auto& m : b.Got()) EXPECT_NE(m["type"], "terminal.closed");
+  Script(0)->HoldClose(false);
+  EXPECT_TRUE(b.WaitType("terminal.closed"));
+}
+
 TEST_F(ManagerTest, EightConsolesAtMost) {
   Browser b(*manager);
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(Open(b).empty()) << i;

@@ -28,6 +28,7 @@ class FakeProcess : public Process {
     std::deque<std::string> output;  // guarded by mu
     bool ended = false;              // guarded by mu; Read fails once output is empty
     bool holdWrites = false;         // guarded by mu; Write waits while set (and not closed)
+    bool holdClose = false;          // guarded by mu; Close waits while set, as a shell ignoring its hang-up
     base::Error writeError, resizeError;  // guarded by mu
     std::string written;             // guarded by mu
     std::vector<std::pair<int, int>> resizes;  // guarded by mu
@@ -41,6 +42,11 @@ class FakeProcess : public Process {
     void EndOutput() {
       std::lock_guard l(mu);
       ended = true;
+      cv.notify_all();
+    }
+    void HoldClose(bool on) {
+      std::lock_guard l(mu);
+      holdClose = on;
       cv.notify_all();
     }
     void HoldWrites(bool on) {
@@ -62,8 +68,9 @@ class FakeProcess : public Process {
   ~FakeProcess() override { (void)Close(); }
 
   base::Error Close() override {
-    std::lock_guard l(s_->mu);
+    std::unique_lock l(s_->mu);
     if (!closed_) s_->closes++;
+    s_->cv.wait(l, [&] { return !s_->holdClose; });
     closed_ = true;
     s_->ended = true;
     s_->cv.notify_all();
