@@ -60,13 +60,20 @@ class Child {
 }
 
 class AgentRig {
-  static async create() {
+  // opts.user: run the agent and its commands as this user (the rig runs as
+  // root; a root agent would refuse consoles); the home becomes theirs.
+  static async create(opts = {}) {
     for (const p of ['node']) if (!have(p)) { console.log(`SKIP: ${p} is not installed`); process.exit(SKIP); }
     const rig = new AgentRig();
     rig.home = fs.mkdtempSync(path.join(os.tmpdir(), `tavilo-faults-${process.pid}-`));
     rig.agentBin = path.join(build, 'cmd/tavilo/tavilo-local');
     if (!fs.existsSync(rig.agentBin)) throw new Error(`${rig.agentBin} is not built`);
     rig.children = [];
+    if (opts.user) {
+      const id = (flag) => Number(require('child_process').execFileSync('id', [flag, opts.user]).toString().trim());
+      rig.runAs = { uid: id('-u'), gid: id('-g') };
+      fs.chownSync(rig.home, rig.runAs.uid, rig.runAs.gid);
+    }
     rig.serverState = path.join(rig.home, 'agent-server.json');
     // The account exists already, so the allow question has no waiting time.
     fs.writeFileSync(rig.serverState, JSON.stringify({
@@ -77,6 +84,8 @@ class AgentRig {
   env() {
     const env = { ...process.env, HOME: this.home, TMPDIR: this.home };
     for (const v of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'LOCALAPPDATA', 'TAVILO_SYSTEM']) delete env[v];
+    // The caller's session bus and runtime folder are not the other user's.
+    if (this.runAs) for (const v of ['XDG_RUNTIME_DIR', 'DBUS_SESSION_BUS_ADDRESS']) delete env[v];
     if (this.port) {
       env.TAVILO_LOCAL_SERVER_URL = `http://agent.localhost:${this.port}`;
       env.TAVILO_LOCAL_APP_URL = `http://localhost:${this.port}`;
@@ -102,8 +111,15 @@ class AgentRig {
     this.server = null;
   }
 
+  // The agent's command line, run as the rig's user when it has one.
+  agentArgv(args) {
+    const argv = [this.agentBin, ...args];
+    if (!this.runAs) return argv;
+    return ['setpriv', `--reuid=${this.runAs.uid}`, `--regid=${this.runAs.gid}`, '--clear-groups', '--', ...argv];
+  }
+
   async startAgent() {
-    const a = new Child([this.agentBin, 'run'], this.env(), path.join(this.home, 'agent.log'));
+    const a = new Child(this.agentArgv(['run']), this.env(), path.join(this.home, 'agent.log'));
     this.children.push(a);
     this.agent = a;
     // A loaded machine can take a while to start it.
@@ -115,7 +131,7 @@ class AgentRig {
 
   // Runs a user command; resolves with its exit code and output.
   async command(args, limitMs = 15000) {
-    const c = new Child([this.agentBin, ...args], this.env());
+    const c = new Child(this.agentArgv(args), this.env());
     const done = await Promise.race([c.exited, sleep(limitMs).then(() => null)]);
     if (!done) { c.kill('SIGKILL'); throw new Error(`${args.join(' ')} did not end: ${c.out}`); }
     return { code: done.code, out: c.out };
@@ -131,7 +147,7 @@ class AgentRig {
 
   // Adds the computer as a person would: approves the printed code, types yes.
   async add() {
-    const c = new Child([this.agentBin, 'add'], this.env());
+    const c = new Child(this.agentArgv(['add']), this.env());
     const code = await until('the approval link', 20000, () => c.out.match(/user_code=([A-Z0-9%-]+)/)?.[1]);
     await this.admin('approve', { user_code: decodeURIComponent(code), email: 'owner@example.test' });
     await until('the allow question', 20000, () => c.out.includes('Allow? Type yes, no, or report: '));
@@ -159,7 +175,8 @@ class AgentRig {
 
   async close() {
     for (const c of this.children.reverse()) await c.stop(2000);
-    if (!process.env.TAVILO_KEEP_TEST_FILES) fs.rmSync(this.home, { recursive: true, force: true });
+    // Chromium's helpers may still be writing its profile there for a moment.
+    if (!process.env.TAVILO_KEEP_TEST_FILES) fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 

@@ -87,12 +87,13 @@ async function step(name, fn) {
 }
 
 class RoadRig {
-  // opts: screen ('1280x720'), env (more for the agent), serverArgs.
+  // opts: screen ('1280x720'), env (more for the agent), serverArgs, user
+  // (the agent's, see AgentRig.create).
   static async start(opts = {}) {
     const rig = new RoadRig();
     rig.opts = opts;
     rig.screen = (opts.screen || '1280x720').split('x').map(Number);
-    rig.agentRig = await AgentRig.create();
+    rig.agentRig = await AgentRig.create({ user: opts.user });
     rig.home = rig.agentRig.home;
     rig.children = [];
     try {
