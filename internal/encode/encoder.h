@@ -64,6 +64,9 @@ struct Capabilities {
   std::string Name;         // the transform's name (Media Foundation only)
   std::string Reason;       // why the encoder is unavailable
   bool Transient = false;   // the failure may pass (NVENC only)
+  // The encoder takes Constrained Baseline only (a Media Foundation transform
+  // that refuses the High profile).
+  bool BaselineOnly = false;
 };
 
 class Encoder {

@@ -29,12 +29,12 @@ TEST(FakeEncoderTest, ScriptsAndRecords) {
 namespace encode {
 namespace {
 
-TEST(StandInTest, MediaFoundationAndNVENCReportUnavailable) {
+TEST(StandInTest, NVENCAndHardwareMediaFoundationReportUnavailable) {
   const Config cfg{.Width = 64, .Height = 64, .Bitrate = 1000, .Framerate = 30};
   EXPECT_FALSE(ProbeMediaFoundation(false).Available);
   EXPECT_FALSE(ProbeNVENC().Transient);
-  EXPECT_EQ(NewMediaFoundation(cfg, true).error().Text(),
-            "media foundation unavailable: media foundation: not available on this platform");
+  EXPECT_EQ(NewMediaFoundation(cfg, false).error().Text(),
+            "media foundation unavailable: no hardware H.264 encoder is installed");
   EXPECT_EQ(NewNVENC(cfg).error().Text(), "nvenc unavailable: nvenc: no NVIDIA driver on this platform");
   EXPECT_EQ(ProfileString(Profile::kHigh444), "High 4:4:4");
   EXPECT_EQ(ProfileString(Profile(7)), "unknown profile");

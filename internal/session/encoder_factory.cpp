@@ -58,7 +58,12 @@ class mfFactory : public EncoderFactory {
  public:
   mfFactory(encode::Capabilities caps, bool software, BackendsPtr b)
       : caps_(std::move(caps)), software_(software), b_(std::move(b)) {}
-  std::vector<Codec> Codecs() const override { return h264Codecs(caps_.MaxLevel); }
+  std::vector<Codec> Codecs() const override {
+    std::vector<Codec> out = h264Codecs(caps_.MaxLevel);
+    // A transform without the High profile is offered as Constrained Baseline only.
+    if (caps_.BaselineOnly) out.erase(out.begin());
+    return out;
+  }
   EncoderResult New(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override {
     if (!equalFold(c.Name, "H264")) return base::Errorf("Media Foundation cannot encode %s", c.Name);
     return b_->newMediaFoundation(h264Config(c, w, h, br, fps), software_);

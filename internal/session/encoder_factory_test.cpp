@@ -66,6 +66,10 @@ struct Rig {
 Capabilities available(int64_t maxLevel = 0, std::string name = "", bool fullChroma = false) {
   return {.Available = true, .FullChroma = fullChroma, .MaxLevel = maxLevel, .Name = std::move(name)};
 }
+Capabilities baselineOnly(Capabilities c) {
+  c.BaselineOnly = true;
+  return c;
+}
 Capabilities missing(std::string reason) { return {.Reason = std::move(reason)}; }
 
 std::shared_ptr<EncoderFactory> session(const std::shared_ptr<EncoderFactory>& f) {
@@ -94,6 +98,9 @@ TEST(EncoderFactoryTest, CodecsVersionAndSoftwareLimit) {
        "Media Foundation (H264 Encoder MFT) + libvpx"},
       {"software MF without libvpx", missing("a"), missing("b"), available(51, "sw"), missing("c"),
        {h264("640c2a"), h264("42e02a")}, 0, "Media Foundation (sw)"},
+      {"software MF without the High profile, with libvpx", missing("a"), missing("b"),
+       baselineOnly(available(52, "openh264")), available(), {h264("42e02a"), vp9, vp8},
+       kSoftwareMaxPixels, "Media Foundation (openh264) + libvpx"},
       {"libvpx only", missing("a"), missing("b"), missing("c"), available(), {vp9, vp8}, kSoftwareMaxPixels,
        "none + libvpx"},
       {"nothing", missing("a"), missing("b"), missing("c"), missing("d"), {}, 0, "none"},

@@ -1,0 +1,240 @@
+// H.264 through the Media Foundation native layer. Everything of Media
+// Foundation runs on a COM thread of its own: one per encoder for its whole
+// life, one per probe.
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/encode/encoder.h"
+#include "internal/encode/h264_fixup.h"
+#include "internal/encode/mfenc.h"
+#include "internal/encode/qp_control.h"
+#include "internal/encode/wrapper_checks.h"
+
+namespace encode {
+namespace {
+
+constexpr std::string_view kPrefix = "media foundation: ";
+
+// A thread bound to COM and Media Foundation that runs closures handed to it
+// one at a time, in order.
+class comThread {
+ public:
+  // Starts the thread; its failure: "media foundation: <reason>".
+  static base::Result<std::unique_ptr<comThread>> start() {
+    auto t = std::unique_ptr<comThread>(new comThread);
+    std::promise<std::string> started;
+    auto result = started.get_future();
+    t->thread_ = std::jthread([self = t.get(), p = std::move(started)]() mutable {
+      self->loop(std::move(p));
+    });
+    std::string err = result.get();
+    if (!err.empty()) return base::Errorf("%s%s", kPrefix, err);
+    return t;
+  }
+
+  ~comThread() { stop(); }
+
+  // Runs `fn` on the thread and waits for it.
+  void run(const std::function<void()>& fn) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !call_ || stopped_; });
+    if (stopped_) return;
+    call_ = &fn;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    call_ = nullptr;
+    cv_.notify_all();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  comThread() = default;
+
+  void loop(std::promise<std::string> started) {
+    char reason[MFENC_REASON_SIZE] = "";
+    if (!mfenc_thread_init(reason)) {
+      started.set_value(reason[0] ? reason : "COM thread failed to start");
+      return;
+    }
+    started.set_value("");
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return (call_ && !done_) || stopped_; });
+      if (call_ && !done_) {
+        const std::function<void()>* fn = call_;
+        lock.unlock();
+        (*fn)();
+        lock.lock();
+        done_ = true;
+        cv_.notify_all();
+        continue;
+      }
+      break;
+    }
+    lock.unlock();
+    mfenc_thread_done();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* call_ = nullptr;  // guarded by mu_
+  bool done_ = true;                             // guarded by mu_
+  bool stopped_ = false;                         // guarded by mu_
+  std::jthread thread_;
+};
+
+uint8_t constraintByte(Profile p) { return p == Profile::kHigh ? 0x0C : 0xE0; }
+
+class mfEncoder : public Encoder {
+ public:
+  mfEncoder(std::unique_ptr<comThread> thread, mfenc_encoder* c, Config cfg, std::string name,
+            bool software)
+      : thread_(std::move(thread)), c_(c), cfg_(cfg), name_(std::move(name)) {
+    fix_.constraints = constraintByte(cfg.Profile);
+    fix_.level = uint8_t(cfg.Level);
+    if (software) rc_ = newQPControl(cfg.Width, cfg.Height, cfg.Bitrate, cfg.Framerate);
+  }
+  ~mfEncoder() override { Close(); }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (!c_) return;
+    thread_->run([&] { mfenc_close(c_); });
+    thread_->stop();
+    c_ = nullptr;
+  }
+
+  base::Result<std::vector<uint8_t>> Encode(const Frame& frame, bool keyframe) override {
+    RETURN_IF_ERROR(checkFrame(kPrefix, frame, cfg_.Width, cfg_.Height));
+    std::lock_guard lock(mu_);
+    if (!c_) return ErrEncoderClosed();
+    const int qp = rc_ ? rc_->next() : 0;
+    char reason[MFENC_REASON_SIZE] = "";
+    bool ok = false;
+    Bytes copy;
+    thread_->run([&] {
+      const uint8_t* data = nullptr;
+      int64_t len = 0;
+      ok = mfenc_encode(c_, frame.Pix.data(), frame.Stride, keyframe ? 1 : 0, qp, &data, &len,
+                        reason) != 0;
+      if (ok) copy.assign(data, data + len);
+    });
+    if (!ok) return base::Errorf("%s%s", kPrefix, reason);
+    auto [au, idr] = fix_.fix(copy, [&] { return sequenceHeader(); });
+    if (rc_) rc_->update(int64_t(au.size()), idr);
+    return std::move(au);
+  }
+
+  std::string Name() const override { return name_; }
+
+  base::Error SetRates(int64_t bitrate, int64_t framerate) override {
+    RETURN_IF_ERROR(checkRates(kPrefix, bitrate, framerate));
+    std::lock_guard lock(mu_);
+    if (!c_) return ErrEncoderClosed();
+    if (rc_) {
+      rc_->setRates(bitrate, framerate);  // a constant-QP encoder has no bitrate of its own
+      return {};
+    }
+    char reason[MFENC_REASON_SIZE] = "";
+    bool ok = false;
+    thread_->run([&] {
+      ok = mfenc_set_rates(c_, int32_t(bitrate), int32_t(framerate), reason) != 0;
+    });
+    if (!ok) return base::Errorf("%s%s", kPrefix, reason);
+    return {};
+  }
+
+ private:
+  // Called under mu_ from Encode.
+  std::optional<Bytes> sequenceHeader() {
+    std::optional<Bytes> out;
+    thread_->run([&] {
+      const uint8_t* data = nullptr;
+      int64_t len = 0;
+      if (mfenc_sequence_header(c_, &data, &len)) out = Bytes(data, data + len);
+    });
+    return out;
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<comThread> thread_;
+  mfenc_encoder* c_;  // guarded by mu_; null once closed
+  const Config cfg_;
+  const std::string name_;
+  h264Fixup fix_;                 // guarded by mu_
+  std::optional<qpControl> rc_;   // guarded by mu_; the software encoder's only
+};
+
+Capabilities mfProbe(bool software) {
+  auto thread = comThread::start();
+  if (!thread.ok()) return {.Reason = thread.error().Text()};
+  mfenc_caps native{};
+  (*thread)->run([&] { mfenc_probe(software ? 1 : 0, &native); });
+  (*thread)->stop();
+  Capabilities c;
+  c.Available = native.available != 0;
+  c.MaxWidth = native.max_width;
+  c.MaxHeight = native.max_height;
+  c.MaxLevel = native.max_level;
+  c.BaselineOnly = native.available && !native.high_profile;
+  c.Name = native.name;
+  c.Reason = native.reason;
+  return c;
+}
+
+}  // namespace
+
+Capabilities ProbeMediaFoundation(bool software) {
+  if (software) {
+    static const Capabilities sw = mfProbe(true);
+    return sw;
+  }
+  static const Capabilities hw = mfProbe(false);
+  return hw;
+}
+
+base::Result<std::unique_ptr<Encoder>> NewMediaFoundation(const Config& cfg, bool software) {
+  const Capabilities caps = ProbeMediaFoundation(software);
+  if (!caps.Available) return base::Errorf("media foundation unavailable: %s", caps.Reason);
+  RETURN_IF_ERROR(checkSize(kPrefix, cfg));
+  if (cfg.Profile != Profile::kConstrainedBaseline && cfg.Profile != Profile::kHigh) {
+    return base::Errorf("%sunsupported profile %s", kPrefix, ProfileString(cfg.Profile));
+  }
+  if (!validLevel(cfg.Level)) return base::Errorf("%sinvalid H.264 level_idc %d", kPrefix, cfg.Level);
+  if (cfg.Level > caps.MaxLevel) {
+    return base::Errorf("%slevel %d exceeds the encoder maximum %d", kPrefix, cfg.Level,
+                        caps.MaxLevel);
+  }
+  RETURN_IF_ERROR(checkRates(kPrefix, cfg.Bitrate, cfg.Framerate));
+  ASSIGN_OR_RETURN(std::unique_ptr<comThread> thread, comThread::start());
+  const mfenc_config native{int32_t(cfg.Width),   int32_t(cfg.Height),
+                            cfg.Profile == Profile::kHigh ? 1 : 0,
+                            int32_t(cfg.Level),   int32_t(cfg.Bitrate),
+                            int32_t(cfg.Framerate), software ? 1 : 0};
+  char reason[MFENC_REASON_SIZE] = "";
+  mfenc_encoder* c = nullptr;
+  thread->run([&] { c = mfenc_open(software ? 1 : 0, &native, reason); });
+  if (!c) {
+    thread->stop();
+    return base::Errorf("%s%s", kPrefix, reason);
+  }
+  std::string name =
+      base::Sprintf("Media Foundation H.264 %s (%s)", ProfileString(cfg.Profile), caps.Name);
+  return std::unique_ptr<Encoder>(new mfEncoder(std::move(thread), c, cfg, std::move(name), software));
+}
+
+}  // namespace encode

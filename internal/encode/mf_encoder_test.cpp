@@ -1,0 +1,131 @@
+// The Media Foundation encoder over this platform's software transform
+// (openh264), decoded with libavcodec.
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "internal/encode/encoder.h"
+#include "internal/encode/h264_fixup.h"
+
+namespace encode {
+namespace {
+
+constexpr int kW = 640, kH = 360;
+
+// Flat blocks of distinct colours, moving one block a frame.
+std::vector<uint8_t> picture(int frame) {
+  static const uint8_t kColours[][3] = {{200, 30, 40}, {20, 180, 60}, {40, 50, 220},
+                                        {240, 240, 240}, {10, 10, 10}, {128, 100, 30}};
+  std::vector<uint8_t> px(size_t(kW) * kH * 4);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      const int block = ((x / 64 + frame) + (y / 60) * 3) % 6;
+      uint8_t* p = &px[(size_t(y) * kW + x) * 4];
+      p[0] = kColours[block][2];
+      p[1] = kColours[block][1];
+      p[2] = kColours[block][0];
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+bool hasNal(const Bytes& au, int type) {
+  for (ByteView nal : splitNALs(au)) {
+    if (!nal.empty() && (nal[0] & 0x1F) == type) return true;
+  }
+  return false;
+}
+
+struct Decoder {
+  Decoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ctx = avcodec_alloc_context3(codec);
+    avcodec_open2(ctx, codec, nullptr);
+    frame = av_frame_alloc();
+    packet = av_packet_alloc();
+  }
+  ~Decoder() {
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+  }
+  // One picture out per access unit in, as a low-latency decoder must give.
+  bool decode(const Bytes& au) {
+    av_new_packet(packet, int(au.size()));
+    memcpy(packet->data, au.data(), au.size());
+    const int sent = avcodec_send_packet(ctx, packet);
+    av_packet_unref(packet);
+    return sent == 0 && avcodec_receive_frame(ctx, frame) == 0;
+  }
+  AVCodecContext* ctx;
+  AVFrame* frame;
+  AVPacket* packet;
+};
+
+TEST(MediaFoundationSoftware, ProbeFindsTheSystemTransform) {
+  const Capabilities sw = ProbeMediaFoundation(true);
+  ASSERT_TRUE(sw.Available) << sw.Reason;
+  EXPECT_EQ(sw.Name, "openh264 H.264 Encoder MFT");
+  EXPECT_TRUE(sw.BaselineOnly);
+  EXPECT_GE(sw.MaxLevel, 40);
+  const Capabilities hw = ProbeMediaFoundation(false);
+  EXPECT_FALSE(hw.Available);
+  EXPECT_EQ(hw.Reason, "no hardware H.264 encoder is installed");
+}
+
+TEST(MediaFoundationSoftware, HighProfileIsRefusedByTheTransform) {
+  auto enc = NewMediaFoundation({.Width = kW, .Height = kH, .Profile = Profile::kHigh, .Level = 31,
+                                 .Bitrate = 2'000'000, .Framerate = 30},
+                                true);
+  ASSERT_FALSE(enc.ok());
+  EXPECT_EQ(enc.error().Text().rfind("media foundation: SetOutputType: 0xc00d36b4", 0), 0u)
+      << enc.error().Text();
+}
+
+TEST(MediaFoundationSoftware, ThirtyFramesDecodeWithTheIDRWhereAskedAndTrueColours) {
+  auto enc = NewMediaFoundation({.Width = kW, .Height = kH, .Level = 31, .Bitrate = 4'000'000,
+                                 .Framerate = 30},
+                                true);
+  ASSERT_TRUE(enc.ok()) << enc.error().Text();
+  EXPECT_EQ((*enc)->Name(),
+            "Media Foundation H.264 Constrained Baseline (openh264 H.264 Encoder MFT)");
+  Decoder dec;
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t> px = picture(i);
+    const bool key = i == 0 || i == 17;
+    auto au = (*enc)->Encode({.Pix = px, .Width = kW, .Height = kH, .Stride = kW * 4}, key);
+    ASSERT_TRUE(au.ok()) << au.error().Text();
+    EXPECT_EQ(hasNal(*au, 5), key);
+    if (key) EXPECT_TRUE(hasNal(*au, 7) && hasNal(*au, 8));
+    ASSERT_TRUE(dec.decode(*au));
+    ASSERT_EQ(dec.frame->width, kW);
+    // Block centres against the conversion rule.
+    for (int by = 30; by < kH; by += 60) {
+      for (int bx = 32; bx < kW; bx += 64) {
+        const uint8_t* p = &px[(size_t(by) * kW + bx) * 4];
+        const int R = p[2], G = p[1], B = p[0];
+        const int y = (66 * R + 129 * G + 25 * B + 4224) >> 8;
+        const int u = (-38 * R - 74 * G + 112 * B + 32896) >> 8;
+        const int v = (112 * R - 94 * G - 18 * B + 32896) >> 8;
+        const AVFrame* f = dec.frame;
+        EXPECT_NEAR(f->data[0][by * f->linesize[0] + bx], y, 2) << bx << "," << by;
+        EXPECT_NEAR(f->data[1][by / 2 * f->linesize[1] + bx / 2], u, 2) << bx << "," << by;
+        EXPECT_NEAR(f->data[2][by / 2 * f->linesize[2] + bx / 2], v, 2) << bx << "," << by;
+      }
+    }
+  }
+  // The stream repair made the SPS Constrained Baseline at the configured level.
+  (*enc)->Close();
+  EXPECT_EQ(dec.ctx->profile, FF_PROFILE_H264_CONSTRAINED_BASELINE);
+  EXPECT_EQ(dec.ctx->level, 31);
+}
+
+}  // namespace
+}  // namespace encode
