@@ -329,11 +329,20 @@ class QualityE2E : public ::testing::Test {
   std::atomic<bool> ending{false};
 };
 
-// The page asks for VP8: its encoder keeps a picture of this size at the
-// balanced rate on a busy two-processor machine, where VP9 falls to about 12
-// pictures a second. The screen is larger than the safe limit, so "safe" scales.
-TEST_F(QualityE2E, SafeAndBalancedOnAScreenThatAlwaysChanges) {
-  Connect("video/VP8");
+// The page asks for VP8 or H.264: their encoders keep a picture of this size
+// at the balanced rate on a busy two-processor machine, where VP9 falls to
+// about 12 pictures a second. The screen is larger than the safe limit, so
+// "safe" scales.
+struct CodecCase {
+  const char* mime;
+  const char* name;  // encoderCodec in the quality status
+};
+
+class QualityCodecE2E : public QualityE2E, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(QualityCodecE2E, SafeAndBalancedOnAScreenThatAlwaysChanges) {
+  const CodecCase& codec = GetParam();
+  Connect(codec.mime);
   qualitytest::Repainter paint(world->x->display(), kScreenW, kScreenH);
   ASSERT_TRUE(call("quality", base::Json::array({"safe"})).ok());
   auto safeStatus = waitFor("hostStatus", [](const base::Json& st) {
@@ -346,7 +355,11 @@ TEST_F(QualityE2E, SafeAndBalancedOnAScreenThatAlwaysChanges) {
   EXPECT_EQ(q["bitrate"], 2'500'000);
   EXPECT_LE(q["width"].get<int64_t>(), 1280);
   EXPECT_LE(q["height"].get<int64_t>(), 720);
-  EXPECT_EQ(q["encoderCodec"], "VP8");
+  EXPECT_EQ(q["encoderCodec"], codec.name);
+  if (std::string(codec.name) == "H264") {
+    // Constrained Baseline, the only profile this platform's encoder offers.
+    EXPECT_EQ(q["encoderProfileLevel"].get<std::string>().substr(0, 4), "42e0") << q.dump();
+  }
   ASSERT_TRUE(settleAt([](int64_t w, int64_t h) { return w <= 1280 && h <= 720; }))
       << "no picture of the safe size reached the page";
   Rates safe = measure(5s);
@@ -386,6 +399,10 @@ TEST_F(QualityE2E, SafeAndBalancedOnAScreenThatAlwaysChanges) {
             << "; balanced " << balanced.fps << " fps " << balanced.bitsPerSecond << " bit/s " << balanced.width
             << "x" << balanced.height << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, QualityCodecE2E,
+                         ::testing::Values(CodecCase{"video/VP8", "VP8"}, CodecCase{"video/H264", "H264"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QualityE2E, CursorShapeOfAnXClientReachesThePage) {
   Connect();
