@@ -333,9 +333,13 @@ class QualityE2E : public ::testing::Test {
 // at the balanced rate on a busy two-processor machine, where VP9 falls to
 // about 12 pictures a second. The screen is larger than the safe limit, so
 // "safe" scales.
+// Chromium answers H.264 at level 3.1, which limits the balanced picture to
+// 1280x718 and 14 Mbit/s.
 struct CodecCase {
   const char* mime;
   const char* name;  // encoderCodec in the quality status
+  const char* balancedReason;
+  int64_t balancedBitrate, balancedW, balancedH;
 };
 
 class QualityCodecE2E : public QualityE2E, public ::testing::WithParamInterface<CodecCase> {};
@@ -375,13 +379,13 @@ TEST_P(QualityCodecE2E, SafeAndBalancedOnAScreenThatAlwaysChanges) {
   }, 10s);
   ASSERT_TRUE(balancedStatus);
   q = (*balancedStatus)["quality.status"];
-  EXPECT_EQ(q["reason"], "Balanced selected");
+  EXPECT_EQ(q["reason"], codec.balancedReason);
   EXPECT_EQ(q["fps"], 30);
-  EXPECT_EQ(q["bitrate"], 18'000'000);
-  EXPECT_EQ(q["width"], kScreenW);
-  EXPECT_EQ(q["height"], kScreenH);
-  ASSERT_TRUE(settleAt([](int64_t w, int64_t h) { return w == kScreenW && h == kScreenH; }))
-      << "no picture of the whole screen reached the page";
+  EXPECT_EQ(q["bitrate"], codec.balancedBitrate);
+  EXPECT_EQ(q["width"], codec.balancedW);
+  EXPECT_EQ(q["height"], codec.balancedH);
+  ASSERT_TRUE(settleAt([&](int64_t w, int64_t h) { return w == codec.balancedW && h == codec.balancedH; }))
+      << "no picture of the balanced size reached the page";
   // Up to three windows: a burst of other work on a shared machine can
   // starve the encoder or the page for seconds, which says nothing of the mode.
   Rates balanced;
@@ -401,7 +405,9 @@ TEST_P(QualityCodecE2E, SafeAndBalancedOnAScreenThatAlwaysChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, QualityCodecE2E,
-                         ::testing::Values(CodecCase{"video/VP8", "VP8"}, CodecCase{"video/H264", "H264"}),
+                         ::testing::Values(CodecCase{"video/VP8", "VP8", "Balanced selected", 18'000'000, kScreenW, kScreenH},
+                                           CodecCase{"video/H264", "H264", "Limited by this browser's video support",
+                                                     14'000'000, 1280, 718}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QualityE2E, CursorShapeOfAnXClientReachesThePage) {
