@@ -1,0 +1,134 @@
+// The Media Foundation encoder over this platform's openh264 transform
+// against openh264 called directly with the same settings on the same 1920x1080
+// desktop frames. Both start from BGRA: ours converts to NV12 in the layer,
+// the direct run converts to I420 with the same conversion (same four bands),
+// and both are driven by the same per-frame QP controller. Medians of 3 runs,
+// printed as milliseconds per frame.
+//
+//   mfenc_bench [--frames N] [--bitrate BPS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <wels/codec_api.h>
+
+#include "bench/desktop_frames.h"
+#include "internal/encode/convert.h"
+#include "internal/encode/encoder.h"
+#include "internal/encode/mfenc_internal.h"
+#include "internal/encode/qp_control.h"
+#include "internal/platform/mf/openh264_transform.h"
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080, kFps = 30, kLevel = 40, kDistinct = 60;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+using Clock = std::chrono::steady_clock;
+double ms(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Milliseconds per frame through NewMediaFoundation.
+double ours(const std::vector<std::vector<uint8_t>>& bgra, int frames, int bitrate) {
+  auto enc = encode::NewMediaFoundation(
+      {.Width = kW, .Height = kH, .Level = kLevel, .Bitrate = bitrate, .Framerate = kFps}, true);
+  if (!enc.ok()) {
+    fprintf(stderr, "%s\n", enc.error().Text().c_str());
+    exit(1);
+  }
+  const auto start = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    const auto& px = bgra[size_t(i) % bgra.size()];
+    auto au = (*enc)->Encode({.Pix = px, .Width = kW, .Height = kH, .Stride = kW * 4}, i == 0);
+    if (!au.ok()) {
+      fprintf(stderr, "%s\n", au.error().Text().c_str());
+      exit(1);
+    }
+  }
+  return ms(start, Clock::now()) / frames;
+}
+
+// Milliseconds per frame through openh264's own encoder.
+double direct(const std::vector<std::vector<uint8_t>>& bgra, int frames, int bitrate) {
+  ISVCEncoder* enc = nullptr;
+  WelsCreateSVCEncoder(&enc);
+  int quiet = WELS_LOG_QUIET;
+  enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  encode::qpControl rc = encode::newQPControl(kW, kH, bitrate, kFps);
+  int qp = rc.next();
+  SEncParamExt p = platform::mf::OpenH264Params(enc, kW, kH, kFps, bitrate, kLevel, true, qp);
+  if (enc->InitializeExt(&p) != 0) {
+    fprintf(stderr, "openh264 refused the settings\n");
+    exit(1);
+  }
+  std::vector<uint8_t> i420(size_t(kW) * kH * 3 / 2);
+  const encode::Planes planes = encode::I420Planes(i420.data(), kW, kH);
+  const auto bands = mfencBands(kW, kH, std::thread::hardware_concurrency());
+  const auto start = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    const auto& px = bgra[size_t(i) % bgra.size()];
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < bands.size(); ++k) {
+      threads.emplace_back(encode::ConvertRows, px.data(), kW * 4, kW, bands[k].first,
+                           bands[k].second, planes);
+    }
+    encode::ConvertRows(px.data(), kW * 4, kW, bands[0].first, bands[0].second, planes);
+    for (auto& t : threads) t.join();
+    const int next = rc.next();
+    if (next != qp) {
+      qp = next;
+      p.sSpatialLayers[0].iDLayerQp = qp;
+      enc->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p);
+    }
+    SSourcePicture pic{};
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = kW;
+    pic.iPicHeight = kH;
+    pic.iStride[0] = kW;
+    pic.iStride[1] = pic.iStride[2] = kW / 2;
+    pic.pData[0] = planes.y;
+    pic.pData[1] = planes.u;
+    pic.pData[2] = planes.v;
+    pic.uiTimeStamp = i * 1000 / kFps;
+    SFrameBSInfo info{};
+    if (enc->EncodeFrame(&pic, &info) != cmResultSuccess) {
+      fprintf(stderr, "openh264 failed a frame\n");
+      exit(1);
+    }
+    rc.update(info.iFrameSizeInBytes, info.eFrameType == videoFrameTypeIDR);
+  }
+  const double per = ms(start, Clock::now()) / frames;
+  enc->Uninitialize();
+  WelsDestroySVCEncoder(enc);
+  return per;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = 300;
+  int bitrate = 8'000'000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--frames")) frames = atoi(argv[i + 1]);
+    if (!strcmp(argv[i], "--bitrate")) bitrate = atoi(argv[i + 1]);
+  }
+  std::vector<std::vector<uint8_t>> bgra;
+  for (int t = 0; t < kDistinct; ++t) bgra.push_back(DesktopFrame(kW, kH, t));
+  std::vector<double> a, b;
+  for (int run = 0; run < 3; ++run) {  // interleaved, so a burst of load hits both
+    a.push_back(ours(bgra, frames, bitrate));
+    b.push_back(direct(bgra, frames, bitrate));
+  }
+  printf("media foundation over openh264 1920x1080: median %.2f ms per frame\n", median(a));
+  printf("openh264 direct 1920x1080: median %.2f ms per frame\n", median(b));
+  return 0;
+}
