@@ -334,12 +334,14 @@ class QualityE2E : public ::testing::Test {
 // about 12 pictures a second. The screen is larger than the safe limit, so
 // "safe" scales.
 // Chromium answers H.264 at level 3.1, which limits the balanced picture to
-// 1280x718 and 14 Mbit/s.
+// 1280x718 and 14 Mbit/s: the safe size, so balanced gains bits by its frame
+// rate alone, and the software encoder's lowest QP caps each picture's bits.
 struct CodecCase {
   const char* mime;
   const char* name;  // encoderCodec in the quality status
   const char* balancedReason;
   int64_t balancedBitrate, balancedW, balancedH;
+  double balancedGain;  // balanced bits per second over safe's, at least
 };
 
 class QualityCodecE2E : public QualityE2E, public ::testing::WithParamInterface<CodecCase> {};
@@ -393,10 +395,10 @@ TEST_P(QualityCodecE2E, SafeAndBalancedOnAScreenThatAlwaysChanges) {
   for (int i = 0; i < 3; i++) {
     balanced = measure(5s);
     windows += base::Sprintf("\n  %.1f fps, %.0f bit/s %s", balanced.fps, balanced.bitsPerSecond, balanced.detail);
-    if (balanced.fps > 20 && balanced.bitsPerSecond > 2 * safe.bitsPerSecond) break;
+    if (balanced.fps > 20 && balanced.bitsPerSecond > codec.balancedGain * safe.bitsPerSecond) break;
   }
   EXPECT_GT(balanced.fps, 20) << windows;
-  EXPECT_GT(balanced.bitsPerSecond, 2 * safe.bitsPerSecond) << windows;
+  EXPECT_GT(balanced.bitsPerSecond, codec.balancedGain * safe.bitsPerSecond) << windows;
   RecordProperty("safe_fps", std::to_string(safe.fps));
   RecordProperty("balanced_fps", std::to_string(balanced.fps));
   std::cerr << "safe " << safe.fps << " fps " << safe.bitsPerSecond << " bit/s " << safe.width << "x" << safe.height
@@ -405,9 +407,9 @@ TEST_P(QualityCodecE2E, SafeAndBalancedOnAScreenThatAlwaysChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, QualityCodecE2E,
-                         ::testing::Values(CodecCase{"video/VP8", "VP8", "Balanced selected", 18'000'000, kScreenW, kScreenH},
+                         ::testing::Values(CodecCase{"video/VP8", "VP8", "Balanced selected", 18'000'000, kScreenW, kScreenH, 2},
                                            CodecCase{"video/H264", "H264", "Limited by this browser's video support",
-                                                     14'000'000, 1280, 718}),
+                                                     14'000'000, 1280, 718, 1.5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QualityE2E, CursorShapeOfAnXClientReachesThePage) {
