@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -146,7 +147,7 @@ class MediaType final : public AttrStore<IMFMediaType> {
 
 class MemoryBuffer final : public IMFMediaBuffer {
  public:
-  explicit MemoryBuffer(std::vector<BYTE> bytes) : bytes_(std::move(bytes)) {}
+  MemoryBuffer(std::unique_ptr<BYTE[]> bytes, DWORD size) : bytes_(std::move(bytes)), size_(size) {}
   HRESULT QueryInterface(const IID& iid, void** out) override {
     return answer(this, iid, out, {IID_IMFMediaBuffer});
   }
@@ -160,8 +161,8 @@ class MemoryBuffer final : public IMFMediaBuffer {
     if (!data) return E_POINTER;
     std::lock_guard lock(mu_);
     ++locks_;
-    *data = bytes_.data();
-    if (maxLength) *maxLength = DWORD(bytes_.size());
+    *data = bytes_.get();
+    if (maxLength) *maxLength = size_;
     if (currentLength) *currentLength = current_;
     return S_OK;
   }
@@ -178,12 +179,12 @@ class MemoryBuffer final : public IMFMediaBuffer {
   }
   HRESULT SetCurrentLength(DWORD n) override {
     std::lock_guard lock(mu_);
-    if (n > bytes_.size()) return E_INVALIDARG;
+    if (n > size_) return E_INVALIDARG;
     current_ = n;
     return S_OK;
   }
   HRESULT GetMaxLength(DWORD* n) override {
-    *n = DWORD(bytes_.size());
+    *n = size_;
     return S_OK;
   }
 
@@ -191,7 +192,10 @@ class MemoryBuffer final : public IMFMediaBuffer {
   ~MemoryBuffer() = default;
   RefCount refs_;
   std::mutex mu_;
-  std::vector<BYTE> bytes_;
+  // Not cleared: a frame's buffer is written before it is read, and clearing
+  // the output buffer of a large picture costs more than encoding it.
+  const std::unique_ptr<BYTE[]> bytes_;
+  const DWORD size_;
   DWORD current_ = 0;  // guarded by mu_
   int locks_ = 0;      // guarded by mu_
 };
@@ -482,13 +486,9 @@ IMFMediaEvent* NewMediaEvent(MediaEventType type, HRESULT status) {
   return new MediaEvent(type, status);
 }
 IMFMediaBuffer* NewMemoryBuffer(DWORD maxLength) {
-  std::vector<BYTE> bytes;
-  try {
-    bytes.resize(maxLength);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  return new MemoryBuffer(std::move(bytes));
+  std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[maxLength ? maxLength : 1]);
+  if (!bytes) return nullptr;
+  return new MemoryBuffer(std::move(bytes), maxLength);
 }
 
 void PostWork(std::function<void()> work) {
