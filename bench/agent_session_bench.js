@@ -15,7 +15,10 @@
 //     agent in a session with a still screen, then with the whole screen
 //     repainted every frame.
 //
-//   node bench/agent_session_bench.js [--runs 20] [--flips 200] [--seconds 30]
+//   node bench/agent_session_bench.js [--runs 20] [--flips 200] [--seconds 30] [--codec video/VP8]
+//
+// --codec makes the page put that codec first for the measured session (the
+// computer's own order otherwise: H.264 first where it has an encoder).
 'use strict';
 
 const { InPrivateNetwork } = require('../e2e/bandwidth/browser_pair');
@@ -112,7 +115,9 @@ async function main() {
     await firstFrames(rig, arg('--runs', 20));
 
     const seconds = arg('--seconds', 30);
-    await rig.connect();
+    const at = process.argv.indexOf('--codec');
+    const codec = at > 0 ? process.argv[at + 1] : '';
+    await rig.connect(codec ? { videoCodec: codec } : {});
     await rig.viewer('quality', 'balanced');
     await until('decoded frames', 20000, async () => (await rig.framesDecoded()) > 0);
     await sleep(3000);
@@ -122,6 +127,8 @@ async function main() {
     console.log(`still session cpu: ${stillCpu.toFixed(2)} %`);
     console.log(`still session peak memory: ${peakMiB(pid).toFixed(1)} MiB`);
 
+    const bound = await rig.videoStats();
+    console.log(`session video codec: ${bound ? bound.mimeType : 'unknown'}`);
     await glassToGlass(rig, x, arg('--flips', 200));
 
     await x.ask('paint on');
