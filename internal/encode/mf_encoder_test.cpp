@@ -88,6 +88,40 @@ TEST(MediaFoundationSoftware, HighProfileIsRefusedByTheTransform) {
       << enc.error().Text();
 }
 
+TEST(MediaFoundationSoftware, RefusesBeforeOpeningAndChecksFrames) {
+  struct Case {
+    Config cfg;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{.Width = 641, .Height = 360, .Bitrate = 1, .Framerate = 30},
+       "media foundation: size 641x360 must be even and at least 16x16"},
+      {{.Width = 640, .Height = 360, .Profile = Profile::kHigh444, .Bitrate = 1, .Framerate = 30},
+       "media foundation: unsupported profile High 4:4:4"},
+      {{.Width = 640, .Height = 360, .Level = 14, .Bitrate = 1, .Framerate = 30},
+       "media foundation: invalid H.264 level_idc 14"},
+      {{.Width = 640, .Height = 360, .Bitrate = 0, .Framerate = 30},
+       "media foundation: bitrate 0 and framerate 30 must be positive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto enc = NewMediaFoundation(c.cfg, true);
+    ASSERT_FALSE(enc.ok());
+    EXPECT_EQ(enc.error().Text(), c.error);
+  }
+  auto enc = NewMediaFoundation({.Width = kW, .Height = kH, .Bitrate = 1'000'000, .Framerate = 30}, true);
+  ASSERT_TRUE(enc.ok()) << enc.error().Text();
+  const std::vector<uint8_t> px = picture(0);
+  auto wrong = (*enc)->Encode({.Pix = px, .Width = kW - 2, .Height = kH, .Stride = kW * 4}, false);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Text(), "media foundation: frame is 638x360, encoder is 640x360");
+  EXPECT_TRUE((*enc)->Encode({.Pix = px, .Width = kW, .Height = kH, .Stride = kW * 4}, true).ok());
+  (*enc)->Close();
+  (*enc)->Close();
+  EXPECT_EQ((*enc)->Encode({.Pix = px, .Width = kW, .Height = kH, .Stride = kW * 4}, false).error(),
+            ErrEncoderClosed());
+}
+
 TEST(MediaFoundationSoftware, ThirtyFramesDecodeWithTheIDRWhereAskedAndTrueColours) {
   auto enc = NewMediaFoundation({.Width = kW, .Height = kH, .Level = 31, .Bitrate = 4'000'000,
                                  .Framerate = 30},
