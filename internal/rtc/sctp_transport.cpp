@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +34,55 @@ std::set<SctpTransport*> instances;  // guarded by instancesMu
 
 bool isLive(SctpTransport* t) { return instances.count(t) != 0; }
 
+// usrsctp's timers, run by a thread of ours: the library's own wakes every
+// 10 ms for the life of the process. Ours does so only while packets pass
+// (one in or out in the last 100 ms); otherwise every 50 ms, which delays
+// none of the stack's timers much (the shortest, delayed SACK and the
+// retransmission minimum, are 200 ms).
+class sctpTimers {
+ public:
+  static sctpTimers& Get() {
+    static sctpTimers timers;
+    return timers;
+  }
+  void NoteActivity() { lastActivity_.store(now(), std::memory_order_relaxed); }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  static int64_t now() { return clock::now().time_since_epoch().count(); }
+  sctpTimers() : thread_([this](std::stop_token st) { run(st); }) {}
+
+  void run(std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    clock::time_point last = clock::now();
+    clock::duration carried{0};
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      const clock::duration quiet = clock::duration(now() - lastActivity_.load(std::memory_order_relaxed));
+      const auto interval = quiet < std::chrono::milliseconds(100) ? std::chrono::milliseconds(10)
+                                                                   : std::chrono::milliseconds(50);
+      cv.wait_for(lock, stop, interval, [] { return false; });
+      if (stop.stop_requested()) return;
+      const clock::time_point t = clock::now();
+      carried += t - last;
+      last = t;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(carried);
+      carried -= ms;
+      lock.unlock();
+      usrsctp_handle_timers(static_cast<uint32_t>(ms.count()));
+      lock.lock();
+    }
+  }
+
+  std::atomic<int64_t> lastActivity_{0};
+  std::jthread thread_;
+};
+
 }  // namespace
 
 int SctpTransport::onOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+  sctpTimers::Get().NoteActivity();
   std::shared_lock lock(instancesMu);
   auto* self = static_cast<SctpTransport*>(addr);
   if (!isLive(self)) return -1;
@@ -83,7 +132,8 @@ int SctpTransport::onSendSpace(struct socket*, uint32_t sbFree, void* ulp) {
 std::shared_ptr<SctpTransport> SctpTransport::New(Transport* lower, SctpOptions options) {
   static std::once_flag once;
   std::call_once(once, [] {
-    usrsctp_init(0, &SctpTransport::onOutput, nullptr);
+    usrsctp_init_nothreads(0, &SctpTransport::onOutput, nullptr);
+    (void)sctpTimers::Get();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_auth_enable(0);
@@ -245,6 +295,7 @@ void SctpTransport::Stop() {
 
 void SctpTransport::Incoming(ByteView data) {
   if (stopping_.load() || data.empty()) return;
+  sctpTimers::Get().NoteActivity();
   usrsctp_conninput(this, data.data(), data.size(), 0);
 }
 
