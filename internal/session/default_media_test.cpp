@@ -194,11 +194,13 @@ TEST(DefaultMediaTest, SessionSendsVideoAndSoundThroughTheRealParts) {
   }));
   EXPECT_EQ(r.fakes.status->ctx.state->encoderName, "fake VP8");
 
-  // A picture loss indication from the viewer: one more keyframe of the same
-  // picture, though nothing changed and it is too soon for a tick.
+  // A picture loss indication from the viewer: the keyframe of the same
+  // picture once more, though nothing changed and it is too soon for a tick;
+  // nothing was encoded since, so its bytes go again without an encode.
   r.peer().videoRtcp->Push({rtc::PictureLossIndication{}});
-  ASSERT_TRUE(eventually([&] { return encoders->keyframes().size() == 2; }));
-  EXPECT_EQ(encoders->keyframes(), (std::vector<bool>{true, true}));
+  ASSERT_TRUE(eventually([&] { return videoOut->taken().size() == 2 * first.size(); }));
+  EXPECT_TRUE(videoOut->taken().back().header.marker);
+  EXPECT_EQ(encoders->keyframes(), std::vector<bool>{true});
 
   // Sound: three Opus packets, the second one two frames further on.
   ASSERT_TRUE(eventually([&] { return audioOut->taken().size() == 3; }));

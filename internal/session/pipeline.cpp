@@ -124,6 +124,9 @@ class pipeline::runTask {
   StreamDimensions encSize_;
   std::string encCodec_;
   std::map<std::string, std::string> encParams_;
+  // The last access unit while it was a keyframe that reached the track and
+  // nothing has been encoded since; empty otherwise.
+  std::vector<uint8_t> lastKey_;
   int64_t encFramerate_ = 0;
   int64_t currentRate_ = 0;
 
@@ -322,8 +325,28 @@ bool pipeline::runTask::iterate() {
     encFramerate_ = framerate_;
   }
 
+  // A keyframe asked for again of the picture the last keyframe showed, with
+  // nothing encoded since: those bytes again instead of a whole picture's
+  // encode (a browser asks every few seconds while the screen is still).
+  // VP8 and VP9 keyframes carry no number that has to change; H.264's do.
+  if (keyframe && !changed && !fresh && !force_ && !resend_ && !raiseDue && !lastKey_.empty() &&
+      (encCodec_ == "VP8" || encCodec_ == "VP9")) {
+    const base::SteadyTime S = now();
+    o_.measure->submitted(T, S, w, h);
+    if (base::Error err = o_.track->WriteFrame(lastKey_, T); !err) {
+      if (o_.callbacks.onSent) o_.callbacks.onSent(int64_t(lastKey_.size()), S);
+      reportHealth("running");
+    } else {
+      if (!base::Is(err, ErrVideoTrackNotBound)) base::Logf("send frame: %v", err);
+      resend_ = true;
+    }
+    return true;
+  }
+
+  const bool key = keyframe || fresh || force_ || resend_;
+  lastKey_.clear();
   const base::SteadyTime E = now();
-  base::Result<std::vector<uint8_t>> au = enc_->Encode(picture, keyframe || fresh || force_ || resend_);
+  base::Result<std::vector<uint8_t>> au = enc_->Encode(picture, key);
   const nanoseconds d = now() - E;
   if (!au.ok()) {
     base::Logf("encode: %v", au.error());
@@ -364,6 +387,7 @@ bool pipeline::runTask::iterate() {
     reportHealth("running");
     force_ = false;
     resend_ = false;
+    if (key) lastKey_ = std::move(*au);
   } else {
     resend_ = true;
   }

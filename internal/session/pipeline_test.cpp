@@ -355,18 +355,58 @@ TEST(PipelineTest, KeyframeRequests) {
   EXPECT_EQ(r.pipe->probeUntil(), probeUntil);
   EXPECT_EQ(r.measure.health(), "idle");
 
-  // A request made while capture fails waits for the next good capture.
+  // A request made while capture fails waits for the next good capture (and
+  // is answered with the keyframe sent before: nothing was encoded since).
   r.ticksFor(seconds(3));
   r.desk.SetError("Capture", kCaptureBroken);
   r.pipe->requestKeyframe();
   r.ticks->Settle();
   r.tick();
   r.tick();
-  const size_t failed = r.factory.encodes();
+  const size_t failed = r.track.count();
   r.desk.SetError("Capture", {});
   r.tick();
-  ASSERT_EQ(r.factory.encodes(), failed + 1);
-  EXPECT_TRUE(r.factory.keyframes().back());
+  ASSERT_EQ(r.track.count(), failed + 1);
+  EXPECT_EQ(r.factory.encodes(), before + 1);
+}
+
+// A still screen is asked for a keyframe every few seconds: the first answer
+// is encoded, the next ones send the same bytes again, until something is
+// encoded in between. H.264 numbers its keyframes, so it always encodes.
+TEST(PipelineTest, RepeatedKeyframeRequestsOnAStillScreenResendTheKeyframe) {
+  for (const char* codec : {"VP8", "VP9", "H264"}) {
+    SCOPED_TRACE(codec);
+    Rig<> r([&](MediaSettings& s) { s.codec = Codec{codec, {}}; });
+    r.ticksFor(seconds(3));
+    auto ask = [&] {
+      r.pipe->requestKeyframe();
+      r.ticks->Settle();
+    };
+    ask();
+    const size_t encodes = r.factory.encodes();
+    ASSERT_TRUE(r.factory.keyframes().back());
+    const size_t frames = r.track.count();
+    const size_t keyBytes = r.track.frames.back().first;
+    for (int i = 0; i < 3; i++) {
+      r.ticksFor(seconds(3));
+      ask();
+    }
+    const bool resent = std::string(codec) != "H264";
+    EXPECT_EQ(r.factory.encodes(), resent ? encodes : encodes + 3);
+    ASSERT_EQ(r.track.count(), frames + 3);
+    EXPECT_EQ(r.track.frames.back().first, keyBytes);
+    r.tick();
+    EXPECT_EQ(r.measure.health(), "idle");
+
+    // A change is encoded; the next request encodes a keyframe again.
+    r.desk.PushDamage(0.1);
+    r.desk.SetPicture(64, 48, 0xFF000000);
+    r.ticksFor(seconds(3));
+    const size_t afterChange = r.factory.encodes();
+    ask();
+    EXPECT_EQ(r.factory.encodes(), afterChange + 1);
+    EXPECT_TRUE(r.factory.keyframes().back());
+  }
 }
 
 TEST(PipelineTest, TooSoonSkipsTheDesktopUnlessAKeyframeIsPending) {
