@@ -73,6 +73,10 @@ class AgentRig {
       const id = (flag) => Number(require('child_process').execFileSync('id', [flag, opts.user]).toString().trim());
       rig.runAs = { uid: id('-u'), gid: id('-g') };
       fs.chownSync(rig.home, rig.runAs.uid, rig.runAs.gid);
+      // An ordinary user's xdg-open would start a browser that outlives the
+      // rig; the approval link is the rig's to open.
+      fs.mkdirSync(path.join(rig.home, 'bin'));
+      fs.writeFileSync(path.join(rig.home, 'bin', 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
     }
     rig.serverState = path.join(rig.home, 'agent-server.json');
     // The account exists already, so the allow question has no waiting time.
@@ -85,7 +89,10 @@ class AgentRig {
     const env = { ...process.env, HOME: this.home, TMPDIR: this.home };
     for (const v of ['XDG_DATA_HOME', 'XDG_STATE_HOME', 'XDG_CONFIG_HOME', 'LOCALAPPDATA', 'TAVILO_SYSTEM']) delete env[v];
     // The caller's session bus and runtime folder are not the other user's.
-    if (this.runAs) for (const v of ['XDG_RUNTIME_DIR', 'DBUS_SESSION_BUS_ADDRESS']) delete env[v];
+    if (this.runAs) {
+      for (const v of ['XDG_RUNTIME_DIR', 'DBUS_SESSION_BUS_ADDRESS']) delete env[v];
+      env.PATH = `${path.join(this.home, 'bin')}:${env.PATH || '/usr/bin:/bin'}`;
+    }
     if (this.port) {
       env.TAVILO_LOCAL_SERVER_URL = `http://agent.localhost:${this.port}`;
       env.TAVILO_LOCAL_APP_URL = `http://localhost:${this.port}`;
@@ -176,7 +183,7 @@ class AgentRig {
   async close() {
     for (const c of this.children.reverse()) await c.stop(2000);
     // Chromium's helpers may still be writing its profile there for a moment.
-    if (!process.env.TAVILO_KEEP_TEST_FILES) fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    if (!process.env.TAVILO_KEEP_TEST_FILES) fs.rmSync(this.home, { recursive: true, force: true, maxRetries: 30, retryDelay: 200 });
   }
 }
 
