@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,11 @@ TEST(EventQueue, AnswersOneRequestPerEventInOrderThenShutdown) {
   EXPECT_EQ(w.types_, (std::vector<MediaEventType>{METransformNeedInput, METransformHaveOutput}));
   EXPECT_EQ(w.results_.back(), MF_E_SHUTDOWN);
   EXPECT_EQ(q.BeginGetEvent(&w, nullptr), MF_E_SHUTDOWN);
+  // The work queue releases the waiter after its last answer: the waiter
+  // lives on this stack, so wait for the queue to be done with it.
+  std::promise<void> drained;
+  PostWork([&] { drained.set_value(); });
+  drained.get_future().wait();
 }
 
 TEST(Loader, AnswersSixEntryPointsUnlessScripted) {
