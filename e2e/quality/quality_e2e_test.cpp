@@ -116,8 +116,13 @@ struct World {
 };
 World* world = nullptr;
 
+struct CodecCase;
+
 class QualityE2E : public ::testing::Test {
  protected:
+  // The safe and balanced rate checks with the page asking for `codec`.
+  void SafeAndBalanced(const CodecCase& codec);
+
   static void SetUpTestSuite() {
     world = new World();
     for (const char* p : {"/usr/bin/chromium", "/usr/bin/node", "/usr/bin/turnserver", "/usr/bin/Xvfb",
@@ -344,10 +349,16 @@ struct CodecCase {
   double balancedGain;  // balanced bits per second over safe's, at least
 };
 
-class QualityCodecE2E : public QualityE2E, public ::testing::WithParamInterface<CodecCase> {};
+const CodecCase kVp8{"video/VP8", "VP8", "Balanced selected", 18'000'000, kScreenW, kScreenH, 2};
+const CodecCase kH264{"video/H264", "H264", "Limited by this browser's video support", 14'000'000, 1280, 718, 1.5};
 
-TEST_P(QualityCodecE2E, SafeAndBalancedOnAScreenThatAlwaysChanges) {
-  const CodecCase& codec = GetParam();
+// The cases are tests of the suite's own world (one browser, server and X
+// display for all): a suite of their own would set up a second world in the
+// same process, which did not come up.
+TEST_F(QualityE2E, SafeAndBalancedOnAScreenThatAlwaysChangesVP8) { SafeAndBalanced(kVp8); }
+TEST_F(QualityE2E, SafeAndBalancedOnAScreenThatAlwaysChangesH264) { SafeAndBalanced(kH264); }
+
+void QualityE2E::SafeAndBalanced(const CodecCase& codec) {
   Connect(codec.mime);
   qualitytest::Repainter paint(world->x->display(), kScreenW, kScreenH);
   ASSERT_TRUE(call("quality", base::Json::array({"safe"})).ok());
@@ -405,12 +416,6 @@ TEST_P(QualityCodecE2E, SafeAndBalancedOnAScreenThatAlwaysChanges) {
             << "; balanced " << balanced.fps << " fps " << balanced.bitsPerSecond << " bit/s " << balanced.width
             << "x" << balanced.height << "\n";
 }
-
-INSTANTIATE_TEST_SUITE_P(Codecs, QualityCodecE2E,
-                         ::testing::Values(CodecCase{"video/VP8", "VP8", "Balanced selected", 18'000'000, kScreenW, kScreenH, 2},
-                                           CodecCase{"video/H264", "H264", "Limited by this browser's video support",
-                                                     14'000'000, 1280, 718, 1.5}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QualityE2E, CursorShapeOfAnXClientReachesThePage) {
   Connect();
