@@ -24,7 +24,8 @@
     <div id="terminal-box" style="width: 720px; height: 360px; resize: both; overflow: hidden; background: #000"></div>`;
 
   let term = null, fit = null;
-  const state = { allowed: false, shells: [], current: '', errors: [], closed: [] };
+  // `shown`: characters of output the terminal has taken in (written and parsed).
+  const state = { allowed: false, shells: [], current: '', errors: [], closed: [], shown: 0 };
   const $ = (id) => document.getElementById(id);
   const status = (text) => { $('terminal-status').textContent = text; };
   const send = (msg) => (window.viewer ? window.viewer.send(LABEL, msg) : false);
@@ -101,7 +102,10 @@
           term.focus();
           return true;
         case 'terminal.output':
-          if (term && msg.id === state.current) term.write(String(msg.data || ''));
+          if (term && msg.id === state.current) {
+            const data = String(msg.data || '');
+            term.write(data, () => { state.shown += data.length; });
+          }
           return true;
         case 'terminal.closed':
           state.closed.push(String(msg.id));
