@@ -14,25 +14,13 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { RoadRig, RoadNetwork, until } = require('../e2e/road/road_rig');
+const { RoadRig, RoadNetwork, until, consoleUser } = require('../e2e/road/road_rig');
 const { arg } = require('./measure');
 
 RoadNetwork();
 
 const MIB = arg('--mib', 64);
 const RUNS = arg('--runs', 3);
-const USER = 'tavilo-console';
-
-function agentUser() {
-  if (process.getuid() !== 0) return undefined;
-  try {
-    execFileSync('id', ['-u', USER], { stdio: 'ignore' });
-  } catch {
-    execFileSync('useradd', ['--system', '--no-create-home', '--shell', '/bin/sh', USER]);
-  }
-  return USER;
-}
-
 // Lines of 99 letters and a line feed; readable by the console's user.
 function makeFile() {
   const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'terminal-bench-')), 'lines.txt');
@@ -58,7 +46,7 @@ async function main() {
   // each 1 MiB block ends in a part line.
   const newlines = MIB * Math.floor((1 << 20) / 100);
   const expected = bytes + newlines;
-  const rig = await RoadRig.start({ user: agentUser() });
+  const rig = await RoadRig.start({ user: consoleUser() });
   const panel = (fn, ...args) => rig.page.evaluate(([f, a]) => window.terminalPanel[f](...(a || [])), [fn, args]);
   const state = () => panel('state');
   const panelTimes = [], ptyTimes = [];

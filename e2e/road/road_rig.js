@@ -15,7 +15,7 @@
 const dgram = require('dgram');
 const fs = require('fs');
 const path = require('path');
-const { spawn } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
 const { AgentRig, Child, until, sleep, have, SKIP, source, build } = require('../faults/agent_rig');
 const { InPrivateNetwork, TURN_PORT } = require('../bandwidth/browser_pair');
 
@@ -256,4 +256,17 @@ class RoadRig {
   }
 }
 
-module.exports = { RoadRig, RoadNetwork, XProbe, TURN_URL, until, sleep, step, SKIP, source, build };
+// The user the agent runs as when its consoles are used and the test runs
+// as root (a root agent is elevated and opens no console); made once.
+const CONSOLE_USER = 'tavilo-console';
+function consoleUser() {
+  if (process.getuid() !== 0) return undefined;
+  try {
+    execFileSync('id', ['-u', CONSOLE_USER], { stdio: 'ignore' });
+  } catch {
+    execFileSync('useradd', ['--system', '--no-create-home', '--shell', '/bin/sh', CONSOLE_USER]);
+  }
+  return CONSOLE_USER;
+}
+
+module.exports = { RoadRig, RoadNetwork, XProbe, TURN_URL, until, sleep, step, SKIP, source, build, consoleUser };

@@ -9,27 +9,12 @@
 'use strict';
 
 const assert = require('assert');
-const { execFileSync } = require('child_process');
-const { RoadRig, RoadNetwork, until, step } = require('./road_rig');
+const { RoadRig, RoadNetwork, until, step, consoleUser } = require('./road_rig');
 
 RoadNetwork();
 
-// The agent runs as this user when the test runs as root: a root agent is
-// elevated and opens no console.
-const USER = 'tavilo-console';
-
-function agentUser() {
-  if (process.getuid() !== 0) return undefined;
-  try {
-    execFileSync('id', ['-u', USER], { stdio: 'ignore' });
-  } catch {
-    execFileSync('useradd', ['--system', '--no-create-home', '--shell', '/bin/sh', USER]);
-  }
-  return USER;
-}
-
 async function main() {
-  const rig = await RoadRig.start({ user: agentUser() });
+  const rig = await RoadRig.start({ user: consoleUser() });
   const panel = (fn, ...args) => rig.page.evaluate(([f, a]) => window.terminalPanel[f](...(a || [])), [fn, args]);
   const panelState = () => panel('state');
   const screenHas = async (re) => re.test(await panel('text'));
