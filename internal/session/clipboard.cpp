@@ -15,6 +15,7 @@
 #include "internal/base/base64.h"
 #include "internal/base/log.h"
 #include "internal/desktop/clipboard_image.h"
+#include "internal/transfer/protocol.h"
 
 namespace session {
 
@@ -584,23 +585,7 @@ std::unique_ptr<ClipboardHandler> NewClipboard(HandlerContext ctx, ClipboardDeps
   return std::make_unique<Clipboard>(std::move(ctx), std::move(deps));
 }
 
-std::string RandomUUID() {
-  uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The id only tells transfers apart; a weaker source still does that.
-    for (auto& x : b) x = uint8_t(std::rand());
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
+std::string RandomUUID() { return transfer::RandomUUID(false); }
 
 bool IsUUID(std::string_view id) {
   if (id.size() != 36) return false;
