@@ -14,6 +14,7 @@ namespace td {
 
 struct Rect {
   int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const Rect&) const = default;
 };
 
 // One acquired frame. `pixels` (B, G, R, x; `pitch` bytes a row) belong to
@@ -82,4 +83,5 @@ namespace td {
 constexpr uint64_t kMaxPng = 16777216;        // 0x1000000
 constexpr uint64_t kMaxDib = 134217852;       // 0x800007C
 int OpenDesktopHandles();                     // input-desktop handles held by attached threads
+void DetachInputDesktop();                    // closes the calling thread's handle, if any
 }  // namespace td

@@ -378,4 +378,11 @@ int32_t td_session_unlocked(uint32_t session) {
 
 namespace td {
 int OpenDesktopHandles() { return openDesktopHandles.load(); }
+
+void DetachInputDesktop() {
+  if (!threadAttached) return;
+  threadAttached = false;
+  threadDesktop.clear();
+  openDesktopHandles--;
+}
 }  // namespace td

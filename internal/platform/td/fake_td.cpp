@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/td/fake_notice.h"
 #include "internal/platform/td/td.h"
 
 namespace td::fake {
@@ -157,6 +158,8 @@ void Reset() {
     f.startFailure = false;
     f.failAfterOpen = 0;
   }
+  ResetNotice();
+  td_notice_hide();
   State().Reset();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/platform/td/backing.h"
+#include "internal/platform/td/fake_notice.h"  // the scripted connection notice
 
 namespace td::fake {
 

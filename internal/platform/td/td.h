@@ -35,6 +35,8 @@ extern "C" {
 #define TD_ERROR_INVALID_DATA 13
 #define TD_ERROR_GEN_FAILURE 31
 #define TD_ERROR_NOT_SUPPORTED 50
+#define TD_ERROR_BUSY 170
+#define TD_ERROR_TIMEOUT 1460
 
 // Input flags (SendInput's).
 #define TD_MOUSEEVENTF_MOVE 0x0001
@@ -130,6 +132,20 @@ uint32_t td_clipboard_set_image(td_clipboard* c, const uint8_t* png, uint64_t pn
                                 uint32_t* after);
 int32_t td_clipboard_get_image(td_clipboard* c, uint8_t** data, uint64_t* length, int32_t* is_png);
 uint32_t td_clipboard_sequence(void);
+
+// --- Connection notice (one per process; see notice_window.h). ---
+// 0 when the bar is up and visible; 170 when an earlier notice thread did not
+// end; 1460 when the thread reported nothing within 5 s; else the Windows
+// error of the step that failed.
+uint32_t td_notice_show(void);
+// Closes the notice and waits up to 3 s for its thread.
+void td_notice_hide(void);
+// 1 while the notice counts as visible (shown, or hidden only because the
+// owner has control of their own), else 0.
+int32_t td_notice_visible(void);
+// Passes both flags to the window; td_notice_visible, or 0 when the window did
+// not answer within 1 s (the notice then counts as gone).
+int32_t td_notice_owner_control(int32_t owner_control, int32_t keep_visible);
 
 #ifdef __cplusplus
 }
