@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/base/testing.h"
+#include "internal/platform/services/dispatcher.h"
+
+namespace platform::services {
+namespace {
+
+TEST(RequestsTest, WaitEndsOnARequestAWakeTheDeadlineOrTheClose) {
+  base::FakeClock clock;
+  Requests r(clock);
+  ASSERT_TRUE(r.TryPush({kFirstUserControl}));
+  auto n = r.Wait(clock.Now());
+  EXPECT_EQ(n.kind, Requests::Next::kRequest);
+  EXPECT_EQ(n.request.control, kFirstUserControl);
+
+  EXPECT_EQ(r.Wait(clock.Now()).kind, Requests::Next::kTimedOut);
+  std::jthread later([&] { clock.Advance(std::chrono::seconds(61)); });
+  EXPECT_EQ(r.Wait(clock.Now() + std::chrono::seconds(60)).kind, Requests::Next::kTimedOut);
+  later.join();
+
+  r.Wake();
+  EXPECT_EQ(r.Wait(clock.Now() + std::chrono::hours(1)).kind, Requests::Next::kWoken);
+
+  // Queued requests come out before the close.
+  ASSERT_TRUE(r.TryPush({kControlStop}));
+  r.Close();
+  EXPECT_FALSE(r.TryPush({kControlInterrogate}));
+  EXPECT_EQ(r.Wait(clock.Now()).request.control, kControlStop);
+  EXPECT_EQ(r.Wait(clock.Now() + std::chrono::hours(1)).kind, Requests::Next::kClosed);
+}
+
+TEST(RequestsTest, TheQueueIsBounded) {
+  Requests r;
+  for (size_t i = 0; i < Requests::kCapacity; i++) ASSERT_TRUE(r.TryPush({kFirstUserControl}));
+  EXPECT_FALSE(r.TryPush({kFirstUserControl}));
+  r.Wait(base::SteadyTime{});
+  EXPECT_TRUE(r.TryPush({kFirstUserControl}));
+}
+
+TEST(DispatcherTest, OutsideTheManagerItFailsToConnect) {
+  base::ScopedEnv env;
+  env.Unset("TAVILO_SERVICE_SOCKET");
+  struct Never : Handler {
+    ExitCode Execute(const std::vector<std::string>&, Requests&, StatusSink&) override {
+      ADD_FAILURE() << "ran outside the manager";
+      return {};
+    }
+  } never;
+  EXPECT_TRUE(base::Is(RunDispatcher("tavilo-host", never), ErrFailedServiceControllerConnect));
+  base::TempDir dir;
+  env.Set("TAVILO_SERVICE_SOCKET", dir.Path("missing.sock"));
+  base::Error err = RunDispatcher("tavilo-host", never);
+  EXPECT_TRUE(base::Is(err, ErrFailedServiceControllerConnect)) << err.Text();
+}
+
+TEST(ServiceErrorsTest, CodesMapBothWays) {
+  for (const base::Error* e : {&ErrAccessDenied, &ErrServiceExists, &ErrServiceMarkedForDelete, &ErrServiceRequestTimeout,
+                               &ErrServiceDoesNotExist, &ErrServiceNotActive}) {
+    SCOPED_TRACE(e->Text());
+    EXPECT_EQ(ErrorOf(CodeOf(*e)), *e);
+    EXPECT_TRUE(base::Is(ErrorOf(CodeOf(base::Errorf("context: %w", *e))), *e));
+  }
+  EXPECT_EQ(CodeOf({}), 0u);
+  EXPECT_EQ(ErrorOf(999999).Text(), "service manager error 999999");
+}
+
+}  // namespace
+}  // namespace platform::services
