@@ -41,4 +41,14 @@ base::Result<std::string> AttachInputDesktop();
 // Whether a Windows session reads unlocked; -1 is the process's own session.
 bool SessionUnlocked(int64_t session);
 
+// The connection notice of the console host's desktop. Show puts up a full
+// notice (replacing one that is up); the Windows error when it can't.
+base::Error ShowRemoteNotice();
+void HideRemoteNotice();
+// Whether the notice counts as visible: up, or hidden only because the owner
+// has a disconnect control of their own; false once the person closed it.
+bool RemoteNoticeAllowsSharing();
+// Passes both flags to the notice; false when it no longer counts as visible.
+bool SetRemoteNoticeOwnerControl(bool ownerControl, bool keepVisible);
+
 }  // namespace desktop
