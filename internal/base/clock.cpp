@@ -15,6 +15,13 @@ class Real : public Clock {
 
 }  // namespace
 
+void SleepOn(const Clock& clock, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  clock.WaitUntil(cv, lock, clock.Now() + d, [] { return false; });
+}
+
 Clock& RealClock() {
   static Real clock;
   return clock;

@@ -31,6 +31,10 @@ class Clock {
 // The process's real clock; lives for the whole program.
 Clock& RealClock();
 
+// Waits `d` on `clock`: real time on the real clock, until an Advance past it
+// on a FakeClock.
+void SleepOn(const Clock& clock, std::chrono::nanoseconds d);
+
 // A clock that moves only when told. Waiters notice an Advance within about a
 // millisecond of real time; nothing else sleeps.
 class FakeClock : public Clock {

@@ -114,10 +114,7 @@ void host::sleep(std::chrono::nanoseconds d) {
     options_.sleep(d);
     return;
   }
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock lock(m);
-  clock_.WaitUntil(cv, lock, clock_.Now() + d, [] { return false; });
+  base::SleepOn(clock_, d);
 }
 
 void host::releaseAll() {

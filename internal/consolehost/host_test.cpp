@@ -29,6 +29,18 @@ bool releasedKey(const std::vector<td::fake::InputEvent>& events, uint16_t scan)
   });
 }
 
+// A host serving one raw connection on which a session has begun.
+class InSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.Start();
+    c = host.Raw();
+    ASSERT_EQ(Ask(c, Method("session-begin")), "");
+  }
+  RunningHost host;
+  Conn c;
+};
+
 TEST(ServeUntil, RefusesAnEmptyTokenAtOnce) {
   auto l = Listen();
   ASSERT_TRUE(l.ok());
@@ -78,12 +90,8 @@ TEST(RequestFrame, HostEndsTheConnectionOnABadLength) {
   std::string text = EncodeRequest(Method("input-desktop"));
   text.insert(text.size() - 1, std::string(kMaxRequestBytes - text.size(), ' '));
   ASSERT_EQ(text.size(), kMaxRequestBytes);
-  uint8_t len[4] = {0, 1, 0, 0};
-  std::span<const uint8_t> parts[2] = {len, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}};
-  ASSERT_FALSE(c.Write(parts));
-  std::vector<uint8_t> buf;
   Response res;
-  ASSERT_FALSE(ReadResponse(c, buf, res));
+  EXPECT_EQ(AskText(c, text, &res), "");
   EXPECT_EQ(res.Text, "Default");
 }
 
@@ -154,11 +162,7 @@ TEST(NoticeGate, ConnectionEndHidesTheNoticeAndReleasesInput) {
   EXPECT_TRUE(releasedKey(td::fake::TakeEvents(), 0x2A));
 }
 
-TEST(Validation, OutOfBoundFieldsAreRefusedWhateverTheMethod) {
-  RunningHost host;
-  host.Start();
-  Conn c = host.Raw();
-  ASSERT_EQ(Ask(c, Method("session-begin")), "");
+TEST_F(InSession, OutOfBoundFieldsAreRefusedWhateverTheMethod) {
   struct Case {
     const char* name;
     std::function<void(Request&)> set;
@@ -193,21 +197,11 @@ TEST(Validation, OutOfBoundFieldsAreRefusedWhateverTheMethod) {
   // is refused too, and the connection stays.
   std::string text = EncodeRequest(Method("scroll"));
   text.replace(text.find("\"DeltaY\":0.0"), 12, "\"DeltaY\":1e999");
-  uint8_t len[4] = {0, 0, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
-  std::span<const uint8_t> parts[2] = {len, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}};
-  ASSERT_FALSE(c.Write(parts));
-  std::vector<uint8_t> buf;
-  Response res;
-  ASSERT_FALSE(ReadResponse(c, buf, res));
-  EXPECT_EQ(res.Error, "invalid console-host request");
+  EXPECT_EQ(AskText(c, text), "invalid console-host request");
   EXPECT_EQ(Ask(c, Method("release")), "");
 }
 
-TEST(Methods, TypedText) {
-  RunningHost host;
-  host.Start();
-  Conn c = host.Raw();
-  ASSERT_EQ(Ask(c, Method("session-begin")), "");
+TEST_F(InSession, TypedText) {
   Request r = Method("text");
   r.Text = std::string(8193, 'a');
   EXPECT_EQ(Ask(c, r), "typed text is too long");
@@ -217,11 +211,7 @@ TEST(Methods, TypedText) {
   EXPECT_EQ(Ask(c, r), "typed text is unavailable on this desktop");
 }
 
-TEST(Methods, SecureAttentionGoesThroughTheHook) {
-  RunningHost host;
-  host.Start();
-  Conn c = host.Raw();
-  ASSERT_EQ(Ask(c, Method("session-begin")), "");
+TEST_F(InSession, SecureAttentionGoesThroughTheHook) {
   EXPECT_EQ(Ask(c, Method("secure-attention")), "secure attention is unavailable");
   int calls = 0;
   SetSecureAttentionHook([&] {
@@ -232,11 +222,7 @@ TEST(Methods, SecureAttentionGoesThroughTheHook) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(Methods, DisplaySelectionOutOfIntRange) {
-  RunningHost host;
-  host.Start();
-  Conn c = host.Raw();
-  ASSERT_EQ(Ask(c, Method("session-begin")), "");
+TEST_F(InSession, DisplaySelectionOutOfIntRange) {
   Request r = Method("display-select");
   r.DisplayID = int64_t{1} << 40;
   EXPECT_EQ(Ask(c, r), "display 1099511627776 is unavailable");
@@ -245,11 +231,7 @@ TEST(Methods, DisplaySelectionOutOfIntRange) {
   EXPECT_EQ(Ask(c, r), "");
 }
 
-TEST(InputDesktop, ASwitchReshowsAFullNotice) {
-  RunningHost host;
-  host.Start();
-  Conn c = host.Raw();
-  ASSERT_EQ(Ask(c, Method("session-begin")), "");
+TEST_F(InSession, ASwitchReshowsAFullNotice) {
   // After 5 s the notice shrinks to its compact bar.
   host.clock.Advance(std::chrono::seconds(6));
   ASSERT_TRUE(td::fake::WaitNotice([](const td::fake::NoticeWindowState& n) { return n.compact; }));
@@ -288,11 +270,7 @@ TEST(InputDesktop, AFailedReplacementIsATransitionUntilADesktopOpens) {
   EXPECT_EQ(res.Text, "Screen-saver");
 }
 
-TEST(Reveal, ALockedSessionIsTakenToTheSignInDesktop) {
-  RunningHost host;
-  host.Start();
-  Conn c = host.Raw();
-  ASSERT_EQ(Ask(c, Method("session-begin")), "");
+TEST_F(InSession, ALockedSessionIsTakenToTheSignInDesktop) {
   td::State().SetLocked(true);
   (void)td::fake::TakeEvents();
   // Windows shows the sign-in desktop a little after the space key.
@@ -307,11 +285,7 @@ TEST(Reveal, ALockedSessionIsTakenToTheSignInDesktop) {
   EXPECT_FALSE(td::fake::Notice().compact);
 }
 
-TEST(Reveal, RunsAtMostOnceASecond) {
-  RunningHost host;
-  host.Start();
-  Conn c = host.Raw();
-  ASSERT_EQ(Ask(c, Method("session-begin")), "");
+TEST_F(InSession, RunsAtMostOnceASecond) {
   td::State().SetLocked(true);
   (void)td::fake::TakeEvents();
   Response res;
@@ -334,11 +308,7 @@ TEST(Reveal, RunsAtMostOnceASecond) {
   EXPECT_TRUE(pressedSpace(td::fake::TakeEvents()));
 }
 
-TEST(OwnerControl, AHungNoticeStopsInput) {
-  RunningHost host;
-  host.Start();
-  Conn c = host.Raw();
-  ASSERT_EQ(Ask(c, Method("session-begin")), "");
+TEST_F(InSession, AHungNoticeStopsInput) {
   ASSERT_TRUE(td::fake::HangNotice(true));
   Request r = Method("owner-control");
   r.OwnerControl = true;

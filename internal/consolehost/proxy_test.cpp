@@ -147,15 +147,9 @@ TEST(Proxy, RetriesAfterAPartialAnswerOnlyOnAnIdleConnection) {
 TEST(Proxy, ARestartedConsoleHostGetsTheSessionFirst) {
   auto host = std::make_unique<RunningHost>();
   host->Start();
-  std::string address = host->Address();
-  std::mutex mu;
-  int resolves = 0;
-  auto resolver = [&]() -> base::Result<Endpoint> {
-    std::lock_guard lock(mu);
-    resolves++;
-    return Endpoint{address, kTestToken};
-  };
-  auto proxy = DialDynamic(resolver);
+  Target target;
+  target.Set(host->Address());
+  auto proxy = DialDynamic(target.resolver());
   ASSERT_TRUE(proxy.ok());
   Proxy& p = **proxy;
   ASSERT_FALSE(p.BeginRemoteSession());
@@ -170,10 +164,7 @@ TEST(Proxy, ARestartedConsoleHostGetsTheSessionFirst) {
 
   host = std::make_unique<RunningHost>();
   host->Start();
-  {
-    std::lock_guard lock(mu);
-    address = host->Address();
-  }
+  target.Set(host->Address());
   auto f = p.Capture();
   EXPECT_TRUE(f.ok()) << f.error().Text();
   EXPECT_TRUE(td::fake::Notice().shown);
@@ -183,10 +174,7 @@ TEST(Proxy, ARestartedConsoleHostGetsTheSessionFirst) {
   host = std::make_unique<RunningHost>();
   td::fake::SetNoticeOpenFailure(1407);
   host->Start();
-  {
-    std::lock_guard lock(mu);
-    address = host->Address();
-  }
+  target.Set(host->Address());
   base::Error err = p.MovePointer(1, 1);
   EXPECT_TRUE(base::Is(err, desktop::ErrSwitchingDesktops));
   EXPECT_THAT(err.Text(), HasSubstr("the computer is switching desktops: "));
@@ -198,10 +186,7 @@ TEST(Proxy, ARestartedConsoleHostGetsTheSessionFirst) {
   p.EndRemoteSession();
   host = std::make_unique<RunningHost>();
   host->Start();
-  {
-    std::lock_guard lock(mu);
-    address = host->Address();
-  }
+  target.Set(host->Address());
   EXPECT_EQ(p.Capture().error().Text(), "remote-session notice is not visible");
   EXPECT_FALSE(td::fake::Notice().exists);
 }
@@ -209,12 +194,9 @@ TEST(Proxy, ARestartedConsoleHostGetsTheSessionFirst) {
 TEST(Proxy, HostErrorsWithoutTransitionKeepTheConnection) {
   RunningHost host;
   host.Start();
-  std::atomic<int> resolves{0};
-  std::string address = host.Address();
-  auto proxy = DialDynamic([&]() -> base::Result<Endpoint> {
-    resolves++;
-    return Endpoint{address, kTestToken};
-  });
+  Target target;
+  target.Set(host.Address());
+  auto proxy = DialDynamic(target.resolver());
   ASSERT_TRUE(proxy.ok());
   Proxy& p = **proxy;
   ASSERT_FALSE(p.BeginRemoteSession());
@@ -224,7 +206,7 @@ TEST(Proxy, HostErrorsWithoutTransitionKeepTheConnection) {
   EXPECT_FALSE(p.Scroll(std::nan(""), INFINITY));
   EXPECT_EQ(p.TypeText(std::string(kMaxRequestBytes, 'a')).Text(), "console-host request is too large");
   EXPECT_FALSE(p.Scroll(1, 1));
-  EXPECT_EQ(resolves, 1);
+  EXPECT_EQ(target.Resolves(), 1);
 }
 
 TEST(Proxy, TransitionAnswersAreDesktopSwitches) {
@@ -312,12 +294,9 @@ TEST(Proxy, PicturesThatDontMatchTheirSizeAreRefused) {
 TEST(Proxy, ClosedProxy) {
   RunningHost host;
   host.Start();
-  std::atomic<int> resolves{0};
-  std::string address = host.Address();
-  auto proxy = DialDynamic([&]() -> base::Result<Endpoint> {
-    resolves++;
-    return Endpoint{address, kTestToken};
-  });
+  Target target;
+  target.Set(host.Address());
+  auto proxy = DialDynamic(target.resolver());
   ASSERT_TRUE(proxy.ok());
   Proxy& p = **proxy;
   p.Close();
@@ -327,7 +306,7 @@ TEST(Proxy, ClosedProxy) {
                                   .Problem = "Tavilo\u2019s Windows service is reconnecting."}));
   EXPECT_EQ(p.Capture().error().Text(), "console host closed");
   EXPECT_EQ(p.BeginRemoteSession().Text(), "console host closed");
-  EXPECT_EQ(resolves, 1);
+  EXPECT_EQ(target.Resolves(), 1);
 }
 
 TEST(Proxy, ClipboardIsRefused) {

@@ -97,14 +97,52 @@ class RunningHost {
   base::Error result_;
 };
 
-// One exchange on a raw connection; the answer's Error, or the transport's.
-inline std::string Ask(Conn& c, const Request& r, Response* out = nullptr) {
-  if (base::Error err = WriteRequest(c, r)) return "write: " + err.Text();
+// Where a console host listens, as a resolver reads it; counts the reads.
+class Target {
+ public:
+  void Set(std::string address) {
+    std::lock_guard lock(mu_);
+    address_ = std::move(address);
+  }
+  int Resolves() {
+    std::lock_guard lock(mu_);
+    return resolves_;
+  }
+  Resolver resolver() {
+    return [this]() -> base::Result<Endpoint> {
+      std::lock_guard lock(mu_);
+      resolves_++;
+      return Endpoint{address_, kTestToken};
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::string address_;  // guarded by mu_
+  int resolves_ = 0;     // guarded by mu_
+};
+
+inline std::string answer(Conn& c, Response* out) {
   static thread_local std::vector<uint8_t> buf;
   Response res;
   if (base::Error err = ReadResponse(c, buf, res)) return "read: " + err.Text();
   if (out) *out = res;
   return res.Error;
+}
+
+// One exchange on a raw connection; the answer's Error, or the transport's.
+inline std::string Ask(Conn& c, const Request& r, Response* out = nullptr) {
+  if (base::Error err = WriteRequest(c, r)) return "write: " + err.Text();
+  return answer(c, out);
+}
+
+// The same with the request frame's text as given.
+inline std::string AskText(Conn& c, std::string_view text, Response* out = nullptr) {
+  uint8_t len[4] = {static_cast<uint8_t>(text.size() >> 24), static_cast<uint8_t>(text.size() >> 16),
+                    static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
+  std::span<const uint8_t> parts[2] = {len, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}};
+  if (base::Error err = c.Write(parts)) return "write: " + err.Text();
+  return answer(c, out);
 }
 
 inline Request Method(std::string m) {

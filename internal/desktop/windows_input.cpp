@@ -207,10 +207,7 @@ void windows::sleepFor(std::chrono::nanoseconds d) {
     sleep_(d);
     return;
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock lock(mu);
-  clock_.WaitUntil(cv, lock, clock_.Now() + d, [] { return false; });
+  base::SleepOn(clock_, d);
 }
 
 void windows::spaced() {
