@@ -40,6 +40,7 @@ base::Error LeakyBucketPacer::Write(const RtpHeader& h, std::span<const uint8_t>
   // The budget an idle pacer saved, settled before this packet ends the idle.
   if (wasIdle) accrue(clock_.Now());
   q.push_back(Queued{h, {payload.begin(), payload.end()}, wire, it->second.second});
+  queuedBytes_ += wire;
   lock.unlock();
   if (wasIdle) cv_.notify_one();
   return {};
@@ -70,6 +71,12 @@ size_t LeakyBucketPacer::QueuedPackets() const {
   return video_.size() + audio_.size();
 }
 
+std::chrono::nanoseconds LeakyBucketPacer::Backlog() const {
+  std::lock_guard lock(mu_);
+  const double seconds = static_cast<double>(queuedBytes_ * 8) / static_cast<double>(rate_);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
 uint64_t LeakyBucketPacer::RefusedPackets() const {
   std::lock_guard lock(mu_);
   return refused_;
@@ -82,6 +89,7 @@ void LeakyBucketPacer::Close() {
     closed_ = true;
     video_.clear();
     audio_.clear();
+    queuedBytes_ = 0;
   }
   if (thread_.joinable()) {
     thread_.request_stop();
@@ -101,6 +109,7 @@ void LeakyBucketPacer::Process(base::SteadyTime now) {
     while (budgetBits_ > 0 && (!audio_.empty() || !video_.empty())) {
       auto& q = audio_.empty() ? video_ : audio_;
       budgetBits_ -= static_cast<double>(q.front().wireSize * 8);
+      queuedBytes_ -= q.front().wireSize;
       batch.push_back(std::move(q.front()));
       q.pop_front();
     }

@@ -64,6 +64,8 @@ class LeakyBucketPacer : public Pacer {
   void Process(base::SteadyTime now);
   int64_t TargetBitrate() const;
   size_t QueuedPackets() const;
+  // How long what waits takes to leave at the current rate.
+  std::chrono::nanoseconds Backlog() const;
   uint64_t RefusedPackets() const;  // writes that found the queue full
 
  private:
@@ -83,6 +85,7 @@ class LeakyBucketPacer : public Pacer {
   std::condition_variable cv_;
   std::map<uint32_t, std::pair<bool, std::shared_ptr<RtpWriteFn>>> streams_;  // ssrc -> (audio, writer); guarded by mu_
   std::deque<Queued> video_, audio_;  // guarded by mu_
+  size_t queuedBytes_ = 0;            // wire bytes of both; guarded by mu_
   int64_t rate_;                      // guarded by mu_
   double budgetBits_ = 0;             // guarded by mu_
   base::SteadyTime last_{};           // guarded by mu_

@@ -55,6 +55,23 @@ TEST(Pacer, SendsAtTheRateItIsSet) {
   EXPECT_NEAR(static_cast<double>(f.sentBytes() - before), 50'000, 1250);
 }
 
+TEST(Pacer, BacklogIsWhatWaitsAtTheCurrentRate) {
+  Fixture f;
+  EXPECT_EQ(f.pacer.Backlog(), 0ns);
+  for (int i = 0; i < 20; i++) ASSERT_FALSE(f.write(1, 1238));  // 25,000 bytes: 200 ms at 1 Mbit/s
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(f.pacer.Backlog()), 200ms);
+  f.pacer.SetTargetBitrate(2'000'000);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(f.pacer.Backlog()), 100ms);
+  for (int i = 0; i < 10; i++) {
+    f.clock.Advance(5ms);
+    f.pacer.Process(f.clock.Now());
+  }
+  // 50 ms at 2 Mbit/s took 10 packets (the last into debt).
+  EXPECT_NEAR((std::chrono::duration<double, std::milli>(f.pacer.Backlog()).count()), 50, 5);
+  f.pacer.Close();
+  EXPECT_EQ(f.pacer.Backlog(), 0ns);
+}
+
 TEST(Pacer, FullQueueFailsAtOnceAndAudioGoesFirst) {
   Fixture f;
   for (int i = 0; i < 50; i++) ASSERT_FALSE(f.write(1, 1000));

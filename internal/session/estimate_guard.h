@@ -119,6 +119,7 @@ class estimateGuard : public EstimateGuard, public std::enable_shared_from_this<
   void setTargetBitrate(int64_t rate);
 
   int64_t estimate() override;
+  std::chrono::nanoseconds backlog() override { return bucket_->Backlog(); }
   double loss();
   std::shared_ptr<rtc::LeakyBucketPacer> bucket() const { return bucket_; }
 

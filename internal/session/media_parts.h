@@ -116,6 +116,8 @@ class EstimateGuard {
   // no probe).
   virtual void probeWith(std::shared_ptr<VideoTrack> track, std::function<int64_t()> ceiling) = 0;
   virtual int64_t estimate() = 0;
+  // How long the media waiting in the pacer takes to leave (any thread).
+  virtual std::chrono::nanoseconds backlog() { return {}; }
   // Ends the probe task; the session calls it in Stop. Harmless when repeated.
   virtual void close() = 0;
 };
@@ -142,6 +144,8 @@ struct PipelineCallbacks {
   std::function<void(const base::Error& err)> onFailure;  // once; isEncoderError tells which
   std::function<void(const std::string& name)> onEncoder;
   std::function<void(int64_t bytes, base::SteadyTime at)> onSent;  // may be empty
+  // How long what was sent still waits to leave; may be empty.
+  std::function<std::chrono::nanoseconds()> backlog;
 };
 
 class Pipeline {

@@ -23,6 +23,7 @@ base::Error encoderError(const base::Error& err) {
 namespace {
 
 constexpr int64_t kMinRate = 300'000;
+constexpr auto kMostBacklog = std::chrono::milliseconds(200);
 constexpr auto kChangeTail = seconds(2);
 constexpr auto kProbeWindow = seconds(60);
 
@@ -181,6 +182,11 @@ bool pipeline::runTask::iterate() {
       !p_.keyframe_.load()) {
     return true;  // too soon; the desktop's damage keeps accumulating
   }
+  // The encoder makes more than the link takes (at its coarsest it can't
+  // get under the estimate): pictures wait until the pacer's queue drains,
+  // which lowers the frame rate. Writing on would fill the queue until it
+  // refuses packets mid-picture, and each refusal asks for a keyframe.
+  if (o_.callbacks.backlog && o_.callbacks.backlog() > kMostBacklog) return true;
 
   double fraction = 0;
   if (auto* rows = dynamic_cast<desktop::DamageRows*>(o_.desktop)) {

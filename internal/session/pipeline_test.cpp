@@ -186,6 +186,7 @@ struct Rig {
     cbs.onScreen = [this](const desktop::Screen& s) { record("screen " + std::to_string(s.Width)); };
     cbs.onActivity = [this](double) { record("activity"); };
     cbs.onSent = [this](int64_t bytes, base::SteadyTime) { sentBytes += bytes; };
+    cbs.backlog = [this] { return milliseconds(backlogMs.load()); };
     pipe = std::make_unique<pipeline>(pipelineOptions{.desktop = &desk,
                                                       .track = &track,
                                                       .factory = &factory,
@@ -239,6 +240,7 @@ struct Rig {
   std::vector<std::string> events;
   base::Error failure;
   std::atomic<int64_t> sentBytes{0};
+  std::atomic<int64_t> backlogMs{0};  // what the pacer still holds
 };
 
 TEST(PipelineTest, StaticScreenCostsOneDamageCallPerTick) {
@@ -267,6 +269,28 @@ TEST(PipelineTest, StaticScreenCostsOneDamageCallPerTick) {
   ASSERT_EQ(r.factory.encodes(), encodes + 1);
   EXPECT_EQ(r.factory.last()->Rates().back().bitrate, 7'000'000);
   EXPECT_FALSE(r.factory.keyframes().back());
+}
+
+TEST(PipelineTest, PicturesWaitWhileThePacerHoldsAFifthOfASecond) {
+  Rig<> r;
+  r.ticksFor(seconds(3));  // idle by now
+  const int captures = r.desk.Count("Capture");
+  const size_t encodes = r.factory.encodes();
+  r.backlogMs = 201;
+  r.desk.PushDamage(0.5);
+  r.desk.SetPicture(64, 48, 0xFF000000);
+  r.pipe->requestKeyframe();
+  for (int i = 0; i < 10; i++) r.tick();
+  EXPECT_EQ(r.desk.Count("Capture"), captures);
+  EXPECT_EQ(r.factory.encodes(), encodes);
+
+  // Drained to the limit: the change and the keyframe asked for meanwhile
+  // go out in one picture.
+  r.backlogMs = 200;
+  r.tick();
+  EXPECT_EQ(r.desk.Count("Capture"), captures + 1);
+  ASSERT_EQ(r.factory.encodes(), encodes + 1);
+  EXPECT_TRUE(r.factory.keyframes().back());
 }
 
 TEST(PipelineTest, AChangeKeepsEncodingForTwoSeconds) {

@@ -564,6 +564,10 @@ void Session::wirePipeline(const std::shared_ptr<Pipeline>& pipe) {
     cb.onSent = [weakGuard](int64_t bytes, base::SteadyTime at) {
       if (auto g = weakGuard.lock()) g->noteSent(bytes, at);
     };
+    cb.backlog = [weakGuard] {
+      auto g = weakGuard.lock();
+      return g ? g->backlog() : std::chrono::nanoseconds(0);
+    };
   }
   pipe->wire(std::move(cb));
 }
