@@ -136,6 +136,13 @@ base::Error Conn::Write(std::span<const std::span<const uint8_t>> parts) {
   return {};
 }
 
+base::Result<Conn> Conn::Duplicate() const {
+  if (fd_ < 0) return ErrClosed;
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return sysError("dup", errno);
+  return Conn(fd);
+}
+
 void Conn::Shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

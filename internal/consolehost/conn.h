@@ -52,6 +52,11 @@ class Conn {
   base::Error Write(std::span<const std::span<const uint8_t>> parts);
   base::Error Write(std::span<const uint8_t> data);
 
+  // A second descriptor of the same socket with a deadline of its own, so
+  // one thread may read through one while another writes through the other.
+  // Shutdown of either wakes both.
+  base::Result<Conn> Duplicate() const;
+
   // Wakes and fails pending and later calls; safe from another thread.
   void Shutdown();
   void Close();

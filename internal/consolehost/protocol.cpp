@@ -1,10 +1,5 @@
 #include "internal/consolehost/protocol.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <bit>
 #include <climits>
@@ -12,13 +7,14 @@
 #include <cstring>
 
 #include "internal/base/json.h"
+#include "internal/base/token_proof.h"
 
 namespace consolehost {
 
 namespace {
 
-using Nonce = std::array<uint8_t, kNonceBytes>;
-using Proof = std::array<uint8_t, 32>;
+using Nonce = base::Nonce;
+using Proof = base::Proof;
 
 constexpr std::string_view kClientLabel = "tavilo console-host client proof";
 constexpr std::string_view kHostLabel = "tavilo console-host host proof";
@@ -27,25 +23,15 @@ base::Error invalidRequest() { return base::Error::New("invalid console-host req
 base::Error invalidRecord() { return base::Error::New("invalid console-host record"); }
 
 Proof proof(std::string_view token, std::string_view label, const Nonce& client, const Nonce& host) {
-  std::vector<uint8_t> msg(label.begin(), label.end());
-  msg.push_back(0);
-  msg.insert(msg.end(), client.begin(), client.end());
-  msg.insert(msg.end(), host.begin(), host.end());
-  Proof out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()), msg.data(), msg.size(), out.data(),
-       &len);
-  return out;
+  return base::TokenProof(token, label, client, host);
 }
 
 base::Error randomNonce(Nonce& n) {
-  if (RAND_bytes(n.data(), static_cast<int>(n.size())) != 1) {
-    return base::Error::New("console-host nonce: no random bytes");
-  }
+  if (base::RandomBytes(n)) return base::Error::New("console-host nonce: no random bytes");
   return {};
 }
 
-bool sameProof(const uint8_t* a, const Proof& b) { return CRYPTO_memcmp(a, b.data(), b.size()) == 0; }
+bool sameProof(const uint8_t* a, const Proof& b) { return base::SameProof({a, b.size()}, b); }
 
 void putU32BE(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
