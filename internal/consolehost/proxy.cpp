@@ -135,7 +135,7 @@ base::Error Proxy::SetOwnerControlAvailable(bool available) {
 
 desktop::Screen Proxy::Screen() {
   Response res;
-  if (call(method("screen"), res)) return desktop::Screen{.Scale = 0};
+  if (call(method("screen"), res)) return {};
   return res.Screen;
 }
 
