@@ -291,6 +291,35 @@ TEST(Proxy, PicturesThatDontMatchTheirSizeAreRefused) {
   }
 }
 
+TEST(Proxy, DisplaysOwnerControlAndSecureAttention) {
+  RunningHost host;
+  td::State().SetDisplays({{.device = "\\\\.\\DISPLAY1", .name = "Left", .x = 0, .width = 64, .height = 32},
+                           {.device = "\\\\.\\DISPLAY2", .name = "Right", .x = 64, .width = 32, .height = 32}});
+  host.Start();
+  auto proxy = host.Dial();
+  ASSERT_TRUE(proxy.ok());
+  Proxy& p = **proxy;
+  std::vector<desktop::Display> displays = p.Displays();
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(p.SelectedDisplay().Name, "Left");
+  ASSERT_FALSE(p.BeginRemoteSession());
+  const desktop::Display right = displays[1];
+  ASSERT_FALSE(p.SelectDisplay(right.ID));
+  EXPECT_EQ(p.SelectedDisplay(), right);
+  EXPECT_EQ(p.SelectDisplay(12345).Text(), "display 12345 is unavailable");
+  EXPECT_EQ(p.DisplayNotice(), "");
+  // The selected display goes away: the host's desktop falls back and says so.
+  td::State().SetDisplays({{.device = "\\\\.\\DISPLAY1", .name = "Left", .width = 64, .height = 32}});
+  EXPECT_EQ(p.Displays().size(), 1u);
+  EXPECT_EQ(p.DisplayNotice(), "display-disconnected");
+  EXPECT_EQ(p.SelectedDisplay().Name, "Left");
+
+  ASSERT_FALSE(p.SetOwnerControlAvailable(true));
+  EXPECT_TRUE(p.Capture().ok()) << "owner control must not stop the screen";
+  SetSecureAttentionHook([] { return base::Error(); });
+  EXPECT_FALSE(p.SecureAttention());
+}
+
 TEST(Proxy, ClosedProxy) {
   RunningHost host;
   host.Start();
