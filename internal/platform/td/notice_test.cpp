@@ -159,6 +159,25 @@ TEST_F(NoticeTest, AHungWindowCountsAsGoneAndBlocksNewNotices) {
   EXPECT_EQ(td_notice_visible(), 1);
 }
 
+// The window may close between the caller's look at it and its message:
+// the call then fails at once instead of waiting out the reply time (the
+// clock does not move here), and never touches a window that is gone.
+TEST_F(NoticeTest, OwnerControlRacingTheCloseFailsAtOnce) {
+  for (int round = 0; round < 50; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(td_notice_show(), 0u);
+    ASSERT_TRUE(fake::HangNotice(true));
+    PostNoticeEvent(NoticeEvent::kBarClicked);  // handled before the message below
+    auto answer = std::async(std::launch::async, [round] { return td_notice_owner_control(round % 2 + 1, 0); });
+    fake::HangNotice(false);
+    bool prompt = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!prompt) clock.Advance(std::chrono::seconds(2));  // lets the call end
+    ASSERT_TRUE(prompt) << "waited out the reply time";
+    EXPECT_EQ(answer.get(), 0);
+    EXPECT_EQ(td_notice_visible(), 0);
+  }
+}
+
 TEST_F(NoticeTest, DisplayAndDpiChangesLayTheBarOutAgain) {
   ASSERT_EQ(td_notice_show(), 0u);
   fake::SetNoticeWorkArea(Rect{100, 40, 700, 500});
