@@ -13,8 +13,10 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/platform/td/notice_window.h"
@@ -31,6 +33,13 @@ struct Box {
 };
 std::ostream& operator<<(std::ostream& o, const Box& b) {
   return o << b.width << "x" << b.height << "+" << b.x << "+" << b.y;
+}
+
+std::string describe(const std::optional<Box>& b) {
+  if (!b) return "no bar";
+  std::ostringstream o;
+  o << *b;
+  return o.str();
 }
 
 // Polls `done` until it holds or 10 s pass; the last result.
@@ -142,7 +151,7 @@ Xvfb* X11NoticeTest::xvfb = nullptr;
 TEST_F(X11NoticeTest, PutsUpTheFullBarThenShrinksItAfterTheTimer) {
   ASSERT_EQ(td_notice_show(), 0u);
   EXPECT_EQ(td_notice_visible(), 1);
-  ASSERT_TRUE(eventually([&] { return barBox() == Box{680, 12, 560, 54}; })) << *barBox();
+  ASSERT_TRUE(eventually([&] { return barBox() == Box{680, 12, 560, 54}; })) << describe(barBox());
   ASSERT_TRUE(eventually([&] { return pixel(680 + 8, 12 + 27) == kNoticeFill; }))
       << std::hex << pixel(680 + 8, 12 + 27);
   EXPECT_NE(pixel(680, 12), kNoticeFill) << "the corners are cut away";
@@ -158,7 +167,7 @@ TEST_F(X11NoticeTest, PutsUpTheFullBarThenShrinksItAfterTheTimer) {
   EXPECT_TRUE(text);
 
   clock.Advance(std::chrono::milliseconds(5000));
-  ASSERT_TRUE(eventually([&] { return barBox() == Box{830, 12, 260, 44}; })) << *barBox();
+  ASSERT_TRUE(eventually([&] { return barBox() == Box{830, 12, 260, 44}; })) << describe(barBox());
   EXPECT_EQ(td_notice_visible(), 1);
 }
 
@@ -218,21 +227,59 @@ TEST_F(X11NoticeTest, AWindowRaisedOverTheBarIsCoveredAgain) {
 TEST_F(X11NoticeTest, SizesFollowXftDpiAndTheWorkArea) {
   setRootText(XA_RESOURCE_MANAGER, "Xft.antialias:\t1\nXft.dpi:\t144\n");
   ASSERT_EQ(td_notice_show(), 0u);
-  EXPECT_TRUE(eventually([&] { return barBox() == Box{540, 18, 840, 81}; })) << *barBox();
+  EXPECT_TRUE(eventually([&] { return barBox() == Box{540, 18, 840, 81}; })) << describe(barBox());
 
   // Back to 96 while it is up.
   setRootText(XA_RESOURCE_MANAGER, "Xft.dpi:\t96\n");
-  EXPECT_TRUE(eventually([&] { return barBox() == Box{680, 12, 560, 54}; })) << *barBox();
+  EXPECT_TRUE(eventually([&] { return barBox() == Box{680, 12, 560, 54}; })) << describe(barBox());
 
   // A narrow work area (a panel on the left) moves and narrows it.
   setWorkarea(100, 30, 500, 1050);
-  EXPECT_TRUE(eventually([&] { return barBox() == Box{112, 42, 476, 54}; })) << *barBox();
+  EXPECT_TRUE(eventually([&] { return barBox() == Box{112, 42, 476, 54}; })) << describe(barBox());
+}
+
+TEST_F(X11NoticeTest, OddPropertiesAreBoundedOrIgnored) {
+  struct Case {
+    const char* name;
+    std::string resources;
+    std::vector<long> workarea;  // empty: none
+    Box want;
+  };
+  const Case cases[] = {
+      {"largest dpi taken", "Xft.dpi: 1000\n", {}, {125, 125, 1670, 563}},
+      {"dpi past the largest: the screen's", "Xft.dpi: 1001\n", {}, {680, 12, 560, 54}},
+      {"dpi below the smallest: the screen's", "Xft.dpi: 23\n", {}, {680, 12, 560, 54}},
+      {"not a resource of its own", "XXft.dpi: 144\nfoo.Xft.dpi: 144\n", {}, {680, 12, 560, 54}},
+      {"second line counts", "Xft.antialias: 1\nXft.dpi: 144\n", {}, {540, 18, 840, 81}},
+      {"work area past the screen", "", {0, 0, 4294967295L, 4294967295L}, {680, 12, 560, 54}},
+      {"work area off the display", "", {5000, 0, 100, 100}, {680, 12, 560, 54}},
+      {"work area too short", "", {0, 0, 1920}, {680, 12, 560, 54}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.resources.empty()) {
+      XDeleteProperty(peer, root, XA_RESOURCE_MANAGER);
+    } else {
+      setRootText(XA_RESOURCE_MANAGER, c.resources);
+    }
+    Atom workarea = XInternAtom(peer, "_NET_WORKAREA", False);
+    if (c.workarea.empty()) {
+      XDeleteProperty(peer, root, workarea);
+    } else {
+      XChangeProperty(peer, root, workarea, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(c.workarea.data()), static_cast<int>(c.workarea.size()));
+    }
+    XSync(peer, False);
+    ASSERT_EQ(td_notice_show(), 0u);
+    EXPECT_TRUE(eventually([&] { return barBox() == c.want; })) << describe(barBox());
+    td_notice_hide();
+  }
 }
 
 TEST_F(X11NoticeTest, ALongTitleEndsBeforeTheButton) {
   setWorkarea(0, 0, 300, 1080);  // a bar of 276: the title gets 122 pixels
   ASSERT_EQ(td_notice_show(), 0u);
-  ASSERT_TRUE(eventually([&] { return barBox() == Box{12, 12, 276, 54}; })) << *barBox();
+  ASSERT_TRUE(eventually([&] { return barBox() == Box{12, 12, 276, 54}; })) << describe(barBox());
   ASSERT_TRUE(eventually([&] { return pixel(12 + 8, 12 + 27) == kNoticeFill; }));
   // Between the title's end (156) and the button (168) nothing is written.
   for (int x = 12 + 156; x < 12 + 168; x++) {
