@@ -1,0 +1,303 @@
+#include "internal/ownerbridge/helper.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/base64.h"
+#include "internal/base/token_proof.h"
+#include "internal/ownerbridge/auth.h"
+#include "internal/ownerbridge/client.h"
+#include "internal/ownerbridge/records.h"
+#include "internal/ownerbridge/test_owner.h"
+#include "internal/platform/identities/fake_identities.h"
+
+namespace ownerbridge {
+namespace {
+
+struct RunningHelper {
+  explicit RunningHelper(OwnerEnvironment& oe, HelperOptions o) {
+    auto s = serveOwnerHelper(host, std::move(o));
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Text());
+    if (s.ok()) stop = *s;
+    token = base::ReadFile(oe.tokenPath()).value_or("");
+    endpoint = base::ReadFile(oe.endpointPath()).value_or("");
+  }
+  ~RunningHelper() {
+    if (stop) stop();
+  }
+  std::shared_ptr<FakeOwnerHost> host = std::make_shared<FakeOwnerHost>();
+  StopFunc stop;
+  std::string token, endpoint;
+};
+
+consolehost::Conn dialRaw(const std::string& endpoint) {
+  auto c = consolehost::Dial(endpoint, std::chrono::seconds(5));
+  EXPECT_TRUE(c.ok());
+  c->SetDeadline(std::chrono::seconds(10));
+  return std::move(*c);
+}
+
+
+void writeRawLength(consolehost::Conn& c, uint32_t n) {
+  const uint8_t head[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  ASSERT_FALSE(c.Write(head));
+}
+
+std::string b64(std::span<const uint8_t> b) { return base::Base64({reinterpret_cast<const char*>(b.data()), b.size()}); }
+
+TEST(OwnerHelperTest, PublishesTokenAndEndpointOwnerOnlyAndRemovesThemOnStop) {
+  OwnerEnvironment oe;
+  auto h = std::make_unique<RunningHelper>(oe, testHelperOptions(oe));
+  EXPECT_EQ(h->token.size(), 43u);
+  EXPECT_EQ(h->token.find_first_of("+/="), std::string::npos);
+  EXPECT_TRUE(validEndpoint(h->endpoint)) << h->endpoint;
+  for (const std::string& p : {oe.tokenPath(), oe.endpointPath()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  std::string firstToken = h->token;
+  h.reset();
+  EXPECT_FALSE(std::filesystem::exists(oe.tokenPath()));
+  EXPECT_FALSE(std::filesystem::exists(oe.endpointPath()));
+  RunningHelper again(oe, testHelperOptions(oe));
+  EXPECT_NE(again.token, firstToken);
+}
+
+TEST(OwnerHelperTest, ReplacesItsOwnLeftoversAndRefusesAnythingElse) {
+  OwnerEnvironment oe;
+  ASSERT_FALSE(base::MakeDirs(oe.runtime()));
+  // A crashed helper's files.
+  ASSERT_FALSE(base::WriteFileAtomic(oe.tokenPath(), "stale-token"));
+  ASSERT_FALSE(base::WriteFileAtomic(oe.endpointPath(), "127.0.0.1:1"));
+  {
+    RunningHelper h(oe, testHelperOptions(oe));
+    ASSERT_TRUE(h.stop);
+    EXPECT_NE(h.token, "stale-token");
+    EXPECT_NE(h.endpoint, "127.0.0.1:1");
+  }
+  // A link planted at the token's path is neither followed nor replaced.
+  std::string target = oe.dir.Path("elsewhere");
+  ASSERT_FALSE(base::WriteFileAtomic(target, "keep"));
+  ASSERT_EQ(::symlink(target.c_str(), oe.tokenPath().c_str()), 0);
+  auto s = serveOwnerHelper(std::make_shared<FakeOwnerHost>(), testHelperOptions(oe));
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().Text().find("left by someone else"), std::string::npos) << s.error().Text();
+  EXPECT_EQ(*base::ReadFile(target), "keep");
+  EXPECT_FALSE(std::filesystem::exists(oe.endpointPath()));
+}
+
+TEST(OwnerHelperTest, StartsOnlyForTheInstalledOwner) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> sidFile;
+    std::string user;
+    const char* error;  // nullptr: starts
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "S-1-5-21-1-2-3-1000", "Tavilo's owner identity is unavailable"},
+      {"another user", "S-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-1000",
+       "this Windows session is not Tavilo's installed owner"},
+      {"line end", "S-1-5-21-1-2-3-1000\n", "S-1-5-21-1-2-3-1000",
+       "this Windows session is not Tavilo's installed owner"},
+      {"no user", "", "", "this Windows session is not Tavilo's installed owner"},
+      {"the owner", "S-1-5-21-1-2-3-1000", "S-1-5-21-1-2-3-1000", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnerEnvironment oe;
+    ASSERT_FALSE(base::MakeDirs(oe.runtime()));
+    if (c.sidFile) {
+      ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath({oe.runtime(), "owner.sid"}), *c.sidFile));
+    }
+    platform::identities::FakeIdentities ids;
+    ids.user = c.user;
+    HelperOptions o = testHelperOptions(oe);
+    o.identities = &ids;
+    auto s = StartOwnerDataHelper(o);
+    if (c.error) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().Text(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(oe.tokenPath()));
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error().Text();
+      (*s)();
+    }
+  }
+}
+
+// Each fake bridge fails to authenticate: the helper closes the connection
+// without a reply and the token never crosses the wire.
+TEST(OwnerHelperTest, RefusesBrokersThatDoNotProveTheToken) {
+  OwnerEnvironment oe;
+  HelperOptions o = testHelperOptions(oe);
+  o.authTimeout = std::chrono::milliseconds(200);
+  RunningHelper h(oe, o);
+  std::string wrong = h.token;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+
+  struct Case {
+    const char* name;
+    std::function<void(consolehost::Conn&)> act;
+  };
+  auto hello = [](consolehost::Conn& c, base::Nonce& mine) {
+    ASSERT_FALSE(base::RandomBytes(mine));
+    Record r;
+    r.type = "auth";
+    r.nonce = b64(mine);
+    ASSERT_FALSE(writeUserData(c, r));
+    Record challenge;
+    ASSERT_FALSE(readUserDataBounded(c, challenge, kMaxAuthRecordBytes));
+    ASSERT_EQ(challenge.type, "auth-challenge");
+  };
+  const Case cases[] = {
+      {"silence", [](consolehost::Conn&) {}},
+      {"oversized first record", [](consolehost::Conn& c) { writeRawLength(c, kMaxAuthRecordBytes + 1); }},
+      {"the token sent in the clear",
+       [&](consolehost::Conn& c) {
+         Record r;
+         r.type = "auth";
+         r.text = h.token;
+         ASSERT_FALSE(writeUserData(c, r));
+       }},
+      {"a request before authenticating",
+       [](consolehost::Conn& c) {
+         Record r;
+         r.type = "status";
+         r.id = 1;
+         ASSERT_FALSE(writeUserData(c, r));
+       }},
+      {"proof with a wrong token of the same length",
+       [&](consolehost::Conn& c) {
+         base::Nonce mine{};
+         hello(c, mine);
+         // The bridge's proof needs the helper's nonce, which a fake bridge
+         // could only answer with the right token; a wrong one is refused.
+         Record r;
+         r.type = "auth-proof";
+         base::Nonce zero{};
+         r.proof = b64(base::TokenProof(wrong, "tavilo owner bridge proof", mine, zero));
+         ASSERT_FALSE(writeUserData(c, r));
+       }},
+      {"the helper's own proof sent back",
+       [&](consolehost::Conn& c) {
+         base::Nonce mine{};
+         ASSERT_FALSE(base::RandomBytes(mine));
+         Record r;
+         r.type = "auth";
+         r.nonce = b64(mine);
+         ASSERT_FALSE(writeUserData(c, r));
+         Record challenge;
+         ASSERT_FALSE(readUserDataBounded(c, challenge, kMaxAuthRecordBytes));
+         Record back;
+         back.type = "auth-proof";
+         back.proof = challenge.proof;
+         ASSERT_FALSE(writeUserData(c, back));
+       }},
+      {"short proof",
+       [&](consolehost::Conn& c) {
+         base::Nonce mine{};
+         hello(c, mine);
+         Record r;
+         r.type = "auth-proof";
+         r.proof = base::Base64("short");
+         ASSERT_FALSE(writeUserData(c, r));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    consolehost::Conn conn = dialRaw(h.endpoint);
+    c.act(conn);
+    // Whatever came after the challenge: only the connection's end.
+    std::vector<uint8_t> rest;
+    uint8_t b = 0;
+    base::Error err;
+    while (!(err = conn.ReadFull({&b, 1}))) rest.push_back(b);
+    EXPECT_TRUE(rest.empty()) << std::string(rest.begin(), rest.end());
+    EXPECT_FALSE(base::Is(err, consolehost::ErrTimeout)) << err.Text();
+  }
+  // The helper still serves a broker that knows the token.
+  auto client = DialOwnerData(oe.e);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  EXPECT_TRUE((*client)->Available());
+}
+
+// A fake helper behind stale files: the bridge refuses it and never sends it
+// the token.
+TEST(OwnerHelperTest, BridgeRefusesAHelperThatDoesNotProveTheToken) {
+  OwnerEnvironment oe;
+  ASSERT_FALSE(base::MakeDirs(oe.runtime()));
+  auto l = consolehost::Listen();
+  ASSERT_TRUE(l.ok());
+  const std::string token = "k2VbK5k1T0t7kZxgq8m3Jc4mYV1w7pXy2b9sQeR6fAo";
+  ASSERT_FALSE(base::WriteFileAtomic(oe.tokenPath(), token));
+  ASSERT_FALSE(base::WriteFileAtomic(oe.endpointPath(), l->Address()));
+
+  struct Case {
+    const char* name;
+    std::function<void(consolehost::Conn&, const Record& hello)> answer;
+  };
+  const Case cases[] = {
+      {"auth-ok without proof",
+       [](consolehost::Conn& c, const Record&) {
+         Record ok;
+         ok.type = "auth-ok";
+         ASSERT_FALSE(writeUserData(c, ok));
+       }},
+      {"a challenge with a made-up proof",
+       [](consolehost::Conn& c, const Record&) {
+         base::Nonce n{};
+         Record r;
+         r.type = "auth-challenge";
+         r.nonce = b64(n);
+         r.proof = b64(n);
+         ASSERT_FALSE(writeUserData(c, r));
+       }},
+      {"an oversized answer", [](consolehost::Conn& c, const Record&) { writeRawLength(c, kMaxAuthRecordBytes + 1); }},
+      {"silence", [](consolehost::Conn&, const Record&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    std::jthread fake([&] {
+      auto conn = l->Accept();
+      ASSERT_TRUE(conn.ok());
+      conn->SetDeadline(std::chrono::seconds(10));
+      Record hello;
+      ASSERT_FALSE(readUserDataBounded(*conn, hello, kMaxAuthRecordBytes));
+      seen = *EncodeRecord(hello);
+      c.answer(*conn, hello);
+      // Everything else the bridge sends, until it hangs up.
+      uint8_t b = 0;
+      while (!conn->ReadFull({&b, 1})) seen.push_back(static_cast<char>(b));
+    });
+    ClientOptions o;
+    o.authTimeout = std::chrono::milliseconds(300);
+    auto client = DialOwnerData(oe.e, o);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().Text(), "owner helper authentication failed");
+    fake.join();
+    EXPECT_EQ(seen.find(token), std::string::npos) << seen;
+  }
+}
+
+TEST(OwnerHelperTest, BridgeDialsOnlyALoopbackEndpoint) {
+  OwnerEnvironment oe;
+  ASSERT_FALSE(base::MakeDirs(oe.runtime()));
+  ASSERT_FALSE(base::WriteFileAtomic(oe.tokenPath(), "token"));
+  ASSERT_FALSE(base::WriteFileAtomic(oe.endpointPath(), "localhost:9"));
+  auto client = DialOwnerData(oe.e);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().Text(), "owner helper endpoint is invalid");
+  std::filesystem::remove(oe.endpointPath());
+  client = DialOwnerData(oe.e);
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(base::Is(client.error(), base::ErrNotExist)) << client.error().Text();
+}
+
+}  // namespace
+}  // namespace ownerbridge

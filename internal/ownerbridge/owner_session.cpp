@@ -1,0 +1,70 @@
+#include <chrono>
+
+#include "internal/desktop/windows.h"
+#include "internal/ownerbridge/owner_host.h"
+#include "internal/platform/session/session.h"
+#include "internal/platform/td/td.h"
+
+namespace ownerbridge {
+
+namespace {
+
+class ownerSession final : public OwnerHost {
+ public:
+  bool Available() override {
+    auto id = platform::session::Default().ProcessSessionId();
+    if (!id.ok() || *id == 0) return false;
+    return td_session_unlocked(*id) == 1;
+  }
+
+  std::optional<std::string> Clipboard() override {
+    auto d = desktop::Open("");
+    if (!d.ok()) return std::nullopt;
+    auto text = (*d)->Clipboard(std::chrono::seconds(1));
+    (*d)->Close();
+    return text;
+  }
+
+  std::optional<desktop::ClipboardItem> ClipboardData() override {
+    auto d = desktop::Open("");
+    if (!d.ok()) return std::nullopt;
+    std::optional<desktop::ClipboardItem> item;
+    if (auto* typed = dynamic_cast<desktop::TypedClipboard*>(d->get())) item = typed->ClipboardData();
+    if (!item) {
+      if (auto text = (*d)->Clipboard(std::chrono::seconds(1))) {
+        item = desktop::ClipboardItem{"text/plain", std::vector<uint8_t>(text->begin(), text->end())};
+      }
+    }
+    (*d)->Close();
+    return item;
+  }
+
+  uint64_t ClipboardSerial() override {
+    auto d = desktop::Open("");
+    if (!d.ok()) return 0;
+    uint64_t serial = (*d)->ClipboardSerial();
+    (*d)->Close();
+    return serial;
+  }
+
+  base::Error SetClipboard(std::string_view text) override {
+    ASSIGN_OR_RETURN(auto d, desktop::Open(""));
+    base::Error err = d->SetClipboard(text);
+    d->Close();
+    return err;
+  }
+
+  base::Error SetClipboardData(std::string_view mime, std::span<const uint8_t> data) override {
+    ASSIGN_OR_RETURN(auto d, desktop::Open(""));
+    base::Error err = desktop::ErrClipboardFormatUnavailable;
+    if (auto* typed = dynamic_cast<desktop::TypedClipboard*>(d.get())) err = typed->SetClipboardData(mime, data);
+    d->Close();
+    return err;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<OwnerHost> NewOwnerSession() { return std::make_shared<ownerSession>(); }
+
+}  // namespace ownerbridge
