@@ -24,10 +24,6 @@ std::string base36(uint64_t v) {
   return out;
 }
 
-bool validText(std::string_view text) {
-  return text.size() <= kMaxClipboardText && terminal::ValidUTF8(text);
-}
-
 }  // namespace
 
 OwnerDataClient::OwnerDataClient(consolehost::Conn reader, consolehost::Conn writer, const ClientOptions& options)
@@ -168,7 +164,7 @@ uint64_t OwnerDataClient::ClipboardSerial() {
 }
 
 base::Error OwnerDataClient::SetClipboard(std::string_view text) {
-  if (!validText(text)) return base::Error::New("clipboard text is too large");
+  if (!validClipboardText(text)) return base::Error::New("clipboard text is too large");
   Record r;
   r.type = "clipboard-set";
   r.text = std::string(text);
@@ -177,7 +173,7 @@ base::Error OwnerDataClient::SetClipboard(std::string_view text) {
 
 base::Error OwnerDataClient::SetClipboardData(std::string_view type, std::span<const uint8_t> data) {
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  bool ok = (type == "text/plain" && validText(bytes)) ||
+  bool ok = (type == "text/plain" && validClipboardText(bytes)) ||
             (type == "image/png" && !data.empty() && data.size() <= kMaxClipboardImage);
   if (!ok) return base::Error::New("invalid clipboard data");
   std::string transfer = base36(nextID());

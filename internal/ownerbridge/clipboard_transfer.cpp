@@ -10,6 +10,10 @@ size_t clipboardLimit(std::string_view mime) {
   return 0;
 }
 
+bool validClipboardText(std::string_view text) {
+  return text.size() <= kMaxClipboardText && terminal::ValidUTF8(text);
+}
+
 base::Result<std::optional<std::string>> clipboardAssembly::append(base::SteadyTime now, const Record& r) {
   auto invalid = [] { return base::Error::New("invalid clipboard data chunk"); };
   if (r.transfer.empty()) return invalid();

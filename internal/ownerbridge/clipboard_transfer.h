@@ -23,6 +23,8 @@ inline constexpr std::chrono::seconds kClipboardStale{5};
 // The most bytes of `mime` the bridge carries: 1 MiB of text, 16 MiB of PNG,
 // nothing of any other type.
 size_t clipboardLimit(std::string_view mime);
+// Valid UTF-8 of at most 1 MiB.
+bool validClipboardText(std::string_view text);
 
 struct clipboardAssembly {
   std::string transfer;  // "" while none is under way

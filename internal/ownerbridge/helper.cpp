@@ -63,10 +63,6 @@ class replyWriter {
   bool failed_ = false;     // guarded by mu_
 };
 
-bool validText(std::string_view text) {
-  return text.size() <= kMaxClipboardText && terminal::ValidUTF8(text);
-}
-
 // One broker connection after authentication; everything but the writer
 // and the files transport (which the watcher also touches, and which locks
 // itself) belongs to the serving thread.
@@ -196,7 +192,7 @@ class session {
     } else if (t == "clipboard-set") {
       Record a;
       a.available = v;
-      if (!validText(r.text)) {
+      if (!validClipboardText(r.text)) {
         a.error = "clipboard text is too large";
       } else if (!v) {
         a.error = "owner desktop is locked";
@@ -255,7 +251,7 @@ class session {
       again = s_.host->Available();
     }
     a.available = again;
-    if (again && text && validText(*text)) {
+    if (again && text && validClipboardText(*text)) {
       a.text = *text;
     } else {
       a.error = "clipboard text is unavailable";
