@@ -1,7 +1,5 @@
 #include "internal/platform/services/service_table.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -19,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/platform/commandline/command_line.h"
 #include "internal/platform/services/wire.h"
+#include "internal/platform/spawn/spawn.h"
 
 extern char** environ;
 
@@ -352,56 +351,17 @@ base::Error ServiceTable::spawn(Record& rec, const std::vector<std::string>& arg
   run->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (run->wakeFd < 0) return base::Errorf("eventfd: %s", std::strerror(errno));
 
-  // Everything the child needs is made before fork: it only calls exec.
-  std::vector<std::string> env = mergedEnvironment(rec.environment, run->socketPath);
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  int failPipe[2];
-  if (pipe2(failPipe, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", std::strerror(errno));
-  uid_t uid = run->uid;
-  gid_t gid = getegid();
-  if (uid != geteuid()) {
-    passwd* pw = getpwuid(uid);
-    gid = pw ? pw->pw_gid : 65534;
+  spawn::Options spawnOptions{.argv = argv, .env = mergedEnvironment(rec.environment, run->socketPath)};
+  if (run->uid != geteuid()) {
+    passwd* pw = getpwuid(run->uid);
+    spawnOptions.as = spawn::Identity{run->uid, pw ? pw->pw_gid : 65534, pw && pw->pw_name ? pw->pw_name : ""};
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    sigset_t all;
-    sigemptyset(&all);
-    sigprocmask(SIG_SETMASK, &all, nullptr);
-    setsid();
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
-    int err = 0;
-    if (uid != geteuid() && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) err = errno;
-    if (err == 0 && chdir("/") != 0) err = errno;
-    if (err == 0) {
-      execve(cargv[0], cargv.data(), cenv.data());
-      err = errno;
-    }
-    (void)!write(failPipe[1], &err, sizeof err);
-    _exit(127);
+  spawn::ExecError execError;
+  auto spawned = spawn::Spawn(spawnOptions, &execError);
+  if (!spawned.ok()) {
+    return base::Errorf("%w (%v)", execError.code == ENOENT ? ErrFileNotFound : ErrAccessDenied, spawned.error());
   }
-  close(failPipe[1]);
-  if (pid < 0) {
-    close(failPipe[0]);
-    return base::Errorf("fork: %s", std::strerror(errno));
-  }
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = read(failPipe[0], &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  close(failPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    waitpid(pid, nullptr, 0);
-    return base::Errorf("%w (%s: %s)", childErr == ENOENT ? ErrFileNotFound : ErrAccessDenied, argv[0],
-                        std::strerror(childErr));
-  }
+  pid_t pid = *spawned;
   run->pid = pid;
   run->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (run->pidfd < 0) {

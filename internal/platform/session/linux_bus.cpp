@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform::session::bus {
 
@@ -71,6 +73,43 @@ GVariant* SessionProperty(GDBusConnection* conn, const std::string& path, const 
   g_variant_get(r, "(v)", &v);
   g_variant_unref(r);
   return v;
+}
+
+std::string SessionText(GDBusConnection* conn, const std::string& path, const char* name) {
+  GVariant* v = SessionProperty(conn, path, name);
+  std::string out;
+  if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) {
+    gsize n = 0;
+    const gchar* s = g_variant_get_string(v, &n);
+    if (n <= kMaxText) out.assign(s, n);
+  }
+  if (v) g_variant_unref(v);
+  return out;
+}
+
+bool SessionFlag(GDBusConnection* conn, const std::string& path, const char* name) {
+  GVariant* v = SessionProperty(conn, path, name);
+  bool out = v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+  if (v) g_variant_unref(v);
+  return out;
+}
+
+std::optional<std::vector<ListedSession>> ListSessions(GDBusConnection* conn, GError** err) {
+  GVariant* list = Call(conn, kLogind, kLogindPath, kManager, "ListSessions", nullptr, "(a(susso))", err);
+  if (!list) return std::nullopt;
+  std::vector<ListedSession> out;
+  GVariant* sessions = g_variant_get_child_value(list, 0);
+  size_t n = std::min<size_t>(g_variant_n_children(sessions), kMaxSessions);
+  for (size_t i = 0; i < n; i++) {
+    const gchar *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
+    guint32 uid = 0;
+    g_variant_get_child(sessions, i, "(&su&s&s&o)", &id, &uid, &user, &seat, &path);
+    if (strlen(id) > kMaxText || strlen(seat) > kMaxText) continue;
+    out.push_back({id, uid, seat, path});
+  }
+  g_variant_unref(sessions);
+  g_variant_unref(list);
+  return out;
 }
 
 }  // namespace platform::session::bus

@@ -4,7 +4,10 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -30,5 +33,23 @@ bool Absent(const GError* err);
 
 // One property of a logind session object; null when it can't be read.
 GVariant* SessionProperty(GDBusConnection* conn, const std::string& path, const char* name);
+// A text or boolean property; "" or false when it can't be read, is of
+// another type or is longer than kMaxText.
+std::string SessionText(GDBusConnection* conn, const std::string& path, const char* name);
+bool SessionFlag(GDBusConnection* conn, const std::string& path, const char* name);
+
+inline constexpr size_t kMaxSessions = 256;
+inline constexpr size_t kMaxText = 4096;
+
+struct ListedSession {
+  std::string id;
+  uint32_t uid = 0;
+  std::string seat;
+  std::string path;  // its object
+};
+// logind's ListSessions: at most kMaxSessions, leaving out those with an id
+// or seat longer than kMaxText; nullopt with `err` set (owned by the
+// caller) when logind doesn't answer.
+std::optional<std::vector<ListedSession>> ListSessions(GDBusConnection* conn, GError** err);
 
 }  // namespace platform::session::bus

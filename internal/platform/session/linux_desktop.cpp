@@ -17,8 +17,7 @@ namespace platform::session {
 namespace {
 
 // Bounds on what logind and other processes hand us.
-constexpr size_t kMaxSessions = 256;
-constexpr size_t kMaxText = 4096;               // a session field or a variable's value
+using bus::kMaxText;  // also a variable's value
 constexpr size_t kMaxEnviron = 256 * 1024;      // one process's environment
 
 // The variables that put a program on a desktop.
@@ -39,30 +38,11 @@ std::string userName(uid_t uid) {
   return base::Sprintf("user %d", static_cast<int>(uid));
 }
 
-std::string text(GVariant* v) {
-  if (!v) return "";
-  std::string out;
-  if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) {
-    gsize n = 0;
-    const gchar* s = g_variant_get_string(v, &n);
-    if (n <= kMaxText) out.assign(s, n);
-  }
-  g_variant_unref(v);
-  return out;
-}
-
-bool flag(GVariant* v) {
-  if (!v) return false;
-  bool out = g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
-  g_variant_unref(v);
-  return out;
-}
-
 bool graphical(const std::string& type) { return type == "x11" || type == "wayland" || type == "mir"; }
 
-// The desktop variables of the first process of `uid` in session `id` that
-// has a display; empty when none has.
-std::map<std::string, std::string> sessionEnvironment(const std::string& procRoot, uid_t uid, const std::string& id) {
+}  // namespace
+
+std::map<std::string, std::string> SessionEnvironment(const std::string& procRoot, uid_t uid, const std::string& id) {
   DIR* dir = opendir(procRoot.c_str());
   if (!dir) return {};
   std::map<std::string, std::string> found;
@@ -98,8 +78,6 @@ std::map<std::string, std::string> sessionEnvironment(const std::string& procRoo
   return found;
 }
 
-}  // namespace
-
 base::Result<DesktopSession> FindDesktop(const LinuxOptions& options) {
   const uid_t uid = getuid();
   std::string why;
@@ -108,9 +86,8 @@ base::Result<DesktopSession> FindDesktop(const LinuxOptions& options) {
     return base::Errorf("the system bus can't be reached (%s), so no signed-in desktop can be found", why);
   }
   GError* err = nullptr;
-  GVariant* list = bus::Call(conn, bus::kLogind, bus::kLogindPath, bus::kManager, "ListSessions", nullptr,
-                             "(a(susso))", &err);
-  if (!list) {
+  auto listed = bus::ListSessions(conn, &err);
+  if (!listed) {
     base::Error out = bus::Absent(err)
                           ? base::Error::New("logind isn't running, so no signed-in desktop can be found")
                           : base::Errorf("logind didn't list the sessions: %s", err ? err->message : "no reply");
@@ -119,27 +96,21 @@ base::Result<DesktopSession> FindDesktop(const LinuxOptions& options) {
     return out;
   }
   std::vector<std::pair<Candidate, std::string>> candidates;  // with their object paths
-  GVariant* sessions = g_variant_get_child_value(list, 0);
-  size_t n = std::min<size_t>(g_variant_n_children(sessions), kMaxSessions);
-  for (size_t i = 0; i < n; i++) {
-    const gchar *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
-    guint32 owner = 0;
-    g_variant_get_child(sessions, i, "(&su&s&s&o)", &id, &owner, &user, &seat, &path);
-    if (owner != uid || strlen(id) > kMaxText) continue;
+  for (const auto& s : *listed) {
+    if (s.uid != uid) continue;
+    const std::string& path = s.path;
     Candidate c;
-    c.id = id;
-    c.type = text(bus::SessionProperty(conn, path, "Type"));
+    c.id = s.id;
+    c.type = bus::SessionText(conn, path, "Type");
     if (!graphical(c.type)) continue;
-    if (text(bus::SessionProperty(conn, path, "Class")) != "user") continue;
-    c.state = text(bus::SessionProperty(conn, path, "State"));
+    if (bus::SessionText(conn, path, "Class") != "user") continue;
+    c.state = bus::SessionText(conn, path, "State");
     if (c.state == "closing") continue;
-    c.active = flag(bus::SessionProperty(conn, path, "Active"));
-    c.remote = flag(bus::SessionProperty(conn, path, "Remote"));
-    c.display = text(bus::SessionProperty(conn, path, "Display"));
+    c.active = bus::SessionFlag(conn, path, "Active");
+    c.remote = bus::SessionFlag(conn, path, "Remote");
+    c.display = bus::SessionText(conn, path, "Display");
     candidates.push_back({c, path});
   }
-  g_variant_unref(sessions);
-  g_variant_unref(list);
   g_object_unref(conn);
   if (candidates.empty()) {
     return base::Errorf("%s isn't signed in to a desktop on this computer", userName(uid));
@@ -150,7 +121,7 @@ base::Result<DesktopSession> FindDesktop(const LinuxOptions& options) {
     return !a.first.remote && b.first.remote;
   });
   for (const auto& [c, path] : candidates) {
-    std::map<std::string, std::string> env = sessionEnvironment(options.procRoot, uid, c.id);
+    std::map<std::string, std::string> env = SessionEnvironment(options.procRoot, uid, c.id);
     if (env.empty() && !c.display.empty()) {
       // No process of the session shows its variables: logind's X display.
       env["DISPLAY"] = c.display;
