@@ -18,8 +18,9 @@ TEST(RequestsTest, WaitEndsOnARequestAWakeTheDeadlineOrTheClose) {
   EXPECT_EQ(n.request.control, kFirstUserControl);
 
   EXPECT_EQ(r.Wait(clock.Now()).kind, Requests::Next::kTimedOut);
+  const base::SteadyTime deadline = clock.Now() + std::chrono::seconds(60);
   std::jthread later([&] { clock.Advance(std::chrono::seconds(61)); });
-  EXPECT_EQ(r.Wait(clock.Now() + std::chrono::seconds(60)).kind, Requests::Next::kTimedOut);
+  EXPECT_EQ(r.Wait(deadline).kind, Requests::Next::kTimedOut);
   later.join();
 
   r.Wake();
