@@ -24,6 +24,10 @@
 #include "internal/platform/td/windows_state.h"
 #include "internal/platform/td/xvfb.h"
 
+// Fontconfig loses a few bytes once while it parses its configuration
+// (under XftInit); that is the library's, not the notice's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace td {
 namespace {
 
