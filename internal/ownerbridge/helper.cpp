@@ -21,6 +21,7 @@
 #include "internal/ownerbridge/clipboard_transfer.h"
 #include "internal/ownerbridge/console_switch.h"
 #include "internal/ownerbridge/records.h"
+#include "internal/ownerbridge/timers.h"
 #include "internal/terminal/utf8.h"
 #include "internal/transfer/controller.h"
 
@@ -37,6 +38,7 @@ struct shared {
   std::string token;
   std::string switchPath;
   std::shared_ptr<terminal::Manager> consoles;
+  std::unique_ptr<Timers> timers;  // the Controllers' retries
 };
 
 // The connection's write side: one record at a time, each within 3 s. A
@@ -108,6 +110,9 @@ class session {
     co.RelayedBinary = true;
     co.PickFile = s_.o.pickFile;
     co.PickFiles = s_.o.pickFiles;
+    co.After = [timers = s_.timers.get()](std::chrono::nanoseconds d, std::function<void()> fn) {
+      return timers->After(d, std::move(fn));
+    };
     std::shared_ptr<OwnerHost> host = s_.host;
     std::shared_ptr<replyWriter> w = w_;
     co.SendJSON = [host, w](const base::Json& m) {
@@ -408,6 +413,7 @@ class helper {
       threads.splice(threads.end(), finished_);
     }
     threads.clear();  // joins
+    s_.timers.reset();
     ::unlink(endpointPath_.c_str());
     ::unlink(tokenPath_.c_str());
   }
@@ -460,6 +466,7 @@ base::Result<StopFunc> serveOwnerHelper(std::shared_ptr<OwnerHost> host, HelperO
   s.clock = options.clock ? options.clock : &base::RealClock();
   s.switchPath = options.consoleSwitch.empty() ? consoleSwitchPath(options.environment) : options.consoleSwitch;
   s.o = std::move(options);
+  s.timers = std::make_unique<Timers>(*s.clock);
   auto h = std::make_shared<helper>(std::move(s));
   RETURN_IF_ERROR(h->start());
   auto once = std::make_shared<std::once_flag>();

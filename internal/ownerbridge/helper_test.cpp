@@ -226,6 +226,35 @@ TEST(OwnerHelperTest, RefusesBrokersThatDoNotProveTheToken) {
   EXPECT_TRUE((*client)->Available());
 }
 
+// After authentication: unknown types get no reply, and a record past the
+// bound ends the connection.
+TEST(OwnerHelperTest, IgnoresUnknownRecordsAndDropsOversizedOnes) {
+  OwnerEnvironment oe;
+  RunningHelper h(oe, testHelperOptions(oe));
+  consolehost::Conn conn = dialRaw(h.endpoint);
+  ASSERT_FALSE(authenticateToHelper(conn, h.token, std::chrono::seconds(5)));
+  conn.SetDeadline(std::chrono::seconds(10));
+  Record unknown;
+  unknown.type = "format-disk";
+  unknown.id = 1;
+  ASSERT_FALSE(writeUserData(conn, unknown));
+  Record status;
+  status.type = "status";
+  status.id = 2;
+  ASSERT_FALSE(writeUserData(conn, status));
+  Record reply;
+  ASSERT_FALSE(readUserDataBounded(conn, reply, kMaxRecordBytes));
+  EXPECT_EQ(reply.id, 2u);
+  EXPECT_EQ(reply.type, "result");
+  EXPECT_TRUE(reply.available);
+
+  writeRawLength(conn, kMaxRecordBytes + 1);
+  uint8_t b = 0;
+  base::Error err = conn.ReadFull({&b, 1});
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(base::Is(err, consolehost::ErrTimeout)) << err.Text();
+}
+
 // A fake helper behind stale files: the bridge refuses it and never sends it
 // the token.
 TEST(OwnerHelperTest, BridgeRefusesAHelperThatDoesNotProveTheToken) {
