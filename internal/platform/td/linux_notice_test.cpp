@@ -58,14 +58,13 @@ bool eventually(const std::function<bool()>& done) {
 
 class X11NoticeTest : public testing::Test {
  protected:
+  // One server for the whole program (the backing keeps connections to
+  // it), stopped when the program ends.
   static void SetUpTestSuite() {
     XInitThreads();
-    xvfb = new Xvfb(1920, 1080);
+    static Xvfb server(1920, 1080);
+    xvfb = &server;
     if (xvfb->ok()) setenv("DISPLAY", xvfb->display().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
   }
   void SetUp() override {
     if (!xvfb->ok()) GTEST_SKIP() << xvfb->why();
@@ -278,6 +277,16 @@ TEST_F(X11NoticeTest, OddPropertiesAreBoundedOrIgnored) {
     EXPECT_TRUE(eventually([&] { return barBox() == c.want; })) << describe(barBox());
     td_notice_hide();
   }
+}
+
+TEST_F(X11NoticeTest, WithoutAnXServerShowFails) {
+  setenv("DISPLAY", ":64999", 1);  // nothing listens there
+  uint32_t code = td_notice_show();
+  setenv("DISPLAY", xvfb->display().c_str(), 1);
+  EXPECT_EQ(code, static_cast<uint32_t>(TD_ERROR_GEN_FAILURE));
+  EXPECT_EQ(td_notice_visible(), 0);
+  EXPECT_EQ(td_notice_owner_control(1, 0), 0);
+  EXPECT_EQ(td_notice_show(), 0u) << "and works again once there is one";
 }
 
 TEST_F(X11NoticeTest, ALongTitleEndsBeforeTheButton) {
