@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "internal/base/format.h"
+#include "internal/base/log.h"
 
 namespace datafolders {
 
 namespace security = platform::security;
+namespace sharing = platform::sharing;
 
 const base::Error errNotMadeByInstaller = base::Error::New("wasn't made by Tavilo's installer");
 const base::Error errOpenElsewhere = base::Error::New("something else has it open with permission to move it");
@@ -27,6 +29,17 @@ constexpr std::string_view kLocalServicePair = "(A;;0x1201bf;;;LS)(A;OICIIO;0x13
 constexpr const char* kSubfolders[] = {"run", "service", "logs", "system"};
 
 base::Error sysError(int err) { return base::Error::New(std::strerror(err)); }
+
+// A sharing violation reads as what it means here: someone may move the folder.
+base::Error inUse(const base::Error& err) {
+  if (base::Is(err, sharing::ErrSharingViolation)) return base::Errorf("%w (%v)", errOpenElsewhere, err);
+  return err;
+}
+
+// How the held folders are opened: no delete access, nobody else may move them.
+constexpr sharing::Open kHold{.deleteAccess = false, .shareDelete = false};
+// How a removal opens what it removes.
+constexpr sharing::Open kRemove{.deleteAccess = true, .shareDelete = true};
 
 // openat2 beneath `dir`, never through a link; `name` is one path element.
 int openRelative(int dir, std::string_view name, int flags, mode_t mode = 0) {
@@ -96,28 +109,30 @@ base::Result<std::vector<std::string>> listOpened(int fd) {
   return names;
 }
 
-base::Error removeChild(int dir, const std::string& dirPath, const std::string& name);
+base::Error removeChild(sharing::Sharing& shares, int dir, const std::string& dirPath, const std::string& name);
 
 // Empties the opened folder and removes it from `parent`, up to three passes
 // for entries that appear meanwhile.
-base::Error removeFolder(int parent, int fd, const std::string& path, const std::string& name) {
+base::Error removeFolder(sharing::Sharing& shares, int parent, int fd, const std::string& path,
+                         const std::string& name) {
   for (int pass = 0; pass < 3; ++pass) {
     auto names = listOpened(fd);
     if (!names.ok()) return base::Errorf("couldn't list %s: %w", path, names.error());
-    for (const auto& child : *names) RETURN_IF_ERROR(removeChild(fd, path, child));
+    for (const auto& child : *names) RETURN_IF_ERROR(removeChild(shares, fd, path, child));
     if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return {};
     if (errno != ENOTEMPTY || pass == 2) return base::Errorf("couldn't delete %s: %w", path, sysError(errno));
   }
   return {};
 }
 
-base::Error removeChild(int dir, const std::string& dirPath, const std::string& name) {
+base::Error removeChild(sharing::Sharing& shares, int dir, const std::string& dirPath, const std::string& name) {
   std::string path = dirPath + "/" + name;
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return base::Errorf("couldn't open %s: %w", path, sysError(errno));
   }
+  if (auto err = shares.Check(path, kRemove)) return base::Errorf("couldn't open %s: %w", path, err);
   if (!S_ISDIR(st.st_mode)) {
     // Files, links and everything else are removed themselves.
     if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -130,7 +145,7 @@ base::Error removeChild(int dir, const std::string& dirPath, const std::string& 
     if (errno == ENOENT) return {};
     return base::Errorf("couldn't open %s: %w", path, sysError(errno));
   }
-  return removeFolder(dir, child.get(), path, name);
+  return removeFolder(shares, dir, child.get(), path, name);
 }
 
 bool sameObject(int fd, int dir, const char* name) {
@@ -256,6 +271,7 @@ base::Result<int> DataFolders::holdIn(std::string_view name, const std::string& 
   int data = held_.at("");
   std::string path = pathOf(name);
   if (mode != Mode::kRecreate) {
+    if (auto err = sharing_.Check(path, kHold)) return base::Errorf("couldn't open %s: %w", path, inUse(err));
     Fd fd(openRelative(data, name, O_RDONLY | O_DIRECTORY));
     base::Error refused;
     if (fd.get() < 0) {
@@ -275,7 +291,9 @@ base::Result<int> DataFolders::holdIn(std::string_view name, const std::string& 
     }
     if (refused && (mode == Mode::kMustExist || !base::Is(refused, errNotMadeByInstaller))) return refused;
   }
-  if (auto err = removeChild(data, path_, std::string(name))) return base::Errorf("couldn't clear %s: %w", path, err);
+  if (auto err = removeChild(sharing_, data, path_, std::string(name))) {
+    return base::Errorf("couldn't clear %s: %w", path, err);
+  }
   mode_t folderMode = name == "service" ? 0700 : 0755;
   if (mkdirat(data, std::string(name).c_str(), folderMode) != 0) {
     return base::Errorf("couldn't make %s: %w", path, sysError(errno));
@@ -306,7 +324,7 @@ base::Result<File> DataFolders::create(std::string_view folderName, std::string_
   ASSIGN_OR_RETURN(int dir, folder(folderName));
   std::string folderPath = pathOf(folderName);
   std::string path = folderPath + "/" + std::string(fileName);
-  RETURN_IF_ERROR(removeChild(dir, folderPath, std::string(fileName)));
+  RETURN_IF_ERROR(removeChild(sharing_, dir, folderPath, std::string(fileName)));
   mode_t mode = folderName == "run" || folderName == "logs" ? 0644 : 0600;
   int fd = openRelative(dir, fileName, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0) return base::Errorf("couldn't make %s: %w", path, sysError(errno));
@@ -372,6 +390,15 @@ base::Result<File> DataFolders::openLog(std::string_view name) {
   return create("system", name);
 }
 
+void DataFolders::logTo(std::string_view name) {
+  auto file = openLog(name);
+  if (!file.ok()) return;
+  std::FILE* f = fdopen(file->fd_, "a");
+  if (f == nullptr) return;
+  file->fd_ = -1;  // the log owns it now
+  base::SetLogFile(f, false);
+}
+
 base::Error DataFolders::secureCredential(std::string_view sddl) {
   std::string path = pathOf("credential");
   ASSIGN_OR_RETURN(int dir, folder(""));
@@ -391,9 +418,10 @@ base::Error DataFolders::secureCredential(std::string_view sddl) {
 }
 
 base::Result<std::unique_ptr<DataFolders>> holdDataFolders(const std::string& path, std::string owner,
-                                                           security::Security& security) {
+                                                           security::Security& security, sharing::Sharing& shares) {
   const bool installing = !owner.empty();
-  auto folders = std::make_unique<DataFolders>(path, security);
+  auto folders = std::make_unique<DataFolders>(path, security, shares);
+  if (auto err = shares.Check(path, kHold)) return base::Errorf("couldn't open %s: %w", path, inUse(err));
   Fd data(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (data.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return notAFolder(path);
@@ -437,11 +465,11 @@ base::Result<std::unique_ptr<DataFolders>> holdDataFolders(const std::string& pa
 }
 
 base::Result<std::unique_ptr<DataFolders>> secureDataFolders(const std::string& path, const std::string& owner,
-                                                             security::Security& security) {
+                                                             security::Security& security, sharing::Sharing& shares) {
   if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
     return base::Errorf("couldn't make %s: %w", path, sysError(errno));
   }
-  return holdDataFolders(path, owner, security);
+  return holdDataFolders(path, owner, security, shares);
 }
 
 base::Error checkDataFolder(const std::string& path, security::Security& security) {
@@ -465,7 +493,7 @@ base::Error removeTree(const std::string& path) {
   if (name.empty() || name == "." || name == "..") return base::Errorf("couldn't delete %s: %w", path, sysError(EINVAL));
   Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return base::Errorf("couldn't open %s: %w", parent, sysError(errno));
-  return removeChild(dir.get(), parent, name);
+  return removeChild(sharing::Default(), dir.get(), parent, name);
 }
 
 base::Error RotatingLog::open() {

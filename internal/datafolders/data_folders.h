@@ -19,6 +19,7 @@
 
 #include "internal/base/error.h"
 #include "internal/platform/security/security.h"
+#include "internal/platform/sharing/sharing.h"
 
 namespace datafolders {
 
@@ -61,7 +62,9 @@ class File {
 
 class DataFolders {
  public:
-  DataFolders(std::string path, platform::security::Security& security) : path_(std::move(path)), security_(security) {}
+  DataFolders(std::string path, platform::security::Security& security,
+              platform::sharing::Sharing& sharing = platform::sharing::Default())
+      : path_(std::move(path)), security_(security), sharing_(sharing) {}
   ~DataFolders() { Close(); }
   DataFolders(const DataFolders&) = delete;
   DataFolders& operator=(const DataFolders&) = delete;
@@ -82,11 +85,15 @@ class DataFolders {
   // An append-only log in `system`, rotated above kLogLimit; a link is
   // replaced, never followed.
   base::Result<File> openLog(std::string_view name);
+  // Sends the process log to openLog's file alone; when that fails, the
+  // log stays where it was and nothing is reported.
+  void logTo(std::string_view name);
   base::Error secureCredential(std::string_view sddl);
 
  private:
   friend base::Result<std::unique_ptr<DataFolders>> holdDataFolders(const std::string&, std::string,
-                                                                    platform::security::Security&);
+                                                                    platform::security::Security&,
+                                                                    platform::sharing::Sharing&);
   enum class Mode { kMustExist, kCreate, kRecreate };
   base::Result<int> holdIn(std::string_view name, const std::string& sddl, Mode mode);
   base::Error setDACL(int fd, const std::string& sddl, const std::string& path);
@@ -96,16 +103,21 @@ class DataFolders {
 
   std::string path_;
   platform::security::Security& security_;
+  platform::sharing::Sharing& sharing_;  // share modes of other processes' opens
   std::map<std::string, int, std::less<>> held_;  // filled by the hold, read afterwards
 };
 
-base::Result<std::unique_ptr<DataFolders>> secureDataFolders(const std::string& path, const std::string& owner,
-                                                             platform::security::Security& security =
-                                                                 platform::security::Default());
+// A folder that another process holds open with permission to move it
+// can't be held: the error wraps errOpenElsewhere and the sharing violation.
+base::Result<std::unique_ptr<DataFolders>> secureDataFolders(
+    const std::string& path, const std::string& owner,
+    platform::security::Security& security = platform::security::Default(),
+    platform::sharing::Sharing& sharing = platform::sharing::Default());
 // An empty owner takes it from the run folder's rules.
-base::Result<std::unique_ptr<DataFolders>> holdDataFolders(const std::string& path, std::string owner,
-                                                           platform::security::Security& security =
-                                                               platform::security::Default());
+base::Result<std::unique_ptr<DataFolders>> holdDataFolders(
+    const std::string& path, std::string owner,
+    platform::security::Security& security = platform::security::Default(),
+    platform::sharing::Sharing& sharing = platform::sharing::Default());
 // Fine when nothing is there; refused when something not made by the
 // installer is.
 base::Error checkDataFolder(const std::string& path,

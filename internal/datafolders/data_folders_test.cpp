@@ -11,7 +11,9 @@
 #include <functional>
 
 #include "internal/base/file.h"
+#include "internal/base/log.h"
 #include "internal/base/testing.h"
+#include "internal/platform/sharing/fake_sharing.h"
 
 namespace datafolders {
 namespace {
@@ -267,6 +269,64 @@ TEST_F(DataFoldersTest, CredentialThatIsALinkIsRefused) {
   ASSERT_FALSE(base::WriteFileAtomic(data + "/credential", "sealed"));
   ASSERT_FALSE(f->secureCredential("O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;LS)"));
   EXPECT_EQ(daclOf(data + "/credential"), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;LS)");
+}
+
+TEST_F(DataFoldersTest, FoldersThatOthersHoldOpenAreRefusedWithTheReason) {
+  ASSERT_TRUE(install());
+  const std::string violation = platform::sharing::ErrSharingViolation.Text();
+  const std::string elsewhere = "something else has it open with permission to move it (" + violation + ")";
+  struct Case {
+    const char* what;
+    std::string held;
+    platform::sharing::Open open;
+    bool installing;
+    std::string error;  // "" when the hold goes ahead
+  };
+  const Case kCases[] = {
+      {"the data folder, with permission to move it", data, {.deleteAccess = true, .shareDelete = true}, false,
+       "couldn't open " + data + ": " + elsewhere},
+      {"a subfolder, with permission to move it", data + "/logs", {.deleteAccess = true, .shareDelete = true}, false,
+       "couldn't open " + data + "/logs: " + elsewhere},
+      // The installation empties the service folder, which needs delete access.
+      {"the service folder, not letting it be deleted", data + "/service", {.deleteAccess = false, .shareDelete = false},
+       true, "couldn't clear " + data + "/service: couldn't open " + data + "/service: " + violation},
+      {"a file in service, not letting it be deleted", data + "/service/token", {.deleteAccess = false, .shareDelete = false},
+       true, "couldn't clear " + data + "/service: couldn't open " + data + "/service/token: " + violation},
+      {"the data folder, read by someone who lets it move", data, {.deleteAccess = false, .shareDelete = true}, true, ""},
+  };
+  ASSERT_FALSE(base::WriteFileAtomic(data + "/service/token", "t"));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    platform::sharing::FakeSharing sharing;
+    sharing.HoldOpen(c.held, c.open);
+    auto held = c.installing ? secureDataFolders(data, kOwner, platform::security::Default(), sharing)
+                             : holdDataFolders(data, "", platform::security::Default(), sharing);
+    if (c.error.empty()) {
+      EXPECT_TRUE(held.ok()) << held.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().Text(), c.error);
+    // Read as "open elsewhere" the violation is only told; raw it is wrapped.
+    bool elsewhereCase = c.error.find(elsewhere) != std::string::npos;
+    EXPECT_EQ(base::Is(held.error(), errOpenElsewhere), elsewhereCase);
+    EXPECT_EQ(base::Is(held.error(), platform::sharing::ErrSharingViolation), !elsewhereCase);
+  }
+}
+
+TEST_F(DataFoldersTest, LogToSendsTheLogToTheSystemFolderAloneAndAFailureChangesNothing) {
+  auto folders = install();
+  ASSERT_TRUE(folders);
+  folders->logTo("tavilo-host.log");
+  base::Logf("first line %d", 1);
+  folders->logTo("not/a name");  // can't be opened: the log stays where it is
+  base::Logf("second line");
+  base::FlushLog();
+  base::SetLogFile(nullptr, true);
+  auto text = base::ReadFile(data + "/system/tavilo-host.log");
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_NE(text->find(" first line 1\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find(" second line\n"), std::string::npos) << *text;
 }
 
 TEST(RemoveTreeTest, RemovesTheTreeButNothingALinkPointsAt) {
