@@ -30,13 +30,17 @@ base::Error LeakyBucketPacer::Write(const RtpHeader& h, std::span<const uint8_t>
   auto it = streams_.find(h.ssrc);
   if (it == streams_.end()) return base::Errorf("pacer has no stream %d", h.ssrc);
   bool audio = it->second.first;
-  auto& q = audio ? audio_ : video_;
-  if (q.size() >= (audio ? options_.maxQueuedAudioPackets : options_.maxQueuedPackets)) {
+  // Padding (a bandwidth probe) goes ahead of queued media: its arrival
+  // spread then shows the link, not the media waiting here.
+  const bool padding = !audio && h.padding && payload.empty();
+  auto& q = audio ? audio_ : padding ? padding_ : video_;
+  const size_t queued = audio ? audio_.size() : video_.size() + padding_.size();
+  if (queued >= (audio ? options_.maxQueuedAudioPackets : options_.maxQueuedPackets)) {
     refused_++;
     return ErrPacerQueueFull;
   }
   size_t wire = h.MarshalSize() + payload.size() + (h.padding ? h.paddingSize : 0);
-  const bool wasIdle = video_.empty() && audio_.empty();
+  const bool wasIdle = idle();
   // The budget an idle pacer saved, settled before this packet ends the idle.
   if (wasIdle) accrue(clock_.Now());
   q.push_back(Queued{h, {payload.begin(), payload.end()}, wire, it->second.second});
@@ -53,7 +57,7 @@ void LeakyBucketPacer::accrue(base::SteadyTime now) {
   budgetBits_ += static_cast<double>(rate_) * elapsed;
   // An idle pacer saves no more than one interval's worth: no burst after a pause.
   double cap = static_cast<double>(rate_) * std::chrono::duration<double>(options_.interval).count();
-  if (video_.empty() && audio_.empty() && budgetBits_ > cap) budgetBits_ = cap;
+  if (idle() && budgetBits_ > cap) budgetBits_ = cap;
 }
 
 void LeakyBucketPacer::SetTargetBitrate(int64_t bps) {
@@ -68,7 +72,7 @@ int64_t LeakyBucketPacer::TargetBitrate() const {
 
 size_t LeakyBucketPacer::QueuedPackets() const {
   std::lock_guard lock(mu_);
-  return video_.size() + audio_.size();
+  return video_.size() + padding_.size() + audio_.size();
 }
 
 std::chrono::nanoseconds LeakyBucketPacer::Backlog() const {
@@ -88,6 +92,7 @@ void LeakyBucketPacer::Close() {
     if (closed_) return;
     closed_ = true;
     video_.clear();
+    padding_.clear();
     audio_.clear();
     queuedBytes_ = 0;
   }
@@ -106,8 +111,8 @@ void LeakyBucketPacer::Process(base::SteadyTime now) {
   {
     std::lock_guard lock(mu_);
     accrue(now);
-    while (budgetBits_ > 0 && (!audio_.empty() || !video_.empty())) {
-      auto& q = audio_.empty() ? video_ : audio_;
+    while (budgetBits_ > 0 && !idle()) {
+      auto& q = !audio_.empty() ? audio_ : !padding_.empty() ? padding_ : video_;
       budgetBits_ -= static_cast<double>(q.front().wireSize * 8);
       queuedBytes_ -= q.front().wireSize;
       batch.push_back(std::move(q.front()));
@@ -132,16 +137,16 @@ void LeakyBucketPacer::run(std::stop_token stop) {
   // one batch every interval.
   std::unique_lock lock(mu_);
   while (!closed_ && !stop.stop_requested()) {
-    if (video_.empty() && audio_.empty()) {
+    if (idle()) {
       clock_.WaitUntil(cv_, lock, clock_.Now() + kIdleWait,
-                       [&] { return closed_ || stop.stop_requested() || !video_.empty() || !audio_.empty(); });
+                       [&] { return closed_ || stop.stop_requested() || !idle(); });
       continue;
     }
     lock.unlock();
     const base::SteadyTime now = clock_.Now();
     Process(now);
     lock.lock();
-    if (video_.empty() && audio_.empty()) continue;
+    if (idle()) continue;
     clock_.WaitUntil(cv_, lock, now + options_.interval, [&] { return closed_ || stop.stop_requested(); });
   }
 }

@@ -9,7 +9,8 @@
 // Write only enqueues: a full queue fails at once with ErrPacerQueueFull, so
 // the caller (a track writing under its lock) never waits on the network.
 // Audio has its own queue, sent first and counted in the budget, so sound is
-// not held behind a paced keyframe. The pacer calls the stream writers, and
+// not held behind a paced keyframe; padding-only video packets (probes) go
+// next, ahead of queued media. The pacer calls the stream writers, and
 // through them the estimator's send-time record, without holding its lock.
 #pragma once
 
@@ -78,13 +79,14 @@ class LeakyBucketPacer : public Pacer {
   void run(std::stop_token stop);
   // Adds the budget earned since last_; mu_ held.
   void accrue(base::SteadyTime now);
+  bool idle() const { return video_.empty() && padding_.empty() && audio_.empty(); }  // mu_ held
 
   base::Clock& clock_;
   const PacerOptions options_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint32_t, std::pair<bool, std::shared_ptr<RtpWriteFn>>> streams_;  // ssrc -> (audio, writer); guarded by mu_
-  std::deque<Queued> video_, audio_;  // guarded by mu_
+  std::deque<Queued> video_, padding_, audio_;  // guarded by mu_
   size_t queuedBytes_ = 0;            // wire bytes of both; guarded by mu_
   int64_t rate_;                      // guarded by mu_
   double budgetBits_ = 0;             // guarded by mu_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "internal/rtc/counting_clock_test_util.h"
@@ -84,6 +85,36 @@ TEST(Pacer, FullQueueFailsAtOnceAndAudioGoesFirst) {
   f.pacer.Process(f.clock.Now());
   ASSERT_FALSE(f.sent.empty());
   EXPECT_EQ(f.sent[0].first, 2u);
+}
+
+// A probe's padding leaves ahead of the media queued before it (so its
+// arrivals show the link), behind audio, in its own order; it shares the
+// video queue's bound.
+TEST(Pacer, PaddingGoesAheadOfQueuedMedia) {
+  Fixture f;
+  std::vector<bool> order;  // padding?
+  f.pacer.AddStream(StreamInfo{.ssrc = 1, .kind = MediaKind::kVideo},
+                    [&](const RtpHeader& h, std::span<const uint8_t> p) {
+                      order.push_back(h.padding && p.empty());
+                      return base::Error();
+                    });
+  for (int i = 0; i < 40; i++) ASSERT_FALSE(f.write(1, 1238));
+  RtpHeader pad;
+  pad.ssrc = 1;
+  pad.padding = true;
+  pad.paddingSize = 255;
+  for (int i = 0; i < 10; i++) ASSERT_FALSE(f.pacer.Write(pad, {}));
+  EXPECT_TRUE(base::Is(f.pacer.Write(pad, {}), ErrPacerQueueFull));
+  EXPECT_TRUE(base::Is(f.write(1, 1238), ErrPacerQueueFull));
+  EXPECT_EQ(f.pacer.QueuedPackets(), 50u);
+  // 1 Mbit/s for 40 ms: the ten padding packets (2,750 bytes), then media.
+  for (int i = 0; i < 8; i++) {
+    f.clock.Advance(5ms);
+    f.pacer.Process(f.clock.Now());
+  }
+  ASSERT_GE(order.size(), 11u);
+  EXPECT_EQ(std::count(order.begin(), order.begin() + 10, true), 10);
+  EXPECT_EQ(std::count(order.begin() + 10, order.end(), true), 0);
 }
 
 TEST(Pacer, IdleTimeSavesNoBurst) {

@@ -136,6 +136,8 @@ class estimateGuard : public EstimateGuard, public std::enable_shared_from_this<
   // that overran the link lowers it to what arrived.
   std::pair<int64_t, bool> judgeProbe(base::SteadyTime now);
   static int64_t receivedRate(std::vector<arrival> arrivals);
+  // How long a probe at `rate` sends padding.
+  static std::chrono::nanoseconds probeSendFor(int64_t rate);
 
   // One probe in steps, for probe() and for tests that drive the ticks.
   struct probeRun {

@@ -13,7 +13,13 @@ namespace {
 using std::chrono::milliseconds;
 constexpr milliseconds kProbeInterval{100};
 constexpr milliseconds kPaddingTick{5};
-constexpr milliseconds kSendFor{250};
+// A probe is a short burst: its arrival spread shows the bottleneck, and at
+// twice the estimate (or at an initial estimate far above a narrow link) it
+// adds no more than a few tens of milliseconds to the link's queue. Padding
+// sent for 250 ms overran a 3 Mbit/s link with a 100 ms queue and took the
+// media in the same queue with it.
+constexpr milliseconds kBurst{15};
+constexpr int64_t kFewestPackets = 10;  // a burst at a low rate lasts longer
 constexpr milliseconds kJudgeAt{550};
 constexpr int64_t kPaddingBytes = 275;  // 255 of padding plus the header with its extensions
 constexpr std::chrono::seconds kFirstGap{2};
@@ -30,6 +36,12 @@ base::SteadyTime nextTick(base::SteadyTime prev, base::SteadyTime now, milliseco
 }
 
 }  // namespace
+
+std::chrono::nanoseconds estimateGuard::probeSendFor(int64_t rate) {
+  if (rate <= 0) return kBurst;
+  const auto fewest = std::chrono::nanoseconds(kFewestPackets * kPaddingBytes * 8 * 1'000'000'000 / rate);
+  return std::max<std::chrono::nanoseconds>(kBurst, fewest);
+}
 
 void estimateGuard::runProbes(doneSignal& done) {
   base::SteadyTime tick = clock_.Now();
@@ -85,7 +97,7 @@ int64_t estimateGuard::beginProbe(base::SteadyTime now, int64_t c, bool hasMedia
 
 bool estimateGuard::probeTick(probeRun& run, paddingTrack& track, base::SteadyTime t) {
   sampleProbeCongestion();
-  if (t < run.start + kSendFor) {
+  if (t <= run.start + probeSendFor(run.rate)) {
     double seconds = std::chrono::duration<double>(t - run.start).count();
     auto due = static_cast<int64_t>(static_cast<double>(run.rate) / 8 * seconds);
     int64_t n = (due - run.counted + kPaddingBytes - 1) / kPaddingBytes;

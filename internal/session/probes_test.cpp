@@ -95,22 +95,55 @@ TEST(Probes, PaddingScheduleKeepsUpWithTheRate) {
   EXPECT_FALSE(g->probeTick(run, track, run.start + 5ms));
   EXPECT_EQ(track.packets(), 19);
   EXPECT_EQ(run.counted, 5225);
-  for (auto t = 10ms; t < 250ms; t += 5ms) {
+  for (auto t = 10ms; t <= 15ms; t += 5ms) {
     EXPECT_FALSE(g->probeTick(run, track, run.start + t));
     const int64_t due = 1'000'000 * t.count() / 1000;
     EXPECT_GE(run.counted, due);
     EXPECT_LT(run.counted, due + 275);
   }
-  // The sending ends at 250 ms: no more padding, and the pacer falls back.
+  // The burst ends after 15 ms: no more padding, and the pacer falls back.
   int packets = track.packets();
   EXPECT_EQ(g->bucket()->TargetBitrate(), 13'333'333);
-  EXPECT_FALSE(g->probeTick(run, track, run.start + 250ms));
+  EXPECT_FALSE(g->probeTick(run, track, run.start + 20ms));
   EXPECT_EQ(track.packets(), packets);
   EXPECT_EQ(g->bucket()->TargetBitrate(), 6'666'666);
   EXPECT_FALSE(g->probeTick(run, track, run.start + 545ms));
   EXPECT_TRUE(g->probing());
   EXPECT_TRUE(g->probeTick(run, track, run.start + 550ms));  // judged
   EXPECT_FALSE(g->probing());
+}
+
+// A probe is a short burst, whatever its rate: at 14,000,000 bit/s into a
+// 3,000,000 bit/s link it queues about 55 ms there, where padding for 250 ms
+// overran a 100 ms queue many times over. A burst at a low rate lasts until
+// it has ten packets, enough for an arrival spread.
+TEST(Probes, ProbeIsAShortBurst) {
+  struct Case {
+    const char* name;
+    int64_t rate;
+    int packets;   // written in all
+    int lastTick;  // ms: the last tick that writes
+  };
+  const Case cases[] = {
+      {"first probe at the ceiling", 14'000'000, 96, 15},
+      {"twice a narrow link's estimate", 3'200'000, 22, 15},
+      {"a low rate lasts for ten packets", 600'000, 10, 35},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    auto g = estimateGuard::New(clock, manualPacer());
+    recordingTrack track;
+    estimateGuard::probeRun run{clock.Now(), c.rate, 0};
+    int lastTick = 0;
+    for (auto t = 5ms; t < 550ms; t += 5ms) {
+      const int before = track.packets();
+      (void)g->probeTick(run, track, run.start + t);
+      if (track.packets() > before) lastTick = static_cast<int>(t.count());
+    }
+    EXPECT_EQ(track.packets(), c.packets);
+    EXPECT_EQ(lastTick, c.lastTick);
+  }
 }
 
 // A probe of 8,000,000 bit/s from an estimate of 4,000,000, with `sent`
