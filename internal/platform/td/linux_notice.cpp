@@ -155,7 +155,9 @@ class X11Notice : public NoticeWindow {
     // Screen size, work area and Xft.dpi changes.
     XSelectInput(d, root_, StructureNotifyMask | PropertyChangeMask);
     workareaAtom_ = XInternAtom(d, "_NET_WORKAREA", False);
-    gc_ = XCreateGC(d, win_, 0, nullptr);
+    XGCValues gv{};
+    gv.graphics_exposures = False;  // copies from our own pixmaps need no NoExpose
+    gc_ = XCreateGC(d, win_, GCGraphicsExposures, &gv);
     XSync(d, False);
     if (x11::LastError()) return TD_ERROR_GEN_FAILURE;
     dpiSeen_ = readDpi();
