@@ -177,6 +177,10 @@ std::pair<int64_t, bool> estimateGuard::judgeProbe(base::SteadyTime t) {
     probes_.gap = kFirstGap;
     pace();
     changed = true;
+  } else if (sent > 0 && reported == 0) {
+    // Lost with its feedback (or the feedback's): it measured nothing, so
+    // the next comes after the first gap rather than after a longer one.
+    probes_.next = t + kFirstGap;
   } else {
     probes_.gap = std::min<std::chrono::nanoseconds>(2 * probes_.gap, kLongestGap);
     probes_.next = t + probes_.gap;

@@ -167,14 +167,17 @@ TEST(Probes, JudgeProbe) {
     int sent, lost, arrived;
     bool congested;
     bool raised;
+    std::chrono::milliseconds next = 4s;  // from the judging
   };
   const Case cases[] = {
-      {"900 sent, 800 reported, 50 lost", 900, 50, 750, false, true},
+      {"900 sent, 800 reported, 50 lost", 900, 50, 750, false, true, 500ms},
       {"only 400 reported", 900, 0, 400, false, false},
       {"80 of 800 lost", 800, 80, 720, false, false},
       {"one arrival", 900, 0, 1, false, false},
       {"congested", 900, 0, 900, true, false},
       {"nothing sent", 0, 0, 0, false, false},
+      // Lost, or its feedback was: tried again after the first gap.
+      {"900 sent, nothing reported", 900, 0, 0, false, false, 2s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +194,8 @@ TEST(Probes, JudgeProbe) {
     auto [e, raised] = rig.g->judgeProbe(t);
     EXPECT_EQ(raised, c.raised);
     EXPECT_EQ(e, c.raised ? 6'800'000 : 4'000'000);
-    EXPECT_EQ(rig.g->probeNext(), t + (c.raised ? 500ms : 4s));
+    EXPECT_EQ(rig.g->probeNext(), t + c.next);
+    EXPECT_EQ(rig.g->probeGap(), c.next == 4s ? 4s : 2s);
     EXPECT_FALSE(rig.g->probing());
     EXPECT_EQ(rig.g->bucket()->TargetBitrate(), (c.raised ? 6'800'000 : 4'000'000) * 5 / 3);
   }
