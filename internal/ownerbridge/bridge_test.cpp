@@ -284,6 +284,31 @@ TEST_F(OwnerBridgeTest, FileTransportAnnouncesItselfOnAHelperThatCameBack) {
                                                         R"(handle {"type":"file-cancel","id":"f1"})"}));
 }
 
+// The helper's own transfer Controller answers through the bridge; it is
+// restricted until the broker lifts it.
+TEST_F(OwnerBridgeTest, FileMessagesReachTheOwnersControllerAndItsAnswersComeBack) {
+  auto started = serveOwnerHelper(host, options());
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  StopFunc stop = *started;
+  Browser browser;
+  auto bridge = newBridge();
+  auto files = bridge->FileTransportFactory()(browser.json(), nullptr, browser.post());
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  base::Json offer{{"type", "file-offer"}, {"id", id}, {"name", "a.txt"}, {"size", 3}};
+  files->Handle(offer);
+  ASSERT_TRUE(base::Eventually([&] { return !browser.messages().empty(); }));
+  EXPECT_EQ(browser.messages()[0],
+            (base::Json{{"type", "file-error"},
+                        {"message", "File transfer is unavailable on this computer's sign-in screen."}}));
+  files->SetRestricted(false);
+  files->Handle(offer);
+  ASSERT_TRUE(base::Eventually([&] { return browser.messages().size() >= 2; }));
+  EXPECT_EQ(browser.messages()[1], (base::Json{{"type", "file-ready"}, {"id", id}}));
+  EXPECT_TRUE(std::filesystem::is_directory(oe.dir.Path("Downloads/Tavilo Transfers")));
+  files->Close();
+  stop();
+}
+
 TEST_F(OwnerBridgeTest, ConsoleOpenedThroughTheBridgeEchoesInput) {
   platform::token::FakeToken token;
   HelperOptions o = options();
