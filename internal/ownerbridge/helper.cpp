@@ -433,6 +433,8 @@ class helper {
       std::lock_guard l(mu_);
       done.swap(finished_);
       if (stopping_) return;
+      // Any local process may connect; only so many at once get a thread.
+      if (open_.size() >= kMaxConnections) continue;  // closes it
       uint64_t id = ++next;
       auto c = std::make_shared<slot>();
       c->conn = std::move(*conn);

@@ -32,6 +32,8 @@ namespace ownerbridge {
 
 inline constexpr std::chrono::milliseconds kWatchInterval{250};
 inline constexpr std::chrono::seconds kReplyWriteTimeout{3};
+// Connections served at once, authenticated or not; more are closed at once.
+inline constexpr size_t kMaxConnections = 16;
 
 using StopFunc = std::function<void()>;
 using FilesFactory = std::function<std::unique_ptr<transfer::FileTransport>(transfer::ControllerOptions)>;

@@ -255,6 +255,24 @@ TEST(OwnerHelperTest, IgnoresUnknownRecordsAndDropsOversizedOnes) {
   EXPECT_FALSE(base::Is(err, consolehost::ErrTimeout)) << err.Text();
 }
 
+TEST(OwnerHelperTest, ServesABoundedNumberOfConnectionsAtOnce) {
+  OwnerEnvironment oe;
+  HelperOptions o = testHelperOptions(oe);
+  o.authTimeout = std::chrono::seconds(60);  // the silent ones stay
+  RunningHelper h(oe, o);
+  std::vector<consolehost::Conn> silent;
+  for (size_t i = 0; i < kMaxConnections; i++) silent.push_back(dialRaw(h.endpoint));
+  // Each of those is being served once a broker that knows the token has
+  // to wait; the next one is closed without a word.
+  consolehost::Conn extra = dialRaw(h.endpoint);
+  uint8_t b = 0;
+  EXPECT_TRUE(base::Is(extra.ReadFull({&b, 1}), consolehost::ErrEOF));
+  auto refused = DialOwnerData(oe.e);
+  EXPECT_FALSE(refused.ok());
+  silent.pop_back();
+  ASSERT_TRUE(base::Eventually([&] { return DialOwnerData(oe.e).ok(); }));
+}
+
 // A fake helper behind stale files: the bridge refuses it and never sends it
 // the token.
 TEST(OwnerHelperTest, BridgeRefusesAHelperThatDoesNotProveTheToken) {
