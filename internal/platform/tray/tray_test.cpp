@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -123,8 +124,9 @@ class TrayContract : public testing::TestWithParam<Kind> {
 TEST_P(TrayContract, MenuPictureTooltipClicksBalloonsAndQuit) {
   Tray& tray = h_->tray();
   EXPECT_FALSE(tray.Notify("early", "no icon yet"));
-  int state = -1, pause = -1, keep = -1;
-  std::thread::id readyThread;
+  // Written on the tray's thread while this one waits for them.
+  std::atomic<int> state{-1}, pause{-1}, keep{-1};
+  std::atomic<std::thread::id> readyThread;
   std::atomic<bool> exited{false};
   std::jthread runner([&] {
     base::Error err = tray.Run(
@@ -145,7 +147,7 @@ TEST_P(TrayContract, MenuPictureTooltipClicksBalloonsAndQuit) {
     ASSERT_TRUE(base::Eventually([&] { return !dbus_->registered().empty(); })) << "item never registered";
   }
   ASSERT_TRUE(base::Eventually([&] { return keep >= 0; }));
-  EXPECT_EQ(readyThread, runner.get_id());
+  EXPECT_EQ(readyThread.load(), runner.get_id());
 
   tray.SetTitle(pause, "Resume remote access");
   tray.SetChecked(keep, true);
@@ -165,8 +167,8 @@ TEST_P(TrayContract, MenuPictureTooltipClicksBalloonsAndQuit) {
 
   h_->click(keep);
   h_->click(pause);
-  EXPECT_EQ(tray.WaitClick(), keep);
-  EXPECT_EQ(tray.WaitClick(), pause);
+  EXPECT_EQ(tray.WaitClick(), keep.load());
+  EXPECT_EQ(tray.WaitClick(), pause.load());
 
   EXPECT_TRUE(tray.Notify("Session ended", "No browser is controlling this computer now."));
   ASSERT_TRUE(base::Eventually([&] { return h_->balloons().size() == 1; }));
