@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/agent/control.h"
+#include "internal/agent/loop.h"
 #include "internal/base/testing.h"
 #include "internal/platform/tray/fake_tray.h"
 
@@ -189,8 +190,10 @@ TEST_F(AppTest, NoIconStillRuns) {
   AppControl c = Control(0);
   c.Serve = [&](agent::Loop& loop, agent::ControlModel& model, std::function<void()>) {
     ASSERT_TRUE(base::Eventually([&] { return Log().find("tray: ") != std::string::npos; }));
-    EXPECT_TRUE(model.CurrentStatus().App == "Tavilo Local");
-    (void)loop;
+    // The model belongs to the loop, like every request the real server makes.
+    std::string app;
+    loop.Call([&] { app = model.CurrentStatus().App; });
+    EXPECT_EQ(app, "Tavilo Local");
     kill(getpid(), SIGINT);
     std::unique_lock l(mu);
     cv.wait(l, [&] { return closed; });
