@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +38,40 @@ void out(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
+
+// The add flow's prompt threads. The process ends with _exit from whichever
+// thread settles the outcome while a prompt may still wait for its answer:
+// the end joins the prompts that have finished, and one finishing after that
+// waits on the lock the end keeps, so no thread is left finished and unjoined.
+class Prompts {
+ public:
+  void Start(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    std::erase_if(threads_, [](const std::unique_ptr<Entry>& e) { return e->done; });
+    auto e = std::make_unique<Entry>();
+    Entry* raw = e.get();
+    e->thread = std::jthread([this, raw, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu_);
+      raw->done = true;
+    });
+    threads_.push_back(std::move(e));
+  }
+  // Before _exit; the lock is never released.
+  void End() {
+    mu_.lock();
+    std::erase_if(threads_, [](const std::unique_ptr<Entry>& e) { return e->done; });
+  }
+
+ private:
+  struct Entry {
+    bool done = false;  // guarded by mu_
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Entry>> threads_;  // guarded by mu_
+};
+Prompts gPrompts;
 
 [[noreturn]] void finish(const std::string& text, int code) {
   gEndMu.lock();
@@ -121,6 +157,7 @@ std::string trimLower(std::string s) {
 }  // namespace
 
 void Exit(int code) {
+  gPrompts.End();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);
@@ -406,7 +443,7 @@ class AddFlow {
   }
 
   void startPrompt(const base::Json& pc, bool intro) {
-    prompts_.emplace_back([this, account = Printable(text(pc, "accountEmail")),
+    gPrompts.Start([this, account = Printable(text(pc, "accountEmail")),
                            wait = agent::AllowInSecondsFrom(pc),
                            warning = Printable(text(pc, "warning")), intro] {
       if (intro) {
@@ -453,7 +490,6 @@ class AddFlow {
   bool asked_ = false;
   bool processing_ = false;
   std::string lastCode_;
-  std::vector<std::jthread> prompts_;
 };
 
 }  // namespace

@@ -109,9 +109,12 @@ void LineRouter::reader(std::stop_token stop) {
       if (!deliver(std::exchange(pending, {}), stop)) return;
     }
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ended_ = true;
   cv_.notify_all();
+  // The reader lasts as long as the router: the client ends with _exit,
+  // which must find no reader finished and unjoined.
+  cv_.wait(lock, [this] { return stopping_; });
 }
 
 }  // namespace cli
