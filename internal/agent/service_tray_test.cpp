@@ -91,11 +91,15 @@ class ServiceTrayTest : public testing::Test {
       std::lock_guard l(mu_);
       opened_.push_back(url);
     };
-    o.startOwnerHelper = [this] { return [this] { helperStopped_ = true; }; };
+    o.startOwnerHelper = [this] {
+      helperStarted_ = true;
+      return [this] { helperStopped_ = true; };
+    };
     o.clock = &clock_;
     tray_ = std::make_unique<ServiceTray>(std::move(icon), o);
     runner_ = std::jthread([this] { EXPECT_FALSE(tray_->Run()); });
-    ASSERT_TRUE(base::Eventually([&] { return icon_->Find("Close this icon") >= 0; }));
+    // The helper starts once every item is in place and known to the tray.
+    ASSERT_TRUE(base::Eventually([&] { return helperStarted_.load(); }));
   }
   void TearDown() override {
     if (icon_) icon_->Quit();
@@ -125,7 +129,7 @@ class ServiceTrayTest : public testing::Test {
   std::jthread runner_;
   std::mutex mu_;
   std::vector<std::string> opened_;
-  std::atomic<bool> helperStopped_{false};
+  std::atomic<bool> helperStarted_{false}, helperStopped_{false};
 };
 
 TEST_F(ServiceTrayTest, StartsConnectingAndCloseStopsTheOwnerHelper) {

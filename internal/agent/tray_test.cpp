@@ -444,7 +444,17 @@ TEST(TrayOnSessionBus, MenuClickReachesTheModelAndBalloonsReachTheServer) {
     auto items = bus.items();
     EXPECT_EQ(items[4].title, "Pause remote access");
     EXPECT_TRUE(items[4].visible);
-    bus.click(tray.items().pause);
+    // The tray subscribes on the loop once its items are known.
+    Tray::Items ids;
+    ASSERT_TRUE(base::Eventually([&] {
+      bool subscribed = false;
+      (void)loop.Call([&] {
+        subscribed = bool(model.subscriber);
+        if (subscribed) ids = tray.items();
+      });
+      return subscribed;
+    }));
+    bus.click(ids.pause);
     ASSERT_TRUE(base::Eventually([&] {
       bool done = false;
       (void)loop.Call([&] { done = !model.calls.empty(); });
