@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,7 +43,18 @@ class TestSessionBus {
     address_ = "unix:path=" + sock;
     std::string addrArg = "--address=" + address_;
     const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addrArg.c_str(), nullptr};
-    if (posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+    // Not on the test's output: a test that dies without its destructors
+    // leaves the daemon running, which must not hold ctest's pipe open.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int spawned = posix_spawnp(&daemon_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) {
+      daemon_ = -1;
+      return;
+    }
     if (!base::Eventually([&] { return std::filesystem::exists(sock); })) return;
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     ctx_ = g_main_context_new();
