@@ -53,6 +53,14 @@ function(agent_library)
   add_library(tavilo::${A_NAME} ALIAS ${t})
 endfunction()
 
+# A sanitizer's build runs several times slower, and its tests get four times
+# their time limit.
+if(TAVILO_SANITIZE)
+  set(TAVILO_TIME_SCALE 4)
+else()
+  set(TAVILO_TIME_SCALE 1)
+endif()
+
 # Tests get the label of their folder; `ctest -L rtc` runs one package.
 # LABELS may add more, e.g. "browser" for tests that start Chromium.
 function(agent_test)
@@ -65,6 +73,7 @@ function(agent_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${TAVILO_TIME_SCALE}")
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${dir};${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "TAVILO_BUILD_DIR=${CMAKE_BINARY_DIR};TAVILO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # A browser test runs Chromium, Node and the agent at once and checks real

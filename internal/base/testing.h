@@ -88,4 +88,15 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(5
   return true;
 }
 
+// True under AddressSanitizer or ThreadSanitizer. Their allocators keep what
+// is freed (quarantine, shadow), so a check of the memory a process hands
+// back to the system holds only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitizedBuild = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 }  // namespace base
