@@ -6,7 +6,8 @@
 //
 //   encode::Config cfg{.Width = 1920, .Height = 1080, .Bitrate = 8'000'000, .Framerate = 30};
 //   ASSIGN_OR_RETURN(std::unique_ptr<encode::Encoder> enc, encode::NewVPX("VP9", cfg));
-//   ASSIGN_OR_RETURN(std::vector<uint8_t> frame, enc->Encode(picture, /*keyframe=*/true));
+//   ASSIGN_OR_RETURN(encode::AccessUnits units, enc->Encode(picture, /*keyframe=*/true));
+//   for (const encode::AccessUnit& u : units) send(u.Data, u.Time);
 //
 // One encoder is used from one thread at a time, but its calls are serialised
 // under its own lock anyway; different encoders are independent.
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace encode {
@@ -26,13 +28,27 @@ namespace encode {
 // One picture, borrowed for the duration of Encode: 4 bytes a pixel in blue,
 // green, red, alpha order, rows top to bottom, Stride bytes between row starts.
 // Pix must hold at least 4*Width + Stride*(Height-1) bytes (the last row need
-// not be padded).
+// not be padded). Time is when it was captured; the access units made of it
+// carry it on.
 struct Frame {
   std::span<const uint8_t> Pix;
   int Width = 0;
   int Height = 0;
   int Stride = 0;
+  base::SteadyTime Time{};
 };
+
+// One compressed access unit (H.264 as Annex-B with start codes, VP8/VP9 as
+// one frame), owned by the caller. Time is the capture time of the picture it
+// encodes, which is an earlier frame's when the encoder gives its output late.
+struct AccessUnit {
+  std::vector<uint8_t> Data;
+  base::SteadyTime Time{};
+  bool Keyframe = false;  // an intra picture (an IDR in H.264)
+};
+// What one Encode gives, in stream order: usually one unit; none when the
+// encoder kept the picture; more when it also hands out earlier output.
+using AccessUnits = std::vector<AccessUnit>;
 
 // H.264 profile of a configuration.
 enum class Profile : int64_t {
@@ -75,10 +91,10 @@ class Encoder {
   // Releases the encoder; a second call does nothing. Later Encode and
   // SetRates fail with ErrEncoderClosed().
   virtual void Close() = 0;
-  // One compressed access unit owned by the caller (H.264 as Annex-B with
-  // start codes, VP8/VP9 as one frame); may be empty. `keyframe` forces an
-  // intra picture (an IDR in H.264).
-  virtual base::Result<std::vector<uint8_t>> Encode(const Frame& frame, bool keyframe) = 0;
+  // The access units the encoder gives for this frame, each to be sent as a
+  // frame of its own at its own Time. `keyframe` forces an intra picture (an
+  // IDR in H.264).
+  virtual base::Result<AccessUnits> Encode(const Frame& frame, bool keyframe) = 0;
   // The display name fixed at open.
   virtual std::string Name() const = 0;
   // Changes the targets without reopening; after an error the previous rates

@@ -13,7 +13,7 @@ void FakeEncoder::Close() {
   closed_ = true;
 }
 
-base::Result<std::vector<uint8_t>> FakeEncoder::Encode(const Frame& frame, bool keyframe) {
+base::Result<AccessUnits> FakeEncoder::Encode(const Frame& frame, bool keyframe) {
   if (frame.Width != width_ || frame.Height != height_) {
     return base::Errorf("fake: frame is %dx%d, encoder is %dx%d", frame.Width, frame.Height, width_,
                         height_);
@@ -31,8 +31,17 @@ base::Result<std::vector<uint8_t>> FakeEncoder::Encode(const Frame& frame, bool 
     encodeErrs_.pop_front();
     return err;
   }
-  std::vector<uint8_t> out(outputSize_, 0xAB);
-  if (!out.empty()) out[0] = keyframe ? 1 : 0;
+  AccessUnits out = std::move(held_);
+  held_.clear();
+  if (outputSize_ > 0) {
+    out.push_back({std::vector<uint8_t>(outputSize_, 0xAB), frame.Time, keyframe});
+    out.back().Data[0] = keyframe ? 1 : 0;
+  }
+  if (holdNext_) {
+    holdNext_ = false;
+    held_ = std::move(out);
+    return AccessUnits{};
+  }
   return out;
 }
 
@@ -64,6 +73,11 @@ void FakeEncoder::FailNextSetRates(base::Error err) {
 void FakeEncoder::SetOutputSize(size_t bytes) {
   std::lock_guard lock(mu_);
   outputSize_ = bytes;
+}
+
+void FakeEncoder::HoldNextUnit() {
+  std::lock_guard lock(mu_);
+  holdNext_ = true;
 }
 
 std::vector<FakeEncoder::EncodeCall> FakeEncoder::Calls() const {

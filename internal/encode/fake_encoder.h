@@ -8,8 +8,9 @@
 //
 // Encode checks the frame like the real encoders ("fake: frame is %dx%d,
 // encoder is %dx%d", "fake: frame buffer too small ..."), then returns the
-// scripted error or an access unit of OutputSize() bytes whose first byte is
-// 1 for a keyframe and 0 otherwise. Every method is safe from any thread.
+// scripted error or one access unit at the frame's time of OutputSize()
+// bytes (none at 0) whose first byte is 1 for a keyframe and 0 otherwise.
+// Every method is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,7 @@ class FakeEncoder : public Encoder {
   FakeEncoder(std::string name, int width, int height);
 
   void Close() override;
-  base::Result<std::vector<uint8_t>> Encode(const Frame& frame, bool keyframe) override;
+  base::Result<AccessUnits> Encode(const Frame& frame, bool keyframe) override;
   std::string Name() const override { return name_; }
   base::Error SetRates(int64_t bitrate, int64_t framerate) override;
 
@@ -45,6 +46,10 @@ class FakeEncoder : public Encoder {
   void FailNextEncode(base::Error err);
   void FailNextSetRates(base::Error err);
   void SetOutputSize(size_t bytes);
+  // The next successful Encode gives nothing and keeps its unit; the one
+  // after gives the kept unit (at its own time) before its own, as an
+  // encoder does whose output comes a frame late.
+  void HoldNextUnit();
 
   // Observations.
   std::vector<EncodeCall> Calls() const;
@@ -62,6 +67,8 @@ class FakeEncoder : public Encoder {
   size_t outputSize_ = 100;             // guarded by mu_
   std::deque<base::Error> encodeErrs_;  // guarded by mu_
   std::deque<base::Error> ratesErrs_;   // guarded by mu_
+  bool holdNext_ = false;               // guarded by mu_
+  AccessUnits held_;                    // guarded by mu_
   std::vector<EncodeCall> calls_;       // guarded by mu_
   std::vector<RatesCall> rates_;        // guarded by mu_
 };

@@ -12,7 +12,8 @@ TEST(FakeEncoderTest, ScriptsAndRecords) {
   EXPECT_EQ(f.Encode({pix, 16, 16, 64}, true).error().Text(), "device lost");
   auto out = f.Encode({pix, 16, 16, 64}, true);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ((*out)[0], 1);
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0].Data[0], 1);
   EXPECT_EQ(f.Encode({pix, 8, 16, 64}, false).error().Text(), "fake: frame is 8x16, encoder is 16x16");
   EXPECT_FALSE(f.SetRates(1000, 30));
   ASSERT_EQ(f.Calls().size(), 2u);

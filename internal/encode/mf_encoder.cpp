@@ -2,6 +2,7 @@
 // Foundation runs on a COM thread of its own: one per encoder for its whole
 // life, one per probe.
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -99,6 +100,28 @@ class comThread {
 
 uint8_t constraintByte(Profile p) { return p == Profile::kHigh ? 0x0C : 0xE0; }
 
+// Capture times of the last pictures handed to the transform, by their sample
+// time, so that output which comes out late keeps its own picture's time.
+class captureTimes {
+ public:
+  void remember(int64_t sampleTime, base::SteadyTime t) {
+    if (times_.size() == kKept) times_.pop_front();
+    times_.push_back({sampleTime, t});
+  }
+  // The capture time of the picture of `sampleTime`; `otherwise` when the
+  // transform gave no time or one of no recent picture.
+  base::SteadyTime at(int64_t sampleTime, base::SteadyTime otherwise) const {
+    for (const auto& [s, t] : times_) {
+      if (s == sampleTime) return t;
+    }
+    return otherwise;
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::deque<std::pair<int64_t, base::SteadyTime>> times_;
+};
+
 class mfEncoder : public Encoder {
  public:
   mfEncoder(std::unique_ptr<comThread> thread, mfenc_encoder* c, Config cfg, std::string name,
@@ -118,25 +141,46 @@ class mfEncoder : public Encoder {
     c_ = nullptr;
   }
 
-  base::Result<std::vector<uint8_t>> Encode(const Frame& frame, bool keyframe) override {
+  base::Result<AccessUnits> Encode(const Frame& frame, bool keyframe) override {
     RETURN_IF_ERROR(checkFrame(kPrefix, frame, cfg_.Width, cfg_.Height));
     std::lock_guard lock(mu_);
     if (!c_) return ErrEncoderClosed();
     const int qp = rc_ ? rc_->next() : 0;
     char reason[MFENC_REASON_SIZE] = "";
     bool ok = false;
-    Bytes copy;
+    int64_t inputTime = -1;
+    struct drained {
+      Bytes data;
+      int64_t time;
+    };
+    std::vector<drained> got;
     thread_->run([&] {
-      const uint8_t* data = nullptr;
-      int64_t len = 0;
-      ok = mfenc_encode(c_, frame.Pix.data(), frame.Stride, keyframe ? 1 : 0, qp, &data, &len,
+      mfenc_output out{};
+      ok = mfenc_encode(c_, frame.Pix.data(), frame.Stride, keyframe ? 1 : 0, qp, &out,
                         reason) != 0;
-      if (ok) copy.assign(data, data + len);
+      inputTime = out.input_time;
+      if (!ok) return;
+      got.reserve(size_t(out.count));
+      for (int32_t i = 0; i < out.count; ++i) {
+        const mfenc_unit& u = out.units[i];
+        got.push_back({Bytes(out.data + u.offset, out.data + u.offset + u.len), u.time});
+      }
     });
+    // A picture the transform took may come out in a later call.
+    if (inputTime >= 0) captured_.remember(inputTime, frame.Time);
     if (!ok) return base::Errorf("%s%s", kPrefix, reason);
-    auto [au, idr] = fix_.fix(copy, [&] { return sequenceHeader(); });
-    if (rc_) rc_->update(int64_t(au.size()), idr);
-    return std::move(au);
+    AccessUnits units;
+    units.reserve(got.size());
+    int64_t bytes = 0;
+    bool anyIDR = false;
+    for (drained& d : got) {
+      auto [au, idr] = fix_.fix(d.data, [&] { return sequenceHeader(); });
+      bytes += int64_t(au.size());
+      anyIDR = anyIDR || idr;
+      units.push_back({std::move(au), captured_.at(d.time, frame.Time), idr});
+    }
+    if (rc_) rc_->update(bytes, anyIDR);
+    return units;
   }
 
   std::string Name() const override { return name_; }
@@ -176,6 +220,7 @@ class mfEncoder : public Encoder {
   const Config cfg_;
   const std::string name_;
   h264Fixup fix_;                 // guarded by mu_
+  captureTimes captured_;         // guarded by mu_
   std::optional<qpControl> rc_;   // guarded by mu_; the software encoder's only
 };
 

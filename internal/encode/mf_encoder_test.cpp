@@ -1,5 +1,7 @@
 // The Media Foundation encoder over this platform's software transform
 // (openh264), decoded with libavcodec.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -11,6 +13,7 @@ extern "C" {
 
 #include "internal/encode/encoder.h"
 #include "internal/encode/h264_fixup.h"
+#include "internal/platform/mf/fake_mf.h"
 
 namespace encode {
 namespace {
@@ -134,11 +137,19 @@ TEST(MediaFoundationSoftware, ThirtyFramesDecodeWithTheIDRWhereAskedAndTrueColou
     SCOPED_TRACE(i);
     const std::vector<uint8_t> px = picture(i);
     const bool key = i == 0 || i == 17;
-    auto au = (*enc)->Encode({.Pix = px, .Width = kW, .Height = kH, .Stride = kW * 4}, key);
-    ASSERT_TRUE(au.ok()) << au.error().Text();
-    EXPECT_EQ(hasNal(*au, 5), key);
-    if (key) EXPECT_TRUE(hasNal(*au, 7) && hasNal(*au, 8));
-    ASSERT_TRUE(dec.decode(*au));
+    const base::SteadyTime at = base::SteadyTime() + std::chrono::milliseconds(33 * i);
+    auto units =
+        (*enc)->Encode({.Pix = px, .Width = kW, .Height = kH, .Stride = kW * 4, .Time = at}, key);
+    ASSERT_TRUE(units.ok()) << units.error().Text();
+    ASSERT_EQ(units->size(), 1u);
+    const AccessUnit& au = (*units)[0];
+    EXPECT_EQ(au.Time, at);
+    EXPECT_EQ(au.Keyframe, key);
+    EXPECT_EQ(hasNal(au.Data, 5), key);
+    if (key) {
+      EXPECT_TRUE(hasNal(au.Data, 7) && hasNal(au.Data, 8));
+    }
+    ASSERT_TRUE(dec.decode(au.Data));
     ASSERT_EQ(dec.frame->width, kW);
     // Block centres against the conversion rule.
     for (int by = 30; by < kH; by += 60) {
@@ -159,6 +170,55 @@ TEST(MediaFoundationSoftware, ThirtyFramesDecodeWithTheIDRWhereAskedAndTrueColou
   (*enc)->Close();
   EXPECT_EQ(dec.ctx->profile, FF_PROFILE_H264_CONSTRAINED_BASELINE);
   EXPECT_EQ(dec.ctx->level, 31);
+}
+
+// The probes run once per process, so this one runs in a process of its own,
+// where the hardware kind is a scripted asynchronous transform that gives the
+// second picture's output as two samples: the second comes out during the
+// third picture's call and keeps the second picture's capture time.
+// Prints the capture times of the units each of three Encodes gives.
+void printLateOutputRun() {
+  namespace fake = platform::mf::fake;
+  fake::Scope scope;
+  auto s = std::make_shared<fake::Script>();
+  s->outputCount = {{1, 2}};
+  fake::SetTransforms({fake::Registration(s, u"Async", {.hardware = true, .async = true}, 1)});
+  auto enc = NewMediaFoundation(
+      {.Width = 64, .Height = 32, .Level = 31, .Bitrate = 1'000'000, .Framerate = 30}, false);
+  if (!enc.ok()) {
+    fprintf(stderr, "%s\n", enc.error().Text().c_str());
+    return;
+  }
+  const std::vector<uint8_t> px(64 * 32 * 4);
+  for (int i = 0; i < 3; ++i) {
+    const base::SteadyTime at = base::SteadyTime() + std::chrono::milliseconds(100 * i);
+    auto units =
+        (*enc)->Encode({.Pix = px, .Width = 64, .Height = 32, .Stride = 256, .Time = at}, i == 0);
+    if (!units.ok()) {
+      fprintf(stderr, "%s\n", units.error().Text().c_str());
+      return;
+    }
+    fprintf(stderr, "frame %d:", i);
+    for (const AccessUnit& u : *units) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(u.Time.time_since_epoch());
+      fprintf(stderr, " %lldms%s", static_cast<long long>(ms.count()), u.Keyframe ? " key" : "");
+    }
+    fprintf(stderr, ";");
+  }
+}
+
+// The probes run once per process, so this runs in a process of its own,
+// where the hardware kind is a scripted asynchronous transform that gives the
+// second picture's output as two samples: the second comes out during the
+// third picture's call and keeps the second picture's capture time.
+TEST(MediaFoundationHardware, LateOutputKeepsItsPictureTime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        printLateOutputRun();
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "frame 0: 0ms key;frame 1: 100ms;frame 2: 100ms 200ms;");
 }
 
 }  // namespace

@@ -166,6 +166,11 @@ struct mfenc_encoder {
   int32_t failed = 0;
   uint8_t* out = nullptr;
   uint64_t outLen = 0, outCap = 0;
+  // Of the current call: its access units, and its successful ProcessOutput
+  // calls (a unit needs one, so the units never outgrow the array).
+  mfenc_unit units[MFENC_MAX_UNITS] = {};
+  int32_t unitCount = 0;
+  int32_t outputs = 0;
   uint8_t* header = nullptr;
   uint64_t headerLen = 0;
 };
@@ -395,6 +400,10 @@ int mfenc_drain(mfenc_encoder* e, char* reason) {
       hresultText(reason, "ProcessOutput", h);
       return 0;
     }
+    if (++e->outputs > MFENC_MAX_UNITS) {
+      setReason(reason, "ProcessOutput: more than %d outputs for one frame", MFENC_MAX_UNITS);
+      return 0;
+    }
     if (!sample) return 1;
     ComPtr<IMFMediaBuffer> buf;
     if (HRESULT c = sample->ConvertToContiguousBuffer(buf.put()); FAILED(c) || !buf) {
@@ -414,9 +423,16 @@ int mfenc_drain(mfenc_encoder* e, char* reason) {
                 static_cast<unsigned long>(len), static_cast<unsigned long>(max));
       return 0;
     }
+    const uint64_t at = e->outLen;
     const bool ok = appendOutput(e, data, len, reason);
     buf->Unlock();
-    return ok ? 1 : 0;
+    if (!ok) return 0;
+    if (len > 0) {
+      LONGLONG time = -1;
+      if (FAILED(sample->GetSampleTime(&time)) || time < 0) time = -1;
+      e->units[e->unitCount++] = {int64_t(at), int64_t(len), time};
+    }
+    return 1;
   }
 }
 
@@ -559,9 +575,8 @@ void mfenc_probe(int32_t software, mfenc_caps* caps) {
         mfenc_close(e);
         break;
       }
-      const uint8_t* data = nullptr;
-      int64_t len = 0;
-      passed = mfenc_encode(e, black, 2560, 1, software ? 30 : 0, &data, &len, failure);
+      mfenc_output out;
+      passed = mfenc_encode(e, black, 2560, 1, software ? 30 : 0, &out, failure);
       free(black);
       mfenc_close(e);
       if (passed) {
@@ -625,7 +640,9 @@ mfenc_encoder* mfenc_open(int32_t software, const mfenc_config* cfg, char* reaso
 }
 
 int32_t mfenc_encode(mfenc_encoder* e, const uint8_t* pix, int32_t stride, int32_t keyframe,
-                     int32_t qp, const uint8_t** data, int64_t* len, char* reason) {
+                     int32_t qp, mfenc_output* out, char* reason) {
+  *out = {};
+  out->input_time = -1;
   if (e->failed) {
     setReason(reason, "encoder failed earlier");
     return 0;
@@ -642,6 +659,7 @@ int32_t mfenc_encode(mfenc_encoder* e, const uint8_t* pix, int32_t stride, int32
     hresultText(reason, "input sample", h);
     return 0;
   }
+  sample->GetSampleTime(&out->input_time);
   if (keyframe) {
     if (HRESULT h = setVariant(e->codec, CODECAPI_AVEncVideoForceKeyFrame, VT_UI4, 1); FAILED(h)) {
       hresultText(reason, "force keyframe", h);
@@ -649,6 +667,8 @@ int32_t mfenc_encode(mfenc_encoder* e, const uint8_t* pix, int32_t stride, int32
     }
   }
   e->outLen = 0;
+  e->unitCount = 0;
+  e->outputs = 0;
   if (!e->async) {
     if (HRESULT h = e->transform->ProcessInput(0, sample.get(), 0); FAILED(h)) {
       hresultText(reason, "ProcessInput", h);
@@ -678,8 +698,10 @@ int32_t mfenc_encode(mfenc_encoder* e, const uint8_t* pix, int32_t stride, int32
       if (!asyncStep(e, reason)) return 0;
     }
   }
-  *data = e->out;
-  *len = int64_t(e->outLen);
+  out->data = e->out;
+  out->len = int64_t(e->outLen);
+  out->units = e->units;
+  out->count = e->unitCount;
   return 1;
 }
 

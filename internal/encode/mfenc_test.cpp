@@ -41,13 +41,14 @@ struct Fixture : ::testing::Test {
     reason[0] = 0;
     return mfenc_open(software, &cfg, reason);
   }
-  // One frame; the access unit's bytes, or nothing with `reason`.
+  // One frame; its bytes and units, or nothing with `reason`.
   bool encode(mfenc_encoder* e, int32_t keyframe = 0, int32_t qp = 0) {
-    const uint8_t* data = nullptr;
-    int64_t len = 0;
+    mfenc_output o;
     reason[0] = 0;
-    if (!mfenc_encode(e, pix.data(), kW * 4, keyframe, qp, &data, &len, reason)) return false;
-    out.assign(data, data + len);
+    if (!mfenc_encode(e, pix.data(), kW * 4, keyframe, qp, &o, reason)) return false;
+    out.assign(o.data, o.data + o.len);
+    units.assign(o.units, o.units + o.count);
+    inputTime = o.input_time;
     return true;
   }
   // The input time the fake wrote into each of its access units.
@@ -65,6 +66,8 @@ struct Fixture : ::testing::Test {
   char reason[MFENC_REASON_SIZE] = "";
   std::vector<uint8_t> pix = std::vector<uint8_t>(size_t(kW) * kH * 4, 0);
   std::vector<uint8_t> out;
+  std::vector<mfenc_unit> units;
+  int64_t inputTime = -1;
 };
 
 using ProbeTest = Fixture;
@@ -222,6 +225,8 @@ TEST_F(EngineTest, SynchronousBufferingStreamChangesAndBadSamples) {
       {"sample longer than its buffer", [](fake::Script& s) { s.overclaim = 5000; },
        "ProcessOutput: sample of 5013 bytes in a buffer of 3072"},
       {"provides samples", [](fake::Script& s) { s.providesSamples = true; }, ""},
+      {"never stops giving output", [](fake::Script& s) { s.outputCount = {{0, 17}}; },
+       "ProcessOutput: more than 16 outputs for one frame"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -252,6 +257,9 @@ TEST_F(EngineTest, AsynchronousOrderAndSilence) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(encode(e)) << reason;
     EXPECT_EQ(times(out), (std::vector<int64_t>{s->inputTimes.back()}));
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].time, s->inputTimes.back());
+    EXPECT_EQ(inputTime, s->inputTimes.back());
   }
   s->silent = true;
   const auto start = std::chrono::steady_clock::now();
@@ -265,6 +273,36 @@ TEST_F(EngineTest, AsynchronousOrderAndSilence) {
   mfenc_close(e);  // the pending request is ended by the shutdown
   EXPECT_GE(s->shutdowns, 1);
   EXPECT_EQ(s->alive, 0);
+}
+
+// Output drained while the call waits for an input request belongs to an
+// earlier picture: it is a unit of its own with that picture's time, ahead of
+// this picture's unit, never one unit with it.
+TEST_F(EngineTest, AsynchronousLateOutputIsAUnitOfItsOwn) {
+  auto s = script();
+  s->outputCount = {{1, 2}};  // the second picture comes out as two samples
+  fake::SetTransforms({fake::Registration(s, u"Async", {.hardware = true, .async = true}, 1)});
+  ASSERT_EQ(probe(0).available, 1);
+  mfenc_encoder* e = open(0, 1, 0);
+  ASSERT_NE(e, nullptr) << reason;
+  s->inputTimes.clear();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(encode(e)) << reason;
+    ASSERT_EQ(units.size(), 1u);
+  }
+  ASSERT_TRUE(encode(e)) << reason;
+  const int64_t d = 10'000'000 / 30;
+  ASSERT_EQ(s->inputTimes, (std::vector<mf::LONGLONG>{0, d, 2 * d}));
+  EXPECT_EQ(inputTime, 2 * d);
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[0].time, d);
+  EXPECT_EQ(units[1].time, 2 * d);
+  EXPECT_EQ(units[0].offset, 0);
+  EXPECT_EQ(units[1].offset, units[0].len);
+  EXPECT_EQ(units[0].len + units[1].len, int64_t(out.size()));
+  const std::vector<uint8_t> second(out.begin() + units[1].offset, out.end());
+  EXPECT_EQ(times(second), (std::vector<int64_t>{2 * d}));
+  mfenc_close(e);
 }
 
 TEST_F(EngineTest, AsynchronousErrors) {

@@ -12,10 +12,26 @@ namespace {
 
 constexpr std::string_view kPrefix = "vpx: ";
 
+// Whether a VP8 or VP9 frame is a keyframe, from its first byte: VP8's frame
+// tag has the inverse key flag in bit 0; VP9's uncompressed header has the
+// frame marker, the profile bits (and a reserved bit in profile 3),
+// show_existing_frame and then frame_type, 0 for a keyframe.
+bool isKeyframe(bool vp9, const uint8_t* data, int64_t len) {
+  if (len < 1) return false;
+  const uint8_t b = data[0];
+  if (!vp9) return (b & 1) == 0;
+  if ((b >> 6) != 2) return false;
+  const int profile = ((b >> 5) & 1) | (((b >> 4) & 1) << 1);
+  int bit = profile == 3 ? 2 : 3;
+  if ((b >> bit) & 1) return false;  // shows an earlier frame again
+  --bit;
+  return ((b >> bit) & 1) == 0;
+}
+
 class vpxEncoder : public Encoder {
  public:
-  vpxEncoder(vpxw_encoder* c, int64_t w, int64_t h, std::string name)
-      : c_(c), w_(w), h_(h), name_(std::move(name)) {}
+  vpxEncoder(vpxw_encoder* c, bool vp9, int64_t w, int64_t h, std::string name)
+      : c_(c), vp9_(vp9), w_(w), h_(h), name_(std::move(name)) {}
   ~vpxEncoder() override { Close(); }
 
   void Close() override {
@@ -24,7 +40,7 @@ class vpxEncoder : public Encoder {
     c_ = nullptr;
   }
 
-  base::Result<std::vector<uint8_t>> Encode(const Frame& frame, bool keyframe) override {
+  base::Result<AccessUnits> Encode(const Frame& frame, bool keyframe) override {
     RETURN_IF_ERROR(checkFrame(kPrefix, frame, w_, h_));
     std::lock_guard lock(mu_);
     if (!c_) return ErrEncoderClosed();
@@ -34,7 +50,11 @@ class vpxEncoder : public Encoder {
     if (!vpxw_encode(c_, frame.Pix.data(), frame.Stride, keyframe ? 1 : 0, &data, &len, reason)) {
       return base::Errorf("%s%s", kPrefix, reason);
     }
-    return std::vector<uint8_t>(data, data + len);
+    AccessUnits units;
+    if (len > 0) {
+      units.push_back({std::vector<uint8_t>(data, data + len), frame.Time, isKeyframe(vp9_, data, len)});
+    }
+    return units;
   }
 
   std::string Name() const override { return name_; }
@@ -53,6 +73,7 @@ class vpxEncoder : public Encoder {
  private:
   std::mutex mu_;
   vpxw_encoder* c_;  // guarded by mu_; null once closed
+  const bool vp9_;
   const int64_t w_, h_;
   const std::string name_;
 };
@@ -85,7 +106,7 @@ base::Result<std::unique_ptr<Encoder>> NewVPX(std::string_view codec, const Conf
                               int32_t(cfg.Bitrate), int32_t(cfg.Framerate), reason);
   if (!c) return base::Errorf("vpx: %s", reason);
   return std::unique_ptr<Encoder>(
-      new vpxEncoder(c, cfg.Width, cfg.Height, "libvpx " + std::string(codec)));
+      new vpxEncoder(c, codec == "VP9", cfg.Width, cfg.Height, "libvpx " + std::string(codec)));
 }
 
 }  // namespace encode

@@ -167,11 +167,15 @@ TEST_F(VpxEncoderTest, StreamsDecodeWithKeyframesOnlyWhenAsked) {
       for (int i = 0; i < frames; ++i) {
         const bool ask = i == frames - 1;
         const auto pix = picture(s.w, s.h, i, stride);
-        auto out = enc.Encode({pix, s.w, s.h, stride}, ask);
+        const base::SteadyTime at = base::SteadyTime() + std::chrono::milliseconds(33 * i);
+        auto out = enc.Encode({pix, s.w, s.h, stride, at}, ask);
         ASSERT_TRUE(out.ok()) << out.error().Text();
-        ASSERT_FALSE(out->empty());
-        EXPECT_EQ(dec.IsKey(*out), i == 0 || ask) << "frame " << i;
-        vpx_image_t* img = dec.Decode(*out);
+        ASSERT_EQ(out->size(), 1u);
+        const AccessUnit& u = (*out)[0];
+        EXPECT_EQ(dec.IsKey(u.Data), i == 0 || ask) << "frame " << i;
+        EXPECT_EQ(u.Keyframe, i == 0 || ask) << "frame " << i;
+        EXPECT_EQ(u.Time, at);
+        vpx_image_t* img = dec.Decode(u.Data);
         ASSERT_NE(img, nullptr);
         EXPECT_EQ(int(img->d_w), s.w);
         EXPECT_EQ(int(img->d_h), s.h);
@@ -192,7 +196,8 @@ TEST_F(VpxEncoderTest, DecodedColoursMatchTheConversion) {
     for (int i = 0; i < 5; ++i) {
       auto out = (*res)->Encode({pix, 64, 64, 256}, i == 0);
       ASSERT_TRUE(out.ok());
-      img = dec.Decode(*out);
+      ASSERT_EQ(out->size(), 1u);
+      img = dec.Decode((*out)[0].Data);
     }
     ASSERT_NE(img, nullptr);
     EXPECT_NEAR(img->planes[0][32 * img->stride[0] + 32], 82, 3);
@@ -215,7 +220,7 @@ TEST_F(VpxEncoderTest, FrameSizesFollowSetRates) {
         const auto pix = picture(w, h, t, 4 * w);
         auto out = enc.Encode({pix, w, h, 4 * w}, first && i == 0);
         EXPECT_TRUE(out.ok());
-        if (i >= 0) total += double(out->size());
+        for (const AccessUnit& u : *out) total += double(u.Data.size());
       }
       return total / 60;
     };

@@ -352,15 +352,16 @@ bool pipeline::runTask::iterate() {
   const bool key = keyframe || fresh || force_ || resend_;
   lastKey_.clear();
   const base::SteadyTime E = now();
-  base::Result<std::vector<uint8_t>> au = enc_->Encode(picture, key);
+  picture.Time = T;
+  base::Result<encode::AccessUnits> units = enc_->Encode(picture, key);
   const nanoseconds d = now() - E;
-  if (!au.ok()) {
-    base::Logf("encode: %v", au.error());
+  if (!units.ok()) {
+    base::Logf("encode: %v", units.error());
     enc_->Close();
     enc_.reset();
     encodeFailures_++;
     if (encodeFailures_ >= 5) {
-      fail(encoderError(base::Errorf("%d encodes failed in a row: %w", encodeFailures_, au.error())));
+      fail(encoderError(base::Errorf("%d encodes failed in a row: %w", encodeFailures_, units.error())));
       return false;
     }
     force_ = true;
@@ -373,27 +374,33 @@ bool pipeline::runTask::iterate() {
   times_.frames++;
   o_.measure->submitted(T, E, w, h);
 
-  bool sent = false;
-  if (!au->empty()) {
+  // Each unit is a frame of its own at its own picture's time: output an
+  // encoder gives late keeps the earlier time instead of riding on this one.
+  bool sent = false, lost = false;
+  std::vector<uint8_t>* thisKey = nullptr;
+  for (encode::AccessUnit& u : *units) {
+    if (u.Data.empty()) continue;
     const base::SteadyTime S = now();
-    base::Error err = o_.track->WriteFrame(*au, T);
+    base::Error err = o_.track->WriteFrame(u.Data, u.Time);
     if (!err) {
       sent = true;
       if (!firstSent_ && o_.debugMedia) logStage("first frame sent", o_.clock->WallNow());
       firstSent_ = true;
-      if (o_.callbacks.onSent) o_.callbacks.onSent(int64_t(au->size()), S);
-    } else if (!base::Is(err, ErrVideoTrackNotBound)) {
-      base::Logf("send frame: %v", err);
+      if (o_.callbacks.onSent) o_.callbacks.onSent(int64_t(u.Data.size()), S);
+      if (u.Time == T && u.Keyframe) thisKey = &u.Data;
+    } else {
+      lost = true;
+      if (!base::Is(err, ErrVideoTrackNotBound)) base::Logf("send frame: %v", err);
     }
     times_.write += now() - S;
-    times_.bytes += int64_t(au->size());
+    times_.bytes += int64_t(u.Data.size());
   }
   if (o_.debugMedia) times_.report(now(), w, h, p_.estimate_.load());
-  if (sent) {
+  if (sent && !lost) {
     reportHealth("running");
     force_ = false;
     resend_ = false;
-    if (key) lastKey_ = std::move(*au);
+    if (key && thisKey) lastKey_ = std::move(*thisKey);
   } else {
     resend_ = true;
   }

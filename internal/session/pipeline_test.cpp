@@ -91,7 +91,7 @@ class sharedEncoder : public encode::Encoder {
  public:
   explicit sharedEncoder(std::shared_ptr<encode::FakeEncoder> e) : e_(std::move(e)) {}
   void Close() override { e_->Close(); }
-  base::Result<std::vector<uint8_t>> Encode(const encode::Frame& f, bool key) override {
+  base::Result<encode::AccessUnits> Encode(const encode::Frame& f, bool key) override {
     return e_->Encode(f, key);
   }
   std::string Name() const override { return e_->Name(); }
@@ -762,6 +762,9 @@ TEST(PipelineTest, TrackStampsTheCaptureTimes) {
   p.start();
   ticks->Settle();
   for (int i = 0; i < 3; i++) {
+    // The picture of 40 ms comes out of the encoder only with the next one's,
+    // and still goes out as its own frame at its own time.
+    if (i == 0) factory.last()->HoldNextUnit();
     clock.Advance(milliseconds(40));
     ticks->Tick();
   }

@@ -137,16 +137,14 @@ class FakeTransform final : public IMFTransform,
     s_->inputTimes.push_back(t);
     ++inputs_;
     if (s_->bufferFirst && inputs_ == 1) return S_OK;  // kept; no output yet
-    ready_.push_back(t);
+    const auto count = s_->outputCount.find(inputs_ - 1);
+    const int outputs = count == s_->outputCount.end() ? 1 : count->second;
+    for (int i = 0; i < outputs; ++i) ready_.push_back(t);
     if (async_ && !s_->silent) {
       if (FAILED(s_->errorEvent)) {
         events_.QueueEvent(MEError, s_->errorEvent);
-      } else if (s_->lateOutputs > 0 && inputs_ > 1) {
-        // The previous frame's output is late: it comes with this frame's.
-        events_.QueueEvent(METransformHaveOutput, S_OK);
-        events_.QueueEvent(METransformNeedInput, S_OK);
       } else {
-        events_.QueueEvent(METransformHaveOutput, S_OK);
+        for (int i = 0; i < outputs; ++i) events_.QueueEvent(METransformHaveOutput, S_OK);
         events_.QueueEvent(METransformNeedInput, S_OK);
       }
     }

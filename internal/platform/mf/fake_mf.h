@@ -63,7 +63,10 @@ struct Script {
   // HaveOutput after each input, then one NeedInput.
   bool silent = false;                    // no event ever comes
   HRESULT errorEvent = S_OK;              // sent as MEError's status after the first input
-  int lateOutputs = 0;                    // output of frame n also given at frame n+1's wait
+  // Inputs (counted from 0) answered with this many samples of their time
+  // instead of one; an async transform announces each with a HaveOutput,
+  // all before its next NeedInput.
+  std::map<int, int> outputCount;
   // Seen.
   std::vector<Setting> settings;          // every SetValue, in order
   std::vector<UINT32> profilesTried;
