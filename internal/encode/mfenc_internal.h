@@ -10,6 +10,9 @@
 // How long an asynchronous transform may take to send its next event.
 constexpr platform::mf::DWORD kEventWaitMs = 2000;
 
+// Conversion bands (and threads) at most.
+constexpr uint32_t kMaxBands = 4;
+
 // BGRA to NV12 (Y plane, then interleaved U/V) by the BT.601 limited-range
 // rule, on up to four threads from 1,000,000 pixels on.
 void mfencConvertNV12(const uint8_t* pix, int32_t stride, int32_t width, int32_t height,

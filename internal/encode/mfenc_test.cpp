@@ -342,19 +342,26 @@ TEST(MfencBands, EvenBandsOnUpToFourThreads) {
   EXPECT_EQ(mfencBands(1920, 1080, 1), (Bands{{0, 1080}}));
 }
 
-TEST(MfencConvert, BandsGiveTheSingleThreadResult) {
+TEST(MfencConvert, BandsGiveTheSingleThreadResultWithOrWithoutThreads) {
   const int32_t w = 1000, h = 1002;
   std::vector<uint8_t> pix(size_t(w) * h * 4);
   for (size_t i = 0; i < pix.size(); ++i) pix[i] = uint8_t(i * 2654435761u >> 13);
-  std::vector<uint8_t> one(size_t(w) * h * 3 / 2), four(one.size());
+  std::vector<uint8_t> one(size_t(w) * h * 3 / 2), four(one.size()), refused(one.size());
   {
     fake::Scope scope;
     fake::SetProcessors(1);
     mfencConvertNV12(pix.data(), w * 4, w, h, one.data());
+    EXPECT_EQ(fake::ThreadsAsked(), 0);
     fake::SetProcessors(4);
     mfencConvertNV12(pix.data(), w * 4, w, h, four.data());
+    EXPECT_EQ(fake::ThreadsAsked(), 3);
+    // Bands whose thread can't be started are converted by the caller.
+    fake::SetThreadsFail(true);
+    mfencConvertNV12(pix.data(), w * 4, w, h, refused.data());
+    EXPECT_EQ(fake::ThreadsAsked(), 6);
   }
   EXPECT_EQ(one, four);
+  EXPECT_EQ(one, refused);
   // One pixel by the rule: BGRA (10, 20, 30) gives Y (66*30 + 129*20 + 25*10 + 4224) >> 8.
   std::vector<uint8_t> flat(16 * 16 * 4);
   for (size_t i = 0; i < flat.size(); i += 4) flat[i] = 10, flat[i + 1] = 20, flat[i + 2] = 30;

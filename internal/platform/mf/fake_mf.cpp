@@ -30,6 +30,18 @@ void SetProcessors(DWORD n) {
   s.processors = n;
 }
 
+void SetThreadsFail(bool fail) {
+  auto& s = detail::script();
+  std::lock_guard lock(s.mu);
+  s.threadsFail = fail;
+}
+
+int ThreadsAsked() {
+  auto& s = detail::script();
+  std::lock_guard lock(s.mu);
+  return s.threadsAsked;
+}
+
 Scope::~Scope() {
   auto& s = detail::script();
   std::lock_guard lock(s.mu);
@@ -37,6 +49,8 @@ Scope::~Scope() {
   s.missingEntryPoint.clear();
   s.transforms.reset();
   s.processors = 0;
+  s.threadsFail = false;
+  s.threadsAsked = 0;
 }
 
 namespace {

@@ -27,6 +27,10 @@ void SetMissingEntryPoint(std::string name);
 void SetTransforms(std::vector<TransformRegistration> transforms);
 // 0: the machine's count.
 void SetProcessors(DWORD n);
+// CreateThread starts no thread while set.
+void SetThreadsFail(bool fail);
+// CreateThread calls since the last Scope ended.
+int ThreadsAsked();
 
 // Clears every script at its end.
 struct Scope {

@@ -368,7 +368,8 @@ void CoUninitialize();
 void* CoTaskMemAlloc(size_t n);
 void CoTaskMemFree(void* p);
 
-// Windows: events (auto-reset only), the processor count, messages, text.
+// Windows: events (auto-reset only), threads, the processor count, messages,
+// text.
 using HANDLE = struct EventRecord*;
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 258;
@@ -378,6 +379,12 @@ int SetEvent(HANDLE event);
 DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds);
 int CloseHandle(HANDLE event);
 DWORD GetLastError();
+// Threads: the handle is signalled, and stays so, once `start` has returned;
+// null (GetLastError's code set) when no thread can be started. CloseHandle
+// of a thread waits for its end, so wait for it first.
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* arg);
+HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start, void* arg,
+                    DWORD flags, DWORD* threadId);
 struct SYSTEM_INFO {
   DWORD dwNumberOfProcessors = 1;
 };

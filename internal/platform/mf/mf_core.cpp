@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -634,10 +636,13 @@ void VariantInit(VARIANT* v) {
   v->ullVal = 0;
 }
 
+// An event, or a thread's handle: a thread's stays signalled once it ended.
 struct EventRecord {
   std::mutex mu;
   std::condition_variable cv;
   bool signalled = false;  // guarded by mu
+  bool stays = false;      // a wait leaves it signalled
+  std::thread thread;      // a thread's handle only
 };
 
 HANDLE CreateEventA(void*, int manualReset, int initialState, const char*) {
@@ -660,6 +665,38 @@ int SetEvent(HANDLE e) {
   return 1;
 }
 
+HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* arg, DWORD, DWORD* id) {
+  {
+    auto& s = detail::script();
+    std::lock_guard lock(s.mu);
+    ++s.threadsAsked;
+    if (s.threadsFail) {
+      tLastError = 8;  // ERROR_NOT_ENOUGH_MEMORY
+      return nullptr;
+    }
+  }
+  auto* t = new (std::nothrow) EventRecord;
+  if (!t) {
+    tLastError = 8;
+    return nullptr;
+  }
+  t->stays = true;
+  try {
+    t->thread = std::thread([t, start, arg] {
+      start(arg);
+      std::lock_guard lock(t->mu);
+      t->signalled = true;
+      t->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    delete t;
+    tLastError = 8;
+    return nullptr;
+  }
+  if (id) *id = 0;
+  return t;
+}
+
 DWORD WaitForSingleObject(HANDLE e, DWORD ms) {
   std::unique_lock lock(e->mu);
   auto ready = [&] { return e->signalled; };
@@ -668,11 +705,12 @@ DWORD WaitForSingleObject(HANDLE e, DWORD ms) {
   } else if (!e->cv.wait_for(lock, std::chrono::milliseconds(ms), ready)) {
     return WAIT_TIMEOUT;
   }
-  e->signalled = false;
+  if (!e->stays) e->signalled = false;
   return WAIT_OBJECT_0;
 }
 
 int CloseHandle(HANDLE e) {
+  if (e->thread.joinable()) e->thread.join();
   delete e;
   return 1;
 }

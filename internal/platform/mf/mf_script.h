@@ -18,6 +18,8 @@ struct Script {
   std::string missingEntryPoint;      // guarded by mu
   std::optional<std::vector<TransformRegistration>> transforms;  // guarded by mu
   DWORD processors = 0;               // guarded by mu; 0: the machine's
+  bool threadsFail = false;           // guarded by mu: CreateThread starts none
+  int threadsAsked = 0;               // guarded by mu: CreateThread calls
 };
 Script& script();
 

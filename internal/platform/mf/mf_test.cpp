@@ -87,6 +87,26 @@ TEST(EventQueue, AnswersOneRequestPerEventInOrderThenShutdown) {
   drained.get_future().wait();
 }
 
+TEST(Threads, HandleStaysSignalledOnceTheThreadEndedOrNoneStarts) {
+  fake::Scope scope;
+  int ran = 0;
+  auto start = [](void* arg) -> DWORD {
+    ++*static_cast<int*>(arg);
+    return 0;
+  };
+  HANDLE t = CreateThread(nullptr, 0, start, &ran, 0, nullptr);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(ran, 1);
+  CloseHandle(t);
+  fake::SetThreadsFail(true);
+  EXPECT_EQ(CreateThread(nullptr, 0, start, &ran, 0, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), 8u);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(fake::ThreadsAsked(), 2);
+}
+
 TEST(Loader, AnswersSixEntryPointsUnlessScripted) {
   fake::Scope scope;
   HMODULE lib = LoadLibraryExA("mfplat.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
