@@ -454,10 +454,11 @@ int mfenc_wait_event(mfenc_encoder* e, MediaEventType* type, char* reason) {
   e->arrived = nullptr;
   const HRESULT arrival = e->arrivalResult;
   e->requestPending = 0;
-  if (FAILED(arrival)) {
+  // A request ended without an event is a failed one too, not an event to read.
+  if (FAILED(arrival) || !ev) {
     if (ev) ev->Release();
     e->failed = 1;
-    hresultText(reason, "EndGetEvent", arrival);
+    hresultText(reason, "EndGetEvent", FAILED(arrival) ? arrival : E_POINTER);
     return 0;
   }
   MediaEventType t = 0;

@@ -317,6 +317,8 @@ TEST_F(EngineTest, AsynchronousErrors) {
        "complete this operation."},
       {"input refused", [](fake::Script& s) { s.processInputResult = mf::MF_E_NOTACCEPTING; },
        "ProcessInput: 0xc00d36b5 The request is invalid in the current state."},
+      {"request ended without an event", [](fake::Script& s) { s.eventlessEnd = true; },
+       "EndGetEvent: 0x80004003 Invalid pointer"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -223,7 +223,13 @@ class FakeTransform final : public IMFTransform,
     return events_.BeginGetEvent(cb, state);
   }
   HRESULT EndGetEvent(IMFAsyncResult* r, IMFMediaEvent** e) override {
-    return events_.EndGetEvent(r, e);
+    const HRESULT h = events_.EndGetEvent(r, e);
+    std::lock_guard lock(s_->mu);
+    if (SUCCEEDED(h) && s_->eventlessEnd && *e) {
+      (*e)->Release();
+      *e = nullptr;
+    }
+    return h;
   }
   HRESULT QueueEvent(MediaEventType t, const GUID&, HRESULT status, const VARIANT*) override {
     return events_.QueueEvent(t, status);

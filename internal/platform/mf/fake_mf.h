@@ -67,6 +67,7 @@ struct Script {
   // HaveOutput after each input, then one NeedInput.
   bool silent = false;                    // no event ever comes
   HRESULT errorEvent = S_OK;              // sent as MEError's status after the first input
+  bool eventlessEnd = false;              // EndGetEvent succeeds but gives no event
   // Inputs (counted from 0) answered with this many samples of their time
   // instead of one; an async transform announces each with a HaveOutput,
   // all before its next NeedInput.
