@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/base/format.h"
+#include "internal/platform/commandline/command_line.h"
 #include "internal/platform/session/session.h"
 #include "internal/platform/taskscheduler/taskscheduler.h"
 
@@ -29,29 +30,6 @@ const std::string* option(const std::vector<std::string>& args, const char* flag
     if (strcasecmp(args[i].c_str(), flag) == 0) return &args[i + 1];
   }
   return nullptr;
-}
-
-// A command line split as Windows splits one: blanks separate arguments,
-// double quotes group them and are dropped.
-std::vector<std::string> splitCommandLine(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (any) out.push_back(cur);
-      cur.clear();
-      any = false;
-    } else {
-      cur += c;
-      any = true;
-    }
-  }
-  if (any) out.push_back(cur);
-  return out;
 }
 
 // The caller's environment with the desktop's variables laid over it.
@@ -114,7 +92,7 @@ class LinuxTaskScheduler : public TaskScheduler {
     std::string verb = args[0];
     if (strcasecmp(verb.c_str(), "/create") == 0) {
       const std::string* command = option(args, "/tr");
-      if (!command || splitCommandLine(*command).empty() || splitCommandLine(*command)[0].empty()) {
+      if (!command || commandline::Split(*command).empty() || commandline::Split(*command)[0].empty()) {
         return {base::Error::New("invalid arguments"), kSyntax};
       }
       std::lock_guard l(mu_);
@@ -141,7 +119,7 @@ class LinuxTaskScheduler : public TaskScheduler {
     }
     auto desktop = session_.SignedInDesktop();
     if (!desktop.ok()) return {base::Error::New("the task couldn't start"), desktop.error().Text()};
-    if (base::Error err = spawnOnDesktop(splitCommandLine(command), desktopEnvironment(*desktop))) {
+    if (base::Error err = spawnOnDesktop(commandline::Split(command), desktopEnvironment(*desktop))) {
       return {base::Error::New("the task couldn't start"), err.Text()};
     }
     return {{}, base::Sprintf("SUCCESS: Attempted to run the scheduled task \"%s\".", name)};
