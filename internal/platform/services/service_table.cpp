@@ -63,6 +63,8 @@ struct ServiceTable::Run {
 namespace {
 
 constexpr const char* kStateFile = "services.json";
+// Messages waiting for a service's thread to write them.
+constexpr size_t kMaxOutbox = 64;
 
 }  // namespace
 
@@ -117,7 +119,7 @@ ServiceTable::~ServiceTable() {
   for (auto& [name, rec] : records_) {
     rec.restartAt.reset();
     if (active(rec) && rec.run->connected && (rec.status.acceptedControls & kAcceptShutdown)) {
-      send(*rec.run, {{"t", "control"}, {"id", nextId_++}, {"code", kControlShutdown}});
+      (void)send(*rec.run, {{"t", "control"}, {"id", nextId_++}, {"code", kControlShutdown}});
     }
   }
   cv_.notify_all();
@@ -239,7 +241,7 @@ base::Json ServiceTable::handleLocked(std::unique_lock<std::mutex>& lock, const 
     if (!event || !session) return answer(ErrInvalidParameter);
     for (auto& [key, rec] : records_) {
       if (active(rec) && rec.run->connected && (rec.status.acceptedControls & kAcceptSessionChange)) {
-        send(*rec.run, {{"t", "control"}, {"id", nextId_++}, {"code", kControlSessionChange}, {"event", *event},
+        (void)send(*rec.run, {{"t", "control"}, {"id", nextId_++}, {"code", kControlSessionChange}, {"event", *event},
                         {"session", *session}});
       }
     }
@@ -391,10 +393,13 @@ void ServiceTable::serve(Run& runRef, std::string name) {
     if (fds[1].revents) {
       uint64_t v;
       (void)!read(run->wakeFd, &v, sizeof v);
-      std::unique_lock lock(mu_);
-      while (conn && !run->outbox.empty()) {
-        base::Json m = std::move(run->outbox.front());
-        run->outbox.pop_front();
+      // Written without mu_: a service that doesn't read must not hold up the table.
+      std::deque<base::Json> out;
+      if (conn) {
+        std::unique_lock lock(mu_);
+        out.swap(run->outbox);
+      }
+      for (const auto& m : out) {
         if (conn->WriteLine(m)) break;
       }
     }
@@ -411,9 +416,9 @@ void ServiceTable::serve(Run& runRef, std::string name) {
             close(run->listenFd);
             run->listenFd = -1;
             unlink(run->socketPath.c_str());
-            std::unique_lock lock(mu_);
-            base::Json args = run->args;
+            base::Json args = run->args;  // fixed since the spawn
             if (!conn->WriteLine({{"t", "start"}, {"args", args}})) {
+              std::unique_lock lock(mu_);
               run->connected = true;
               cv_.notify_all();
             }
@@ -508,9 +513,11 @@ void ServiceTable::onEnd(Run& run, const std::string& name, bool clean) {
              delay.count());
 }
 
-void ServiceTable::send(Run& run, base::Json message) {
+bool ServiceTable::send(Run& run, base::Json message) {
+  if (run.outbox.size() >= kMaxOutbox) return false;
   run.outbox.push_back(std::move(message));
   run.wake();
+  return true;
 }
 
 base::Result<Status> ServiceTable::control(std::unique_lock<std::mutex>& lock, const std::string& name, uint32_t code) {
@@ -527,8 +534,8 @@ base::Result<Status> ServiceTable::control(std::unique_lock<std::mutex>& lock, c
   if (code == kControlStop && !(rec->status.acceptedControls & kAcceptStop)) return ErrInvalidServiceControl;
   if (!run->connected) return rec->status;
   uint64_t id = nextId_++;
+  if (!send(*run, {{"t", "control"}, {"id", id}, {"code", code}})) return ErrServiceCannotAcceptControl;
   run->pending.insert(id);
-  send(*run, {{"t", "control"}, {"id", id}, {"code", code}});
   std::map<uint64_t, bool>& answers = run->answers;
   bool got = clock_.WaitUntil(cv_, lock, clock_.Now() + options_.controlTimeout,
                               [&] { return answers.count(id) > 0 || run->ended || run->reportedStopped || closing_; });

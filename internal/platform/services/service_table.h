@@ -78,7 +78,7 @@ class ServiceTable {
   bool readLines(Run& run, wire::LineSocket& conn, const std::string& name);  // false at the end
   void onLine(Run& run, Record& rec, const base::Json& message);  // mu_ held
   void onEnd(Run& run, const std::string& name, bool clean);     // mu_ held
-  void send(Run& run, base::Json message);                         // mu_ held
+  bool send(Run& run, base::Json message);  // mu_ held; false when its queue is full
   void restarts();
   void reapRetired(std::unique_lock<std::mutex>& lock);
 

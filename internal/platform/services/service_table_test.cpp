@@ -226,6 +226,22 @@ TEST_F(ServiceTableTest, AStartThatNeverConnectsTimesOutAndOthersCantTakeItsSock
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+TEST_F(ServiceTableTest, AServiceThatStopsReadingHoldsUpNothingButItself) {
+  auto svc = create("deaf", {"deaf"});
+  ASSERT_TRUE(svc);
+  ASSERT_FALSE(svc->Start({}));
+  ASSERT_TRUE(reaches(*svc, State::kRunning));
+  // Far more than its socket holds: the writer blocks and its queue fills.
+  const base::Json change = {{"op", "sessionChange"}, {"event", kSessionLock}, {"session", 1}};
+  for (int i = 0; i < 30000; i++) ASSERT_EQ(rig_.table().Handle(change, true)["error"], 0);
+  EXPECT_TRUE(base::Is(svc->Control(128).error(), ErrServiceCannotAcceptControl));
+  EXPECT_EQ(svc->Query()->state, State::kRunning);
+  auto other = create("other");
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->Start({}));
+  EXPECT_TRUE(reaches(*other, State::kRunning));
+}
+
 TEST_F(ServiceTableTest, AMissingProgramIsReportedAtStart) {
   auto svc = scm_->Create({.name = "gone", .commandLine = "\"" + rig_.root().Path("no such program") + "\" x"});
   ASSERT_TRUE(svc.ok());

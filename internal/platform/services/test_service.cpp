@@ -3,7 +3,8 @@
 // each: "args ...", "env <TEST_VALUE>", "control <code> <event> <session>".
 // Code 200 ends the process with exit code 3 without reporting STOPPED (a
 // crash); 201 returns the service-specific exit code 42. "hang" never
-// connects to the manager.
+// connects to the manager; "deaf" connects, reports RUNNING and then never
+// reads what the manager sends.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "internal/platform/services/dispatcher.h"
+#include "internal/platform/services/wire.h"
 
 namespace {
 
@@ -67,6 +69,17 @@ class TestService final : public Handler {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (argc > 2 && std::string(argv[2]) == "hang") {
+    pause();
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "deaf") {
+    auto fd = wire::Dial(std::getenv(wire::kSocketVariable));
+    if (!fd.ok()) return 1;
+    wire::LineSocket conn(*fd);
+    if (!conn.ReadLine(30000).ok()) return 1;
+    base::Json running = wire::StatusToJson({State::kRunning, kAcceptStop | kAcceptSessionChange});
+    running["t"] = "status";
+    if (conn.WriteLine(running)) return 1;
     pause();
     return 0;
   }
