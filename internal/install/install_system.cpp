@@ -17,6 +17,7 @@
 #include "internal/datafolders/data_folders.h"
 #include "internal/fileswap/file_swap.h"
 #include "internal/fileswap/program_processes.h"
+#include "internal/install/path_entries.h"
 #include "internal/platform/commandline/command_line.h"
 #include "internal/platform/security/sddl.h"
 #include "internal/platform/spawn/spawn.h"
@@ -29,11 +30,6 @@ namespace svc = platform::services;
 using platform::registry::Hive;
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string cleaned(const std::string& p) {
   std::string c = std::filesystem::path(p).lexically_normal().string();
@@ -160,22 +156,13 @@ base::Error addToMachinePath(const std::string& folder, const Machine& m) {
   } else if (!base::Is(current.error(), platform::registry::ErrNotFound)) {
     return current.error();
   }
-  std::vector<std::string> entries;
-  size_t b = 0;
-  for (;;) {
-    size_t e = path.find(';', b);
-    std::string entry = path.substr(b, e == std::string::npos ? std::string::npos : e - b);
-    if (!entry.empty()) entries.push_back(entry);
-    if (e == std::string::npos) break;
-    b = e + 1;
-  }
+  std::vector<std::string> entries = splitEntries(path);
+  std::erase(entries, "");
   for (const auto& entry : entries) {
-    if (lower(entry) == lower(folder)) return {};
+    if (lowerAscii(entry) == lowerAscii(folder)) return {};
   }
   entries.push_back(folder);
-  std::string joined;
-  for (const auto& entry : entries) joined += (joined.empty() ? "" : ";") + entry;
-  RETURN_IF_ERROR(m.registry->SetString(Hive::kLocalMachine, kMachineEnvironmentKey, "Path", joined));
+  RETURN_IF_ERROR(m.registry->SetString(Hive::kLocalMachine, kMachineEnvironmentKey, "Path", joinEntries(entries)));
   (void)m.recorders->BroadcastEnvironmentChange();
   return {};
 }
@@ -269,7 +256,7 @@ base::Error installSystem(const std::vector<std::string>& args, const env::Envir
   }
   const std::string programFolder = e.InstallDir();
   const std::string releaseFolder = cleaned(std::filesystem::path(m.executable).parent_path().string());
-  if (lower(releaseFolder) == lower(cleaned(programFolder))) {
+  if (lowerAscii(releaseFolder) == lowerAscii(cleaned(programFolder))) {
     return base::Error::New("install-system runs from an unpacked release, not the installed copy");
   }
   const std::string dataFolder = e.SystemDataDir();
