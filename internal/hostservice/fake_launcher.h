@@ -7,9 +7,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
-#include "internal/hostservice/console_launcher.h"
+#include "internal/base/clock.h"
+#include "internal/base/testing.h"
+#include "internal/hostservice/host_service.h"
 #include "internal/platform/events/events.h"
 
 namespace hostservice {
@@ -132,5 +135,37 @@ class FakeEvents final : public platform::events::Events {
   std::vector<std::string> names;  // guarded by mu_
   std::atomic<int> sets{0};
 };
+
+// The fakes a host service runs on, in a folder of their own.
+struct HostFakes {
+  HostFakes() {
+    e.Name = "local";
+    e.AppName = "Tavilo Local";
+    e.dir = "tavilo-local";
+    env.Set("LOCALAPPDATA", dir.Path("local"));
+  }
+  HostOptions fakeOptions() {
+    HostOptions o;
+    o.clock = &clock;
+    o.sessions = &sessions;
+    o.launcher = &launcher;
+    o.events = &events;
+    o.program = "/opt/Tavilo Local/tavilo-local";
+    return o;
+  }
+  base::TempDir dir;
+  base::ScopedEnv env;
+  env::Environment e;
+  base::FakeClock clock;
+  FakeSessions sessions;
+  FakeLauncher launcher;
+  FakeEvents events;
+};
+
+// Waits (real time, bounded) until `done`.
+inline bool waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
 
 }  // namespace hostservice

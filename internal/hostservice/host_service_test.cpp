@@ -17,12 +17,8 @@ using namespace std::chrono_literals;
 
 // A host service on fakes; the launcher records the clock at each start and
 // how many console hosts were still alive then.
-struct Rig {
+struct Rig : HostFakes {
   Rig() {
-    e.Name = "local";
-    e.AppName = "Tavilo Local";
-    e.dir = "tavilo-local";
-    env.Set("LOCALAPPDATA", dir.Path("local"));
     launcher.onStart = [this] {
       std::lock_guard lock(mu);
       startTimes.push_back(clock.Now());
@@ -34,12 +30,7 @@ struct Rig {
     };
   }
   HostOptions options() {
-    HostOptions o;
-    o.clock = &clock;
-    o.sessions = &sessions;
-    o.launcher = &launcher;
-    o.events = &events;
-    o.program = "/opt/Tavilo Local/tavilo-local";
+    HostOptions o = fakeOptions();
     o.log = [this](std::string_view line) {
       std::lock_guard lock(mu);
       logs.emplace_back(line);
@@ -62,26 +53,16 @@ struct Rig {
   // Waits (real time, bounded) until the monitor saw the exit and is
   // waiting for its delay on the clock.
   static bool WaitPidCleared(HostService& host) {
-    for (int i = 0; i < 10000 && host.pid() != 0; ++i) std::this_thread::sleep_for(1ms);
-    return host.pid() == 0;
+    return waitFor([&] { return host.pid() == 0; });
   }
   // Waits until `n` starts went through the hook.
   bool WaitStarts(size_t n) {
-    for (int i = 0; i < 10000 && starts().size() < n; ++i) std::this_thread::sleep_for(1ms);
-    return starts().size() >= n;
+    return waitFor([&] { return starts().size() >= n; });
   }
   static bool WaitPidSet(HostService& host) {
-    for (int i = 0; i < 10000 && host.pid() == 0; ++i) std::this_thread::sleep_for(1ms);
-    return host.pid() != 0;
+    return waitFor([&] { return host.pid() != 0; });
   }
 
-  base::TempDir dir;
-  base::ScopedEnv env;
-  env::Environment e;
-  base::FakeClock clock;
-  FakeSessions sessions;
-  FakeLauncher launcher;
-  FakeEvents events;
   std::atomic<bool> remoteSession{false};
   std::atomic<int> sasSent{0};
   std::function<void()> extraOnStart;

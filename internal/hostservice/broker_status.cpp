@@ -1,0 +1,55 @@
+#include "internal/hostservice/broker_status.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/agent/control.h"
+#include "internal/base/json.h"
+
+namespace hostservice {
+
+BrokerState classifyStatus(std::string_view line) {
+  base::Result<base::Json> reply = base::ParseJson(line);
+  if (!reply.ok()) return BrokerState::kBusy;
+  const base::Json* status = base::GetObject(*reply, "status");
+  if (!status) return BrokerState::kBusy;
+  auto has = [&](const char* key) { return status->contains(key) && !(*status)[key].is_null(); };
+  if (has("session")) {
+    const base::Json* session = base::GetObject(*status, "session");
+    bool active = session && base::GetBool(*session, "active").value_or(false);
+    return active ? BrokerState::kInSession : BrokerState::kBusy;
+  }
+  if (has("working") && !(*status)["working"].is_boolean()) return BrokerState::kBusy;
+  if (base::GetBool(*status, "working").value_or(false)) return BrokerState::kBusy;
+  if (has("pendingCode") || has("pendingComputer")) return BrokerState::kBusy;
+  return BrokerState::kIdle;
+}
+
+BrokerState readBrokerStatus(const std::string& socketPath, uid_t brokerUid,
+                             std::chrono::steady_clock::time_point deadline) {
+  struct stat st {};
+  if (lstat(socketPath.c_str(), &st) != 0) return BrokerState::kUnreachable;
+  // Something else in the socket's place, or a socket of another account,
+  // is not the broker.
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != brokerUid) return BrokerState::kBusy;
+  base::Result<int> fd = agent::Dial({socketPath});
+  if (!fd.ok()) return BrokerState::kUnreachable;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{*fd};
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != brokerUid) return BrokerState::kBusy;
+  static constexpr std::string_view kRequest = "{\"command\":\"status\"}\n";
+  if (send(*fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
+    return BrokerState::kBusy;
+  }
+  agent::LineReader lines(*fd, agent::kMaxResponseLine);
+  base::Result<std::string> line = lines.Next(deadline);
+  if (!line.ok()) return BrokerState::kBusy;
+  return classifyStatus(*line);
+}
+
+}  // namespace hostservice
