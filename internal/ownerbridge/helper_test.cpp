@@ -85,6 +85,7 @@ TEST(OwnerHelperTest, ReplacesItsOwnLeftoversAndRefusesAnythingElse) {
   ASSERT_FALSE(base::WriteFileAtomic(target, "keep"));
   ASSERT_EQ(::symlink(target.c_str(), oe.tokenPath().c_str()), 0);
   auto s = serveOwnerHelper(std::make_shared<FakeOwnerHost>(), testHelperOptions(oe));
+  if (s.ok()) (*s)();  // a helper that started anyway is stopped, so the test ends
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().Text().find("left by someone else"), std::string::npos) << s.error().Text();
   EXPECT_EQ(*base::ReadFile(target), "keep");
