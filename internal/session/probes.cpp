@@ -47,6 +47,10 @@ void estimateGuard::runProbes(doneSignal& done) {
   base::SteadyTime tick = clock_.Now();
   for (;;) {
     tick = nextTick(tick, clock_.Now(), kProbeInterval);
+    // No probe starts before `next`: the task sleeps through the gap after a
+    // probe, and while the media fills the estimate, instead of waking
+    // every interval to find that out.
+    tick = std::max(tick, probeNext());
     if (done.WaitUntil(clock_, tick)) break;
     std::shared_ptr<paddingTrack> track;
     std::function<int64_t()> ceiling;

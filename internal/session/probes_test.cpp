@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/base/testing.h"
+#include "internal/rtc/counting_clock_test_util.h"
 #include "internal/rtc/interceptor.h"
 #include "internal/rtc/media_engine.h"
 #include "internal/session/estimate_guard.h"
@@ -292,6 +293,32 @@ TEST(Probes, RaisedEstimateIsPublishedOnceThereIsAPublisher) {
     EXPECT_EQ(rig.g->estimate(), 6'800'000);
     EXPECT_EQ(published, withPublisher ? std::vector<int64_t>{6'800'000} : std::vector<int64_t>{});
   }
+}
+
+// The task wakes for the next probe's start, not every 100 ms of the gap.
+TEST(Probes, ProbeTaskSleepsThroughTheGap) {
+  rtc::testing::CountingClock clock;
+  auto g = estimateGuard::New(clock, manualPacer());
+  auto track = std::make_shared<recordingTrack>();
+  g->probeWith(track, [] { return int64_t{18'000'000}; });
+  doneSignal done;
+  std::jthread task([&] { g->runProbes(done); });
+  struct closeOnExit {
+    doneSignal& done;
+    ~closeOnExit() { done.Close(); }  // before the task is joined
+  } closer{done};
+  ASSERT_TRUE(rtc::testing::WaitFor([&] { return clock.Waits() > 0; }));
+  ASSERT_TRUE(clock.Step(100ms));  // the first probe starts
+  for (int i = 0; i < 110; ++i) ASSERT_TRUE(clock.Step(5ms));
+  ASSERT_FALSE(g->probing());  // judged: nothing reported, the gap doubled
+  ASSERT_EQ(g->probeGap(), 4s);
+  const int padded = track->packets();
+  const int waits = clock.Waits();
+  while (clock.Now() + 100ms < g->probeNext()) ASSERT_TRUE(clock.Step(100ms));
+  EXPECT_LE(clock.Waits() - waits, 2);
+  EXPECT_EQ(track->packets(), padded);
+  ASSERT_TRUE(clock.Step(100ms));  // the next probe starts at its time
+  EXPECT_TRUE(base::Eventually([&] { return g->probing(); }));
 }
 
 TEST(Probes, ProbeTaskEndingMidProbeClearsIt) {
