@@ -120,14 +120,16 @@ TEST_F(CliTest, WrongArgumentsPrintTheirUsageLine) {
   }
 }
 
-// The platform words hand over to work that comes later: each ends with its
-// prefix and a "not built yet" text, exit 1.
+// The platform words: each failure ends with its prefix, exit 1 (a "not
+// built yet" text for work that comes later).
 TEST_F(CliTest, PlatformHandOversEndWithTheirTexts) {
   const Case kCases[] = {
       {{"update"}, "", "The update command is not built yet.\n", 1},
       {{"install-system", "--owner", "S-1-5-21-1"}, "", "Install: install-system is not built yet\n", 1},
       {{"uninstall-system"}, "", "Uninstall: uninstall-system is not built yet\n", 1},
-      {{"console-host", "a", "b", "c"}, "", "Console host: console-host is not built yet\n", 1},
+      {{"console-host", "a", "b"}, "", "Console host: console-host needs token, endpoint, and stop-event names\n", 1},
+      {{"console-host", "a", "b", "c", "d"}, "", "Console host: console-host needs token, endpoint, and stop-event names\n",
+       1},
       {{"service-host"}, "", "Host service: the host service is not built yet\n", 1},
       {{"service-broker"}, "", "Broker service: the broker service is not built yet\n", 1},
       {{"apply-update"}, "", "Update: apply-update is not built yet\n", 1},

@@ -4,6 +4,7 @@
 #include "cmd/tavilo/commands.h"
 #include "cmd/tavilo/helpers.h"
 #include "internal/agent/store.h"
+#include "internal/hostservice/console_host_command.h"
 
 namespace tavilo {
 namespace {
@@ -20,8 +21,8 @@ base::Error installSystem(const std::vector<std::string>&, const env::Environmen
 base::Error uninstallSystem(const std::vector<std::string>&, const env::Environment&) {
   return notBuilt("uninstall-system");
 }
-base::Error runConsoleHost(const std::vector<std::string>&, const env::Environment&) {
-  return notBuilt("console-host");
+base::Error runConsoleHost(const std::vector<std::string>& args, const env::Environment& e) {
+  return hostservice::runConsoleHost(args, e);
 }
 base::Error runWindowsService(const std::string& role, const env::Environment&) {
   return notBuilt("the " + role + " service");
