@@ -91,6 +91,58 @@ std::optional<bool> GetBool(const Json& j, std::string_view key) {
   return v->get<bool>();
 }
 
+bool ReadMember(const Json& j, std::string_view key, std::string& out) {
+  const Json* v = Member(j, key);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  out = v->get_ref<const std::string&>();
+  return true;
+}
+
+bool ReadMember(const Json& j, std::string_view key, bool& out) {
+  const Json* v = Member(j, key);
+  if (!v) return true;
+  if (!v->is_boolean()) return false;
+  out = v->get<bool>();
+  return true;
+}
+
+bool ReadMember(const Json& j, std::string_view key, int64_t& out) {
+  const Json* v = Member(j, key);
+  if (!v) return true;
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return true;
+  }
+  if (!v->is_number_integer()) return false;
+  out = v->get<int64_t>();
+  return true;
+}
+
+bool ReadMember(const Json& j, std::string_view key, uint64_t& out) {
+  const Json* v = Member(j, key);
+  if (!v) return true;
+  if (v->is_number_unsigned()) {
+    out = v->get<uint64_t>();
+    return true;
+  }
+  // nlohmann reads a literal 0 as a signed integer.
+  if (v->is_number_integer() && v->get<int64_t>() == 0) {
+    out = 0;
+    return true;
+  }
+  return false;
+}
+
+bool ReadMember(const Json& j, std::string_view key, double& out) {
+  const Json* v = Member(j, key);
+  if (!v) return true;
+  if (!v->is_number()) return false;
+  out = v->get<double>();
+  return true;
+}
+
 std::optional<double> GetNumber(const Json& j, std::string_view key) {
   const Json* v = Member(j, key);
   if (!v || !v->is_number()) return std::nullopt;

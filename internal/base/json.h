@@ -53,6 +53,15 @@ std::optional<int64_t> GetTruncated(const Json& j, std::string_view key,
 // Rounded half away from zero; absent when the result is outside [min, max].
 std::optional<int64_t> GetRounded(const Json& j, std::string_view key,
                                   int64_t min = INT64_MIN, int64_t max = INT64_MAX);
+// Records whose every key is optional but must have its type when present:
+// each leaves `out` as it is when the key is missing and gives false when it
+// holds another type. Integers are integral numbers in range (3, not 3.0);
+// a double takes any number.
+bool ReadMember(const Json& j, std::string_view key, std::string& out);
+bool ReadMember(const Json& j, std::string_view key, bool& out);
+bool ReadMember(const Json& j, std::string_view key, int64_t& out);
+bool ReadMember(const Json& j, std::string_view key, uint64_t& out);
+bool ReadMember(const Json& j, std::string_view key, double& out);
 const Json* GetObject(const Json& j, std::string_view key);
 const Json* GetArray(const Json& j, std::string_view key);
 

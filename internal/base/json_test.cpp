@@ -96,6 +96,45 @@ TEST(Json, ShortScalars) {
   }
 }
 
+TEST(Json, StrictMemberReads) {
+  Result<Json> parsed = ParseJson(R"({"s":"x","b":true,"i":-3,"big":18446744073709551615,"f":2.5,"n":null})");
+  ASSERT_TRUE(parsed.ok());
+  const Json& j = *parsed;
+  std::string s = "kept";
+  bool b = false;
+  int64_t i = 7;
+  uint64_t u = 9;
+  double d = 1;
+  // Missing keys leave the value as it was.
+  EXPECT_TRUE(ReadMember(j, "none", s) && ReadMember(j, "none", b) && ReadMember(j, "none", i) &&
+              ReadMember(j, "none", u) && ReadMember(j, "none", d));
+  EXPECT_EQ(s, "kept");
+  EXPECT_EQ(i, 7);
+  EXPECT_TRUE(ReadMember(j, "s", s));
+  EXPECT_EQ(s, "x");
+  EXPECT_TRUE(ReadMember(j, "b", b));
+  EXPECT_TRUE(b);
+  EXPECT_TRUE(ReadMember(j, "i", i));
+  EXPECT_EQ(i, -3);
+  EXPECT_TRUE(ReadMember(j, "big", u));
+  EXPECT_EQ(u, UINT64_MAX);
+  EXPECT_TRUE(ReadMember(j, "f", d));
+  EXPECT_EQ(d, 2.5);
+  EXPECT_TRUE(ReadMember(j, "i", d));
+  EXPECT_EQ(d, -3);
+  // Present with another type, or out of range: refused, value untouched.
+  i = 7;
+  u = 9;
+  EXPECT_FALSE(ReadMember(j, "n", s));
+  EXPECT_FALSE(ReadMember(j, "s", b));
+  EXPECT_FALSE(ReadMember(j, "f", i));
+  EXPECT_FALSE(ReadMember(j, "big", i));
+  EXPECT_FALSE(ReadMember(j, "i", u));
+  EXPECT_FALSE(ReadMember(j, "s", d));
+  EXPECT_EQ(i, 7);
+  EXPECT_EQ(u, 9u);
+}
+
 TEST(Json, FormsAndOrder) {
   Json j;
   j["type"] = "host-ready";

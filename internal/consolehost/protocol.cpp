@@ -223,50 +223,13 @@ void encodeParts(const Response& r, std::vector<uint8_t>& head, std::vector<uint
 
 // --- Request JSON. ---
 
-// Each reader leaves the field as it is when the key is absent and fails on
-// a value of another type.
-bool readString(const base::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (!it->is_string()) return false;
-  out = it->get_ref<const std::string&>();
-  return true;
-}
-
-bool readBool(const base::Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool readInteger(const base::Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = it->get<int64_t>();
-    return true;
-  }
-  return false;
-}
-
-bool readNumber(const base::Json& j, const char* key, double& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (!it->is_number()) return false;
-  out = it->get<double>();
-  return true;
-}
-
 bool readModifiers(const base::Json& j, desktop::Modifiers& out) {
   auto it = j.find("Modifiers");
   if (it == j.end() || it->is_null()) return true;
   if (!it->is_object()) return false;
   const base::Json& m = *it;
-  if (!readBool(m, "Present", out.Present) || !readBool(m, "Ctrl", out.Ctrl) ||
-      !readBool(m, "Alt", out.Alt) || !readBool(m, "Shift", out.Shift) || !readBool(m, "Meta", out.Meta)) {
+  if (!base::ReadMember(m, "Present", out.Present) || !base::ReadMember(m, "Ctrl", out.Ctrl) ||
+      !base::ReadMember(m, "Alt", out.Alt) || !base::ReadMember(m, "Shift", out.Shift) || !base::ReadMember(m, "Meta", out.Meta)) {
     return false;
   }
   auto n = m.find("NumLock");
@@ -352,13 +315,13 @@ base::Result<Request> DecodeRequest(std::string_view text) {
   if (!parsed.ok() || !parsed->is_object()) return invalidRequest();
   const base::Json& j = *parsed;
   Request r;
-  bool ok = readString(j, "Method", r.Method) && readString(j, "Code", r.Code) &&
-            readInteger(j, "X", r.X) && readInteger(j, "Y", r.Y) && readInteger(j, "Button", r.Button) &&
-            readInteger(j, "Width", r.Width) && readInteger(j, "Height", r.Height) &&
-            readBool(j, "Down", r.Down) && readBool(j, "OwnerControl", r.OwnerControl) &&
-            readNumber(j, "DeltaX", r.DeltaX) && readNumber(j, "DeltaY", r.DeltaY) &&
-            readModifiers(j, r.Modifiers) && readInteger(j, "DisplayID", r.DisplayID) &&
-            readString(j, "Text", r.Text);
+  bool ok = base::ReadMember(j, "Method", r.Method) && base::ReadMember(j, "Code", r.Code) &&
+            base::ReadMember(j, "X", r.X) && base::ReadMember(j, "Y", r.Y) && base::ReadMember(j, "Button", r.Button) &&
+            base::ReadMember(j, "Width", r.Width) && base::ReadMember(j, "Height", r.Height) &&
+            base::ReadMember(j, "Down", r.Down) && base::ReadMember(j, "OwnerControl", r.OwnerControl) &&
+            base::ReadMember(j, "DeltaX", r.DeltaX) && base::ReadMember(j, "DeltaY", r.DeltaY) &&
+            readModifiers(j, r.Modifiers) && base::ReadMember(j, "DisplayID", r.DisplayID) &&
+            base::ReadMember(j, "Text", r.Text);
   if (!ok) return invalidRequest();
   return r;
 }

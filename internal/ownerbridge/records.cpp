@@ -12,44 +12,6 @@ namespace {
 
 base::Error invalidRecord() { return base::Error::New("invalid owner helper record"); }
 
-// Reads `key` into `out` when present; false when present with another type.
-bool readString(const base::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool readBool(const base::Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool readUnsigned(const base::Json& j, const char* key, uint64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (!it->is_number_unsigned()) return it->is_number_integer() && it->get<int64_t>() == 0;
-  out = it->get<uint64_t>();
-  return true;
-}
-
-bool readInteger(const base::Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(it->get<uint64_t>());
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
-}
-
 }  // namespace
 
 base::Result<std::string> EncodeRecord(const Record& r) {
@@ -82,14 +44,14 @@ base::Result<Record> DecodeRecord(std::string_view text) {
   const base::Json& j = *parsed;
   Record r;
   std::string binary;
-  bool ok = readUnsigned(j, "id", r.id) && readString(j, "type", r.type) &&
-            readString(j, "nonce", r.nonce) && readString(j, "proof", r.proof) &&
-            readString(j, "text", r.text) && readUnsigned(j, "serial", r.serial) &&
-            readBool(j, "available", r.available) && readString(j, "error", r.error) &&
-            readString(j, "binary", binary) && readBool(j, "on", r.on) &&
-            readInteger(j, "version", r.version) && readString(j, "mime", r.mime) &&
-            readString(j, "transfer", r.transfer) && readInteger(j, "offset", r.offset) &&
-            readInteger(j, "total", r.total) && readBool(j, "final", r.final);
+  bool ok = base::ReadMember(j, "id", r.id) && base::ReadMember(j, "type", r.type) &&
+            base::ReadMember(j, "nonce", r.nonce) && base::ReadMember(j, "proof", r.proof) &&
+            base::ReadMember(j, "text", r.text) && base::ReadMember(j, "serial", r.serial) &&
+            base::ReadMember(j, "available", r.available) && base::ReadMember(j, "error", r.error) &&
+            base::ReadMember(j, "binary", binary) && base::ReadMember(j, "on", r.on) &&
+            base::ReadMember(j, "version", r.version) && base::ReadMember(j, "mime", r.mime) &&
+            base::ReadMember(j, "transfer", r.transfer) && base::ReadMember(j, "offset", r.offset) &&
+            base::ReadMember(j, "total", r.total) && base::ReadMember(j, "final", r.final);
   if (!ok) return invalidRecord();
   if (auto it = j.find("object"); it != j.end()) {
     if (!it->is_object()) return invalidRecord();
