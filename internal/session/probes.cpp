@@ -25,8 +25,9 @@ constexpr int64_t kPaddingBytes = 275;  // 255 of padding plus the header with i
 constexpr std::chrono::seconds kFirstGap{2};
 constexpr std::chrono::seconds kLongestGap{30};
 constexpr milliseconds kAfterSuccess{500};
-// Arrivals a failed probe needs before its received rate says anything.
-constexpr size_t kFewestArrivals = 20;
+// Arrivals a failed probe needs before its received rate says anything:
+// the fewest a burst sends.
+constexpr size_t kFewestArrivals = 10;
 
 // The next tick after `prev`, skipping ticks that were missed.
 base::SteadyTime nextTick(base::SteadyTime prev, base::SteadyTime now, milliseconds every) {

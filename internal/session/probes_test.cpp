@@ -217,7 +217,9 @@ TEST(Probes, OverranProbeLowersTheEstimateToWhatArrived) {
       {"two thirds lost", 600, 300, false, 1'000'000, 1'700'000},
       {"congested, nothing lost", 0, 900, true, 1'000'000, 1'700'000},
       {"the controller is higher", 600, 300, false, 3'000'000, 3'000'000},
-      {"too few arrivals to tell", 880, 19, false, 1'000'000, 4'000'000},
+      {"too few arrivals to tell", 890, 9, false, 1'000'000, 4'000'000},
+      // A burst into a link already full of media: 52 lost, 15 arrived.
+      {"a short burst mostly lost", 52, 15, false, 1'000'000, 1'700'000},
       {"neither congested nor lossy", 0, 900, false, 1'000'000, 4'000'000},
   };
   for (const auto& c : cases) {
