@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 
@@ -59,24 +60,7 @@ int openRelative(int dir, std::string_view name, int flags, mode_t mode = 0) {
   return static_cast<int>(fd);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::Fd;
 
 base::Error notAFolder(const std::string& path) {
   return base::Errorf("%s isn't a folder, so it %w", path, errNotMadeByInstaller);

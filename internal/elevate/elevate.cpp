@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/token_proof.h"
 #include "internal/platform/spawn/spawn.h"
@@ -29,33 +30,7 @@ namespace {
 // How often the waits look at the clock between socket events.
 constexpr int kTickMs = 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::Fd;
 
 std::string runtimeFolder(const Options& o) {
   if (!o.runtimeFolder.empty()) return o.runtimeFolder;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/rtc/openssl_util.h"
@@ -23,14 +24,6 @@ namespace rtc {
 namespace {
 
 constexpr int kConnectTimeoutMs = 5000;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 // Connects with a deadline; the socket stays non-blocking. -1 with errno set
 // on failure.
@@ -146,9 +139,9 @@ void TlsForwarder::serve(int plainFd, std::stop_token stop) {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  Fd plain(plainFd);
-  Fd tls(connectTo(options_.address, options_.port));
-  if (tls.fd < 0) {
+  base::Fd plain(plainFd);
+  base::Fd tls(connectTo(options_.address, options_.port));
+  if (!tls) {
     base::Logf("turns %s:%d: connect: %s", options_.host, options_.port, std::strerror(errno));
     return;
   }
@@ -163,7 +156,7 @@ void TlsForwarder::serve(int plainFd, std::stop_token stop) {
     return;
   }
   openssl::SslPtr ssl(SSL_new(ctx.get()), SSL_free);
-  if (!ssl || SSL_set_fd(ssl.get(), tls.fd) != 1 || SSL_set_tlsext_host_name(ssl.get(), options_.host.c_str()) != 1 ||
+  if (!ssl || SSL_set_fd(ssl.get(), tls.get()) != 1 || SSL_set_tlsext_host_name(ssl.get(), options_.host.c_str()) != 1 ||
       SSL_set1_host(ssl.get(), options_.host.c_str()) != 1) {
     base::Logf("turns %s: tls setup: %s", options_.host, openssl::ErrorText());
     return;
@@ -174,7 +167,7 @@ void TlsForwarder::serve(int plainFd, std::stop_token stop) {
     int r = SSL_connect(ssl.get());
     if (r == 1) break;
     int err = SSL_get_error(ssl.get(), r);
-    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && waitTls(tls.fd, err, kConnectTimeoutMs))
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && waitTls(tls.get(), err, kConnectTimeoutMs))
       continue;
     if (stop.stop_requested()) return;
     long v = SSL_get_verify_result(ssl.get());
@@ -185,16 +178,16 @@ void TlsForwarder::serve(int plainFd, std::stop_token stop) {
   uint8_t buf[16384];
   while (!stop.stop_requested()) {
     if (SSL_pending(ssl.get()) == 0) {
-      pollfd p[3] = {{plain.fd, POLLIN, 0}, {tls.fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      pollfd p[3] = {{plain.get(), POLLIN, 0}, {tls.get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       if (poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (p[2].revents & POLLIN) return;
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = recv(plain.fd, buf, sizeof buf, 0);
+        ssize_t n = recv(plain.get(), buf, sizeof buf, 0);
         if (n <= 0) break;
-        if (!writeTls(ssl.get(), tls.fd, buf, static_cast<int>(n))) break;
+        if (!writeTls(ssl.get(), tls.get(), buf, static_cast<int>(n))) break;
       }
       if (!(p[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     }
@@ -202,10 +195,10 @@ void TlsForwarder::serve(int plainFd, std::stop_token stop) {
     if (n <= 0) {
       int err = SSL_get_error(ssl.get(), n);
       if (err == SSL_ERROR_WANT_READ) continue;
-      if (err == SSL_ERROR_WANT_WRITE && waitTls(tls.fd, err, -1)) continue;
+      if (err == SSL_ERROR_WANT_WRITE && waitTls(tls.get(), err, -1)) continue;
       break;
     }
-    if (!writeAll(plain.fd, buf, static_cast<size_t>(n))) break;
+    if (!writeAll(plain.get(), buf, static_cast<size_t>(n))) break;
   }
   SSL_shutdown(ssl.get());
 }

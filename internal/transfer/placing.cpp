@@ -15,22 +15,6 @@ namespace transfer {
 const base::Error ErrExists = base::Error::New("a file with that name already exists");
 const base::Error ErrUnsafePath = base::Error::New("a folder on the path is a link or not a folder");
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 base::Result<FolderChain> OpenBelow(const std::string& root, const std::vector<std::string>& elements, bool create) {
   FolderChain chain;
   Fd top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

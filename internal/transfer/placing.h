@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 
 namespace transfer {
 
@@ -20,27 +21,7 @@ extern const base::Error ErrExists;
 // A folder element is a symbolic link or not a plain folder.
 extern const base::Error ErrUnsafePath;
 
-// An open file descriptor, closed with the object.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-  // Gives the descriptor up without closing it.
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::Fd;
 
 // The transfer folder and the folders below it, each held open.
 struct FolderChain {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "internal/base/fd.h"
 #include "internal/base/format.h"
 
 namespace update {
@@ -25,25 +26,7 @@ base::Error errnoError(const std::string& what, int err) {
   return base::Error::New(what + ": " + std::strerror(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, giving close's error.
-  int release() {
-    int rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::Fd;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -98,7 +81,7 @@ base::Error extract(zip_t* za, zip_uint64_t index, uint64_t declared, int folder
     }
   }
   if (total != declared) return base::Errorf("read %s: its length differs from its record", name);
-  if (out.release() != 0) return errnoError("close " + name, errno);
+  if (out.Close() != 0) return errnoError("close " + name, errno);
   if (zip_fclose(entry.release()) != 0) return base::Errorf("read %s: %s", name, zip_strerror(za));
   return {};
 }
