@@ -20,9 +20,13 @@
 namespace platform::dialog {
 
 constexpr unsigned kOk = 0x0;
+constexpr unsigned kOkCancel = 0x1;
 constexpr unsigned kYesNoCancel = 0x3;
 constexpr unsigned kYesNo = 0x4;
+constexpr unsigned kIconError = 0x10;
+constexpr unsigned kIconQuestion = 0x20;
 constexpr unsigned kIconWarning = 0x30;
+constexpr unsigned kIconInformation = 0x40;
 constexpr unsigned kDefButton2 = 0x100;
 constexpr unsigned kSetForeground = 0x10000;
 constexpr unsigned kTopmost = 0x40000;

@@ -97,6 +97,8 @@ TEST_P(DialogContract, ClosedBoxesAnswerLikeClosedWindowsBoxes) {
   const Case cases[] = {
       {"Tavilo: allow a@example.com?", kYesNoCancel | kIconWarning | kDefButton2, kIdCancel},
       {"Tavilo", kIconWarning, kIdOk},
+      {"Tavilo Setup", kOkCancel | kIconQuestion, kIdCancel},
+      {"Tavilo Setup", kIconError, kIdOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);

@@ -1,6 +1,7 @@
 // Boxes as zenity dialogs, one child process each. Yes/No boxes use zenity's
 // extra buttons only (no OK/Cancel pair), so a box that is closed or escaped
-// prints nothing and answers Cancel, never No.
+// prints nothing and answers Cancel, never No. An OK/Cancel box is zenity's
+// own question: OK is its exit status 0, anything else Cancel.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -54,9 +55,12 @@ int ZenityDialogs::MessageBox(const std::string& title, const std::string& text,
     return closedAnswer(style);
   }
   std::vector<std::string> args = {"zenity", "--title=" + title, "--text=" + text, "--no-markup"};
-  bool warning = (style & 0xF0) == kIconWarning;
+  unsigned icon = style & 0xF0;
+  bool warning = icon == kIconWarning;
   if (buttons == kOk) {
-    args.push_back(warning ? "--warning" : "--info");
+    args.push_back(warning ? "--warning" : icon == kIconError ? "--error" : "--info");
+  } else if (buttons == kOkCancel) {
+    args.insert(args.end(), {"--question", "--ok-label=OK", "--cancel-label=Cancel"});
   } else {
     args.insert(args.end(), {"--question", "--switch", "--extra-button=Yes", "--extra-button=No"});
     if (buttons == kYesNoCancel) args.push_back("--extra-button=Cancel");
@@ -113,6 +117,7 @@ int ZenityDialogs::MessageBox(const std::string& title, const std::string& text,
   while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
   if (closed) return closedAnswer(style);
   if (buttons == kOk) return kIdOk;
+  if (buttons == kOkCancel) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? kIdOk : kIdCancel;
   if (printed == "Yes") return kIdYes;
   if (printed == "No") return kIdNo;
   return kIdCancel;
