@@ -1,6 +1,7 @@
 #include "internal/setup/setup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,7 +144,10 @@ base::Error installRelease(const std::string& ownerSid, const Facilities& f) {
       return base::Errorf("%w. Nothing was installed", err);
     }
   }
-  RunOutcome r = f.run(withOwner({base::JoinPath({release, e.dir + ".exe"}), "install-system"}, ownerSid));
+  // Unpacked files are 0644; the console build is run from here.
+  const std::string console = base::JoinPath({release, e.dir + ".exe"});
+  if (chmod(console.c_str(), 0755) != 0) return base::Errorf("chmod %s: %s", console, std::strerror(errno));
+  RunOutcome r = f.run(withOwner({console, "install-system"}, ownerSid));
   if (!r.err) return {};
   std::string text = trim(r.output);
   if (text.starts_with("Install: ")) text = trim(std::string_view(text).substr(9));

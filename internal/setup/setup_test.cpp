@@ -1,5 +1,7 @@
 #include "internal/setup/setup.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -76,7 +78,7 @@ class SetupTest : public ::testing::Test {
     f_.run = [this](const Argv& argv) {
       runs_.push_back(argv);
       // What install-system sees of its release while it runs.
-      if (argv.size() > 1 && argv[1] == "install-system") unpackedSeen_ = fs::exists(argv[0]);
+      if (argv.size() > 1 && argv[1] == "install-system") unpackedSeen_ = access(argv[0].c_str(), X_OK) == 0;
       return onRun_ ? onRun_(argv) : RunOutcome{};
     };
     f_.startDetached = [this](const Argv& argv) {
