@@ -4,6 +4,7 @@
 
 #include "internal/base/format.h"
 #include "internal/platform/dialog/dialog.h"
+#include "internal/platform/identities/identities.h"
 #include "internal/setup/setup.h"
 
 namespace setup {
@@ -207,6 +208,17 @@ int Interactive(const InteractiveOptions& o) {
   if (answer != dlg::kIdOk) return 0;
   resultBox(o, pages, o.install(0));
   return 0;
+}
+
+int Interactive(const Facilities& f, DialogHost& host) {
+  auto elevated = f.identities->Elevated();
+  return Interactive(InteractiveOptions{.host = &host,
+                                        .boxes = f.boxes,
+                                        .appName = f.env.AppName,
+                                        .version = f.version,
+                                        .installed = installedVersion(f),
+                                        .elevated = elevated.ok() && *elevated,
+                                        .install = [&f](uintptr_t window) { return install(window, f); }});
 }
 
 }  // namespace setup

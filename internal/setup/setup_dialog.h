@@ -103,4 +103,9 @@ struct InteractiveOptions {
 // shown at all, the same question and result come as message boxes.
 int Interactive(const InteractiveOptions& o);
 
+struct Facilities;
+// Interactive over setup's own facilities: its install, the installed
+// version and whether this process is elevated.
+int Interactive(const Facilities& f, DialogHost& host);
+
 }  // namespace setup
