@@ -22,28 +22,6 @@ bool flag(const base::Json& j, std::string_view key) { return base::GetBool(j, k
 
 }  // namespace
 
-std::string FormatLocalRFC3339(base::WallTime t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  int64_t nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (nanos != 0) {
-    std::string frac = base::Sprintf("%09d", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + base::Sprintf("%c%02d:%02d", sign, off / 3600, (off % 3600) / 60);
-}
-
 std::string DisplayCode(const std::string& userCode) {
   if (userCode.size() != 8) return userCode;
   return userCode.substr(0, 4) + "-" + userCode.substr(4);

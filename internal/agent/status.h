@@ -15,6 +15,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/json.h"
+#include "internal/base/time_format.h"
 
 namespace agent {
 
@@ -104,8 +105,6 @@ Headline ComputeHeadline(const Status& s);
 // "ABCD-EFGH" for an 8-byte code, else the code unchanged.
 std::string DisplayCode(const std::string& userCode);
 
-// Local time with its offset, fraction only when not zero and without
-// trailing zeros: "2026-12-15T09:05:01.25+01:00".
-std::string FormatLocalRFC3339(base::WallTime t);
+using base::FormatLocalRFC3339;
 
 }  // namespace agent

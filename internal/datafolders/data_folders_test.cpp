@@ -11,8 +11,11 @@
 #include <functional>
 
 #include "internal/base/file.h"
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/testing.h"
+#include "internal/base/time_format.h"
+#include "internal/datafolders/update_state.h"
 #include "internal/platform/sharing/fake_sharing.h"
 
 namespace datafolders {
@@ -353,6 +356,26 @@ TEST(RemoveTreeTest, RemovesTheTreeButNothingALinkPointsAt) {
   EXPECT_FALSE(removeTree(dir.Path("top")));
   EXPECT_FALSE(fs::is_symlink(dir.Path("top")));
   EXPECT_TRUE(fs::exists(outside + "/deep/keep"));
+}
+
+TEST_F(DataFoldersTest, UpdateStateIsReplacedWholeAndLeavesOutEmptyFields) {
+  auto f = install();
+  ASSERT_TRUE(f);
+  const std::string path = data + "/system/update.json";
+  const base::WallTime at = std::chrono::system_clock::from_time_t(1797321600) + std::chrono::milliseconds(250);
+  writeUpdateState(f.get(), "rolledBack", "0.1.50", "the broker answered as x", at);
+  auto j = base::ParseJson(*base::ReadFile(path));
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(base::GetString(*j, "state").value_or(""), "rolledBack");
+  EXPECT_EQ(base::GetString(*j, "version").value_or(""), "0.1.50");
+  EXPECT_EQ(base::GetString(*j, "error").value_or(""), "the broker answered as x");
+  EXPECT_EQ(base::GetString(*j, "checked").value_or(""), base::FormatLocalRFC3339(at));
+
+  writeUpdateState(f.get(), "checking", "", "", at);
+  EXPECT_EQ(*base::ReadFile(path), R"({"state":"checking","checked":")" + base::FormatLocalRFC3339(at) + "\"}");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  writeUpdateState(nullptr, "failed", "0.1.50", "x", at);  // no folders held: nothing to write through
+  EXPECT_NE(base::ReadFile(path)->find("checking"), std::string::npos);
 }
 
 }  // namespace
