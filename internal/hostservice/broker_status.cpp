@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "internal/agent/control.h"
+#include "internal/base/fd.h"
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 
 namespace hostservice {
@@ -26,29 +28,34 @@ BrokerState classifyStatus(std::string_view line) {
   return BrokerState::kIdle;
 }
 
-BrokerState readBrokerStatus(const std::string& socketPath, uid_t brokerUid,
-                             std::chrono::steady_clock::time_point deadline) {
+const base::Error ErrBrokerUnreachable = base::Error::New("the broker isn't running");
+
+base::Result<std::string> askBroker(const std::string& socketPath, uid_t brokerUid, std::string_view request,
+                                    std::chrono::steady_clock::time_point deadline) {
   struct stat st {};
-  if (lstat(socketPath.c_str(), &st) != 0) return BrokerState::kUnreachable;
+  if (lstat(socketPath.c_str(), &st) != 0) return ErrBrokerUnreachable;
   // Something else in the socket's place, or a socket of another account,
   // is not the broker.
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != brokerUid) return BrokerState::kBusy;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != brokerUid) {
+    return base::Errorf("%s isn't the broker's socket", socketPath);
+  }
   base::Result<int> fd = agent::Dial({socketPath});
-  if (!fd.ok()) return BrokerState::kUnreachable;
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{*fd};
+  if (!fd.ok()) return ErrBrokerUnreachable;
+  base::Fd conn(*fd);
   ucred peer{};
   socklen_t len = sizeof peer;
-  if (getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != brokerUid) return BrokerState::kBusy;
-  static constexpr std::string_view kRequest = "{\"command\":\"status\"}\n";
-  if (send(*fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
-    return BrokerState::kBusy;
+  if (getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != brokerUid) {
+    return base::Errorf("the process at %s isn't the broker", socketPath);
   }
-  agent::LineReader lines(*fd, agent::kMaxResponseLine);
-  base::Result<std::string> line = lines.Next(deadline);
-  if (!line.ok()) return BrokerState::kBusy;
+  RETURN_IF_ERROR(agent::writeAll(conn.get(), request));
+  agent::LineReader lines(conn.get(), agent::kMaxResponseLine);
+  return lines.Next(deadline);
+}
+
+BrokerState readBrokerStatus(const std::string& socketPath, uid_t brokerUid,
+                             std::chrono::steady_clock::time_point deadline) {
+  base::Result<std::string> line = askBroker(socketPath, brokerUid, "{\"command\":\"status\"}\n", deadline);
+  if (!line.ok()) return base::Is(line.error(), ErrBrokerUnreachable) ? BrokerState::kUnreachable : BrokerState::kBusy;
   return classifyStatus(*line);
 }
 

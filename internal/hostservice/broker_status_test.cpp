@@ -105,5 +105,27 @@ TEST(ReadBrokerStatusTest, TrustsOnlyTheBrokersOwnSocket) {
   EXPECT_EQ(readBrokerStatus(path, getuid(), deadline()), BrokerState::kBusy);
 }
 
+TEST(AskBrokerTest, GivesTheTrustedAnswerOrSaysWhyNot) {
+  base::TempDir dir;
+  std::string path = dir.Path("control.sock");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto gone = askBroker(path, getuid(), "{\"command\":\"status\"}\n", deadline);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(base::Is(gone.error(), ErrBrokerUnreachable));
+  {
+    FakeBroker broker(path, "{\"status\":{\"version\":\"0.3.0\"}}\n");
+    auto line = askBroker(path, getuid(), "{\"command\":\"status\"}\n", deadline);
+    ASSERT_TRUE(line.ok()) << line.error().Text();
+    EXPECT_EQ(*line, "{\"status\":{\"version\":\"0.3.0\"}}");
+  }
+  unlink(path.c_str());
+  {
+    FakeBroker broker(path, "{\"status\":{}}\n");
+    auto foreign = askBroker(path, getuid() + 1, "{\"command\":\"status\"}\n", deadline);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error().Text(), path + " isn't the broker's socket");
+  }
+}
+
 }  // namespace
 }  // namespace hostservice
