@@ -369,6 +369,11 @@ void SctpTransport::handleData(Event& e) {
     if (c != channels_.end()) ch = c->second;
   }
   if (!ch) return;
+  // The peer sends on a channel only once it has taken our open, so its
+  // message stands for the acknowledgement it may have overtaken (sent
+  // unordered, or past a lost packet): without it, a reply from the
+  // message's handler would be refused as "not open".
+  ch->setOpen();
   switch (e.ppid) {
     case kPpidString: ch->deliver(true, whole); break;
     case kPpidBinary: ch->deliver(false, whole); break;

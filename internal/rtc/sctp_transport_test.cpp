@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 
 #include "internal/rtc/dcep.h"
 #include "internal/rtc/dtls_transport.h"
@@ -14,14 +16,45 @@ namespace {
 using testing::MemoryLink;
 using testing::WaitFor;
 
+// Sits between B's SCTP and its DTLS, where SCTP packets are still plain:
+// `drop` may hold back a packet B sends.
+class Tap : public Transport {
+ public:
+  explicit Tap(Transport* lower) : Transport(lower) {}
+  bool Send(ByteView data) override {
+    if (drop && drop(data)) return true;
+    return Outgoing(data);
+  }
+  std::function<bool(ByteView)> drop;  // set before Start
+};
+
+// True when the SCTP packet carries a DATA chunk with a DCEP acknowledgement.
+bool CarriesDcepAck(ByteView packet) {
+  auto be16 = [&](size_t at) { return static_cast<size_t>(packet[at] << 8 | packet[at + 1]); };
+  size_t at = 12;  // past the common header
+  while (at + 4 <= packet.size()) {
+    size_t len = be16(at + 2);
+    if (len < 4 || at + len > packet.size()) return false;
+    // DATA: type 0, then TSN, stream, sequence number, PPID and the payload.
+    if (packet[at] == 0 && len > 16) {
+      uint32_t ppid = static_cast<uint32_t>(be16(at + 12) << 16 | be16(at + 14));
+      if (ppid == kPpidDcep && packet[at + 16] == static_cast<uint8_t>(DcepMessage::Type::kAck)) return true;
+    }
+    at += (len + 3) & ~size_t{3};
+  }
+  return false;
+}
+
 // Two associations over DTLS over an in-memory link. Side A opens channels;
 // side B accepts them and echoes every message back.
 class SctpPair {
  public:
   // Each side takes messages up to `maxMessage`, as a browser's
   // a=max-message-size says.
+  // `onRemote`, when set, takes B's channels instead of the echo.
   explicit SctpPair(std::chrono::milliseconds heartbeatInterval = std::chrono::seconds(1),
-                    size_t maxMessage = DataChannel::kMaxMessageSize) {
+                    size_t maxMessage = DataChannel::kMaxMessageSize,
+                    std::function<void(std::shared_ptr<DataChannel>)> onRemote = nullptr) {
     auto ca = Certificate::Generate(), cb = Certificate::Generate();
     dtlsA = std::make_unique<DtlsTransport>(&link.a, DtlsOptions{*ca, DtlsRole::kServer, (*cb)->Fingerprint()});
     dtlsB = std::make_unique<DtlsTransport>(&link.b, DtlsOptions{*cb, DtlsRole::kClient, (*ca)->Fingerprint()});
@@ -30,29 +63,36 @@ class SctpPair {
     ob.dtlsClient = true;
     oa.heartbeatInterval = ob.heartbeatInterval = heartbeatInterval;
     oa.remoteMaxMessageSize = ob.remoteMaxMessageSize = maxMessage;
-    ob.onRemoteChannel = [this](std::shared_ptr<DataChannel> ch) {
-      DataChannel* raw = ch.get();
-      ch->OnMessage([raw](const DataChannelMessage& m) {
-        base::Error err = m.isString ? raw->SendText(std::string(m.data.begin(), m.data.end())) : raw->Send(m.data);
-        EXPECT_FALSE(err) << err.Text();
-      });
+    ob.onRemoteChannel = [this, onRemote](std::shared_ptr<DataChannel> ch) {
+      if (onRemote) {
+        onRemote(ch);
+      } else {
+        DataChannel* raw = ch.get();
+        ch->OnMessage([raw](const DataChannelMessage& m) {
+          base::Error err = m.isString ? raw->SendText(std::string(m.data.begin(), m.data.end())) : raw->Send(m.data);
+          EXPECT_FALSE(err) << err.Text();
+        });
+      }
       std::lock_guard l(mu);
       remote.push_back(ch);
     };
+    tapB = std::make_unique<Tap>(dtlsB.get());
     sctpA = SctpTransport::New(dtlsA.get(), oa);
-    sctpB = SctpTransport::New(dtlsB.get(), ob);
+    sctpB = SctpTransport::New(tapB.get(), ob);
   }
   void Start() {
     // SCTP starts once DTLS is up, as the peer connection does.
     auto startWhenUp = [](DtlsTransport* d, SctpTransport* s) {
       d->OnStateChange([s](Transport::State st) {
         if (st == Transport::State::kConnected) {
-          EXPECT_FALSE(s->Start());
+          base::Error err = s->Start();
+          EXPECT_FALSE(err) << err.Text();
         }
       });
     };
     startWhenUp(dtlsA.get(), sctpA.get());
     startWhenUp(dtlsB.get(), sctpB.get());
+    ASSERT_FALSE(tapB->Start());
     ASSERT_FALSE(dtlsA->Start());
     ASSERT_FALSE(dtlsB->Start());
     ASSERT_TRUE(WaitFor([&] {
@@ -62,6 +102,7 @@ class SctpPair {
   ~SctpPair() {
     sctpA->Stop();
     sctpB->Stop();
+    tapB->Stop();
     dtlsA->Stop();
     dtlsB->Stop();
   }
@@ -81,6 +122,7 @@ class SctpPair {
 
   MemoryLink link;
   std::unique_ptr<DtlsTransport> dtlsA, dtlsB;
+  std::unique_ptr<Tap> tapB;
   std::shared_ptr<SctpTransport> sctpA, sctpB;
   std::mutex mu;
   std::vector<std::shared_ptr<DataChannel>> remote;
@@ -219,6 +261,123 @@ TEST(SctpTransportTest, StopWhileOtherThreadsSendAndResetStreams) {
   EXPECT_TRUE(ch->Send(Bytes(1)));
   EXPECT_FALSE(p.sctpA->RequestHeartbeat());
   EXPECT_TRUE(p.sctpA->Start());  // a stopped association stays stopped
+}
+
+// One thread running posted closures in order, as the agent's loop and a
+// page's script each do.
+class PostLoop {
+ public:
+  PostLoop() : thread_([this](std::stop_token st) { run(st); }) {}
+  ~PostLoop() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard l(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run(std::stop_token st) {
+    std::unique_lock l(mu_);
+    while (cv_.wait(l, st, [&] { return !queue_.empty(); })) {
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      fn();
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+// The browser's way with the channels a computer opens: it sends on each at
+// its open, from its own thread, and the computer answers each message from
+// its loop once it sees the channel open. Every round sees every answer.
+TEST(SctpTransportTest, MessagesSentAtOpenAreAnsweredEveryRound) {
+  for (int round = 0; round < 25; round++) {
+    SCOPED_TRACE(round);
+    std::atomic<int> answered{0};
+    std::mutex mu;
+    std::vector<std::string> failures;  // guarded by mu
+    auto fail = [&](std::string what) {
+      std::lock_guard l(mu);
+      failures.push_back(std::move(what));
+    };
+    PostLoop agent, page;  // stopped after the pair, before what they touch
+    SctpPair p(std::chrono::seconds(1), DataChannel::kMaxMessageSize, [&](std::shared_ptr<DataChannel> ch) {
+      std::weak_ptr<DataChannel> weak = ch;
+      ch->OnOpen([&, weak] {
+        page.Post([&, weak] {
+          auto c = weak.lock();
+          if (!c) return;
+          if (base::Error err = c->SendText("{\"type\":\"challenge\"}")) fail("page: " + err.Text());
+        });
+      });
+      ch->OnMessage([&](const DataChannelMessage&) { answered++; });
+    });
+    std::vector<std::shared_ptr<DataChannel>> channels;
+    for (const char* label : {"control", "terminal", "pointer", "files"}) {
+      DataChannelInit init;
+      if (std::string(label) == "pointer") init = {.ordered = false, .maxRetransmits = 0};
+      auto ch = std::make_shared<DataChannel>(label, init);
+      std::weak_ptr<DataChannel> weak = ch;
+      ch->OnMessage([&, weak](const DataChannelMessage&) {
+        agent.Post([&, weak] {
+          auto c = weak.lock();
+          if (!c) return;
+          if (c->ReadyState() != DataChannelState::kOpen) {
+            fail(c->Label() + ": a message came while the channel was " + DataChannelStateName(c->ReadyState()));
+          } else if (base::Error err = c->SendText("{\"type\":\"proof\"}")) {
+            fail("agent: " + err.Text());
+          }
+        });
+      });
+      ASSERT_FALSE(p.sctpA->AddChannel(ch));
+      channels.push_back(ch);
+    }
+    p.Start();
+    bool all = WaitFor([&] { return answered.load() == 4; });
+    std::lock_guard l(mu);
+    ASSERT_TRUE(all && failures.empty()) << answered.load() << " answered; "
+                                         << (failures.empty() ? "" : failures.front());
+  }
+}
+
+// A peer sends on a channel once it has taken the channel's open, so its
+// first message can come before its acknowledgement: unordered, past the
+// lost packet that carried the acknowledgement. That message opens the
+// channel, and the answer to it goes out at once.
+TEST(SctpTransportTest, MessageBeforeTheAcknowledgementOpensTheChannel) {
+  std::atomic<int> answers{0};
+  SctpPair p(std::chrono::seconds(1), DataChannel::kMaxMessageSize, [&](std::shared_ptr<DataChannel> ch) {
+    DataChannel* raw = ch.get();
+    ch->OnOpen([raw] {
+      base::Error err = raw->SendText("hello");
+      EXPECT_FALSE(err) << err.Text();
+    });
+    ch->OnMessage([&](const DataChannelMessage&) { answers++; });
+  });
+  std::atomic<bool> dropped{false};
+  p.tapB->drop = [&](ByteView packet) { return CarriesDcepAck(packet) && !dropped.exchange(true); };
+  p.Start();
+  auto ch = std::make_shared<DataChannel>("pointer", DataChannelInit{.ordered = false, .maxRetransmits = 0});
+  std::atomic<DataChannelState> stateAtMessage{DataChannelState::kClosed};
+  ch->OnMessage([&, raw = ch.get()](const DataChannelMessage&) {
+    stateAtMessage = raw->ReadyState();
+    base::Error err = raw->SendText("answer");
+    EXPECT_FALSE(err) << err.Text();
+  });
+  ASSERT_FALSE(p.sctpA->AddChannel(ch));
+  ASSERT_TRUE(WaitFor([&] { return answers.load() == 1; })) << DataChannelStateName(stateAtMessage.load());
+  EXPECT_TRUE(dropped.load());
+  EXPECT_EQ(stateAtMessage.load(), DataChannelState::kOpen);
 }
 
 TEST(SctpTransportTest, HeartbeatOnRequestIsAnsweredAtOnce) {
