@@ -239,6 +239,18 @@ class RoadRig {
     for (const e of (this.events || []).slice(-40)) console.error(JSON.stringify(e).slice(0, 300));
     console.error('--- agent log (last 60 lines):');
     console.error((this.agent ? this.agent.out : '').split('\n').slice(-60).join('\n'));
+    // Where each of the agent's threads waits: a stall that logs nothing
+    // shows there whether a lock holds the loop or a message went missing.
+    if (this.agent && this.agent.proc.exitCode === null && this.agent.proc.signalCode === null && have('gdb')) {
+      try {
+        const out = execFileSync('gdb', ['-p', String(this.agent.pid), '-batch', '-nx', '-ex', 'thread apply all bt'],
+          { encoding: 'utf8', timeout: 60000, stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 16 << 20 });
+        console.error('--- agent threads:');
+        console.error(out.split('\n').filter((l) => /^(Thread|#)/.test(l)).join('\n'));
+      } catch (e) {
+        console.error(`--- agent threads: gdb failed: ${e.message}`);
+      }
+    }
   }
 
   // The browser, the agent and the server first, then the display and

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 #include <cerrno>
 #include <cstdlib>
@@ -46,6 +47,11 @@ class sctpTimers {
     return timers;
   }
   void NoteActivity() { lastActivity_.store(now(), std::memory_order_relaxed); }
+  // Runs `fn` about once a second on the timer thread; set once, before use.
+  void SetEverySecond(std::function<void(std::chrono::steady_clock::time_point)> fn) {
+    std::lock_guard l(everyMu_);
+    everySecond_ = std::move(fn);
+  }
 
  private:
   using clock = std::chrono::steady_clock;
@@ -56,6 +62,7 @@ class sctpTimers {
     std::mutex mu;
     std::condition_variable_any cv;
     clock::time_point last = clock::now();
+    clock::time_point lastSecond = last;
     clock::duration carried{0};
     std::unique_lock lock(mu);
     while (!stop.stop_requested()) {
@@ -71,11 +78,18 @@ class sctpTimers {
       carried -= ms;
       lock.unlock();
       usrsctp_handle_timers(static_cast<uint32_t>(ms.count()));
+      if (t - lastSecond >= std::chrono::seconds(1)) {
+        lastSecond = t;
+        std::lock_guard l(everyMu_);
+        if (everySecond_) everySecond_(t);
+      }
       lock.lock();
     }
   }
 
   std::atomic<int64_t> lastActivity_{0};
+  std::mutex everyMu_;
+  std::function<void(std::chrono::steady_clock::time_point)> everySecond_;  // guarded by everyMu_
   std::jthread thread_;
 };
 
@@ -133,7 +147,10 @@ std::shared_ptr<SctpTransport> SctpTransport::New(Transport* lower, SctpOptions 
   static std::once_flag once;
   std::call_once(once, [] {
     usrsctp_init_nothreads(0, &SctpTransport::onOutput, nullptr);
-    (void)sctpTimers::Get();
+    sctpTimers::Get().SetEverySecond([](std::chrono::steady_clock::time_point now) {
+      std::shared_lock lock(instancesMu);
+      for (SctpTransport* t : instances) t->watchStall(now);
+    });
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_auth_enable(0);
@@ -329,6 +346,8 @@ void SctpTransport::run(std::stop_token stop) {
       events_.pop_front();
       if (e.kind == Event::Kind::kData) queuedBytes_ -= e.data.size();
       lock.unlock();
+      busyKind_.store(static_cast<int>(e.kind));
+      busySince_.store(std::chrono::steady_clock::now().time_since_epoch().count());
       switch (e.kind) {
         case Event::Kind::kData: handleData(e); break;
         case Event::Kind::kNotification: handleNotification(e.data); break;
@@ -345,9 +364,47 @@ void SctpTransport::run(std::stop_token stop) {
         }
         case Event::Kind::kOpenPending: openPending(); break;
       }
+      busySince_.store(0);
+      if (stallLogged_.exchange(false)) base::Logf("sctp: the worker goes on after a stall");
       lock.lock();
     }
   }
+}
+
+std::string SctpTransport::StallReport(std::chrono::steady_clock::time_point now) {
+  int64_t since = busySince_.load();
+  if (since == 0) return "";
+  auto busy = now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+  if (busy < kStallAfter) return "";
+  static const char* const kKinds[] = {"data", "notification", "writable", "open"};
+  int kind = busyKind_.load();
+  std::string out = base::Sprintf("sctp: the worker has been on a %s event for %d ms",
+                                  kind >= 0 && kind < 4 ? kKinds[kind] : "unknown",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(busy).count());
+  // Never waits: the lock a stuck worker holds must not stop the timers too.
+  {
+    std::unique_lock q(qmu_, std::try_to_lock);
+    if (q) out += base::Sprintf("; events waiting behind it: %d, %d bytes of messages", events_.size(), queuedBytes_);
+    else out += "; the event queue is locked";
+  }
+  std::unique_lock l(mu_, std::try_to_lock);
+  if (!l) return out + "; the channel table is locked";
+  out += base::Sprintf("; %d bytes in flight", inFlightBytes_);
+  for (auto& [id, ch] : channels_) {
+    std::unique_lock c(ch->mu_, std::try_to_lock);
+    out += base::Sprintf("; %s on stream %d %s", ch->Label(), id, DataChannelStateName(ch->ReadyState()));
+    if (c) out += base::Sprintf(" with %d queued, %d bytes buffered", ch->queue_.size(), ch->BufferedAmount());
+    else out += " (locked)";
+  }
+  if (!pending_.empty()) out += base::Sprintf("; %d channels wait for the association", pending_.size());
+  return out;
+}
+
+void SctpTransport::watchStall(std::chrono::steady_clock::time_point now) {
+  if (stallLogged_.load()) return;
+  std::string report = StallReport(now);
+  if (report.empty() || stallLogged_.exchange(true)) return;
+  base::Logf("%s", report);
 }
 
 void SctpTransport::handleData(Event& e) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,11 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
   // Sends a heartbeat now, beside the periodic ones and whatever their back-off;
   // its acknowledgement is traffic from the peer. False when none went out.
   bool RequestHeartbeat();
+  // What the worker is stuck on, when by `now` it has been on one event for
+  // kStallAfter or longer: the event, the queue behind it and each channel's
+  // state. Empty otherwise. Logged on its own once per stall.
+  static constexpr std::chrono::seconds kStallAfter{5};
+  std::string StallReport(std::chrono::steady_clock::time_point now);
   // Bytes of all channels still in usrsctp's send buffer.
   uint64_t BytesInFlight() const;
   size_t RemoteMaxMessageSize() const { return options_.remoteMaxMessageSize; }
@@ -121,6 +127,8 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
   base::Error startLocked();  // caller holds sockMu_ exclusively
   void push(Event e);
   void run(std::stop_token stop);
+  // Called by the timer thread for every live association.
+  void watchStall(std::chrono::steady_clock::time_point now);
   void handleData(Event& e);
   void handleNotification(const Bytes& n);
   void handleDcep(uint16_t stream, ByteView data);
@@ -159,6 +167,11 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
   uint64_t inFlightBytes_ = 0;                                 // guarded by mu_
 
   SctpReassembly partial_;  // worker only: messages arriving in pieces
+  // Since when the worker has handled its current event (steady clock ticks,
+  // 0 when idle), and which kind it is.
+  std::atomic<int64_t> busySince_{0};
+  std::atomic<int> busyKind_{0};
+  std::atomic<bool> stallLogged_{false};  // timer thread and worker
   std::jthread worker_;
 };
 

@@ -380,6 +380,45 @@ TEST(SctpTransportTest, MessageBeforeTheAcknowledgementOpensTheChannel) {
   EXPECT_EQ(stateAtMessage.load(), DataChannelState::kOpen);
 }
 
+// A worker held up in a channel's callback is described: the event it is
+// on, what waits behind it and each channel; an idle one is not.
+TEST(SctpTransportTest, StallReportDescribesAHeldWorker) {
+  SctpPair p;
+  p.Start();
+  auto ch = p.Open("control", {});
+  ASSERT_TRUE(WaitFor([&] { return ch->ReadyState() == DataChannelState::kOpen; }));
+  EXPECT_EQ(p.sctpA->StallReport(std::chrono::steady_clock::now() + std::chrono::hours(1)), "");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;  // guarded by mu
+  ch->OnMessage([&](const DataChannelMessage&) {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  ASSERT_FALSE(ch->SendText("first"));
+  ASSERT_FALSE(ch->SendText("second"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.sctpA->StallReport(now), "");  // not yet long enough
+  ASSERT_TRUE(WaitFor([&] {
+    return p.sctpA->StallReport(now + SctpTransport::kStallAfter).find(", 6 bytes of messages") != std::string::npos;
+  })) << p.sctpA->StallReport(now + SctpTransport::kStallAfter);
+  std::string report = p.sctpA->StallReport(now + SctpTransport::kStallAfter);
+  EXPECT_NE(report.find("on a data event for"), std::string::npos) << report;
+  EXPECT_NE(report.find("control on stream 1 open"), std::string::npos) << report;
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitFor([&] { return p.sctpA->StallReport(now + std::chrono::hours(1)).empty(); }));
+}
+
 TEST(SctpTransportTest, HeartbeatOnRequestIsAnsweredAtOnce) {
   // Periodic heartbeats far apart: only the requested one can draw an answer.
   SctpPair p(std::chrono::seconds(60));

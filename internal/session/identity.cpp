@@ -234,7 +234,16 @@ void Session::handleIdentityChallenge(const base::Json& message) {
   identityTranscript = session::identityTranscript(deviceID, sessionID, nonce, *remoteFP, *localFP, *publicKey);
   identityChallenged = true;
   identityPairing = *pairing;
-  sendIdentityProof(false);
+  logStage(identityPairing ? "identity challenge taken, pairing" : "identity challenge taken", clock.WallNow());
+  if (!sendIdentityProof(false)) {
+    // The browser waits for this proof: unsent, the session would sit silent
+    // until its deadline.
+    if (!st.stopped) {
+      failIdentity(control && control->IsOpen() ? "identity proof not sent: the control channel refused it"
+                                                : "identity proof not sent: the control channel is not open");
+    }
+    return;
+  }
   if (identityPairing && !st.stopped) {
     identityCode = comparisonCode(identityTranscript);
     if (OnIdentity) OnIdentity(identityCode, identityExpiresWall);
@@ -247,10 +256,12 @@ bool Session::sendIdentityProof(bool approved) {
     finish("session.failed", kNegotiationFailedMessage, "identity-failed", "sign identity proof: " + sig.error().Text());
     return false;
   }
-  return sendJSON(control, base::Json{{"type", "identity.proof"},
-                                      {"publicKey", identityPublicKeyText},
-                                      {"signature", *sig},
-                                      {"approved", approved}});
+  bool sent = sendJSON(control, base::Json{{"type", "identity.proof"},
+                                           {"publicKey", identityPublicKeyText},
+                                           {"signature", *sig},
+                                           {"approved", approved}});
+  if (sent) logStage(approved ? "approved identity proof sent" : "identity proof sent", clock.WallNow());
+  return sent;
 }
 
 base::Error Session::ApproveIdentity(const std::string& code) {

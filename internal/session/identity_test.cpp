@@ -186,6 +186,31 @@ TEST(IdentityFlow, ChallengeFailureTable) {
   }
 }
 
+// The browser waits for the proof: one that cannot go out ends the session
+// at once instead of at the identity deadline.
+TEST(IdentityFlow, ProofThatCannotBeSentEndsTheSession) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeChannel&)> change;
+  };
+  const Row rows[] = {
+      {"control channel not open", [](FakeChannel& c) { c.open = false; }},
+      {"send refused", [](FakeChannel& c) { c.sendError = base::Error::New("full"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionRig r;
+    r.Start();
+    r.Answer();
+    r.OpenAll();
+    row.change(*r.ch("qz.control.v1"));
+    r.Control(r.Challenge(true));
+    EXPECT_EQ(r.Count("end session.failed identity-failed"), 1);
+    EXPECT_EQ(r.endMessage, "The browser could not verify this computer. Connect again to retry.");
+    EXPECT_EQ(r.code, "");  // no pairing code for a browser that got no proof
+  }
+}
+
 TEST(IdentityFlow, ChallengeBeforeAnswerAndSecondChallengeEnd) {
   SessionRig r;
   r.Start();
