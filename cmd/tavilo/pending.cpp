@@ -5,6 +5,7 @@
 #include "cmd/tavilo/helpers.h"
 #include "internal/agent/store.h"
 #include "internal/hostservice/console_host_command.h"
+#include "internal/hostservice/service_main.h"
 
 namespace tavilo {
 namespace {
@@ -24,8 +25,8 @@ base::Error uninstallSystem(const std::vector<std::string>&, const env::Environm
 base::Error runConsoleHost(const std::vector<std::string>& args, const env::Environment& e) {
   return hostservice::runConsoleHost(args, e);
 }
-base::Error runWindowsService(const std::string& role, const env::Environment&) {
-  return notBuilt("the " + role + " service");
+base::Error runWindowsService(const std::string& role, const env::Environment& e) {
+  return hostservice::runWindowsService(role, e);
 }
 base::Error applyUpdate(const env::Environment&) { return notBuilt("apply-update"); }
 void checkForUpdates(const env::Environment&) { fail("The update command is not built yet."); }

@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/consolehost/conn.h"
 #include "internal/consolehost/host.h"
+#include "internal/hostservice/host_service.h"
 #include "internal/hostservice/secure_attention.h"
 #include "internal/platform/events/events.h"
 
@@ -22,9 +23,7 @@ base::Error runConsoleHost(const std::vector<std::string>& args, const env::Envi
   const std::string& eventName = args[2];
   // Used as it is, without trimming.
   ASSIGN_OR_RETURN(std::string token, base::ReadFile(tokenPath, kMaxTokenBytes));
-  if (setenv("TAVILO_CONSOLE_HOST", "1", 1) != 0) {
-    return base::Errorf("setenv TAVILO_CONSOLE_HOST: %s", std::strerror(errno));
-  }
+  RETURN_IF_ERROR(setEnvironment("TAVILO_CONSOLE_HOST", "1"));
   consolehost::SetSecureAttentionHook([e] {
     return requestSecureAttention(e, platform::registry::Default(), platform::services::Default());
   });

@@ -1,8 +1,5 @@
 #include "internal/hostservice/host_execute.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -10,13 +7,6 @@
 namespace hostservice {
 
 namespace ps = platform::services;
-
-namespace {
-base::Error setEnvironment(const char* name, const char* value) {
-  if (setenv(name, value, 1) != 0) return base::Errorf("setenv %s: %s", name, std::strerror(errno));
-  return {};
-}
-}  // namespace
 
 ps::ExitCode HostHandler::Execute(const std::vector<std::string>&, ps::Requests& requests, ps::StatusSink& status) {
   ps::Status current{.state = ps::State::kStartPending};

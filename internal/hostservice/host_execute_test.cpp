@@ -6,36 +6,13 @@
 
 #include "internal/base/testing.h"
 #include "internal/hostservice/fake_launcher.h"
+#include "internal/hostservice/test_statuses.h"
 
 namespace hostservice {
 namespace {
 
 using namespace std::chrono_literals;
 namespace ps = platform::services;
-
-class Statuses final : public ps::StatusSink {
- public:
-  void Report(const ps::Status& s) override {
-    {
-      std::lock_guard lock(mu_);
-      list_.push_back(s);
-    }
-    cv_.notify_all();
-  }
-  std::vector<ps::Status> list() {
-    std::lock_guard lock(mu_);
-    return list_;
-  }
-  bool WaitCount(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return list_.size() >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ps::Status> list_;
-};
 
 // Execute on a thread of its own over fakes. An INTERROGATE pushed after a
 // request is a barrier: its report comes once the request was handled.

@@ -1,5 +1,8 @@
 #include "internal/hostservice/host_service.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -11,6 +14,11 @@ namespace hostservice {
 
 std::string servicePath(const env::Environment& e, std::string_view name) {
   return base::JoinPath({e.ConfigDir(), "service", name});
+}
+
+base::Error setEnvironment(const char* name, const char* value) {
+  if (setenv(name, value, 1) != 0) return base::Errorf("setenv %s: %s", name, std::strerror(errno));
+  return {};
 }
 
 std::string stopEventName(const env::Environment& e, base::WallTime now) {

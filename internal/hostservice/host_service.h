@@ -42,6 +42,9 @@ inline constexpr std::chrono::seconds kSteadyRun{60};
 // The path of `name` in the configuration folder's `service` subfolder.
 std::string servicePath(const env::Environment& e, std::string_view name);
 
+// setenv for this process, as an error value.
+base::Error setEnvironment(const char* name, const char* value);
+
 // "Global\" + dir + "-console-stop" + decimal nanoseconds since 1970.
 std::string stopEventName(const env::Environment& e, base::WallTime now);
 

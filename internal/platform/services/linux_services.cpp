@@ -1,6 +1,7 @@
 // The client of tavilo-svcmgr: one connection to its control socket,
 // "svcmgr/control.sock" in the Windows folder, per Connect; each operation
 // is one request line answered by one line.
+#include <pwd.h>
 #include <unistd.h>
 
 #include "internal/base/file.h"
@@ -122,6 +123,13 @@ class SocketManager final : public Manager {
 };
 
 }  // namespace
+
+uid_t AccountUid(std::string_view account) {
+  std::string a = wire::FoldName(account);
+  if (geteuid() != 0 || a.empty() || a == "localsystem" || a == ".\\localsystem") return geteuid();
+  passwd* pw = getpwnam("nobody");
+  return pw ? pw->pw_uid : 65534;
+}
 
 Manager& Default() {
   static SocketManager manager;

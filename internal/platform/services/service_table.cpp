@@ -75,15 +75,6 @@ namespace {
 
 base::Json answer(const base::Error& err) { return {{"error", CodeOf(err)}, {"text", err.Text()}}; }
 
-// The uid a service's account runs as: LocalSystem is the manager's own;
-// any other account, when the manager is root, is "nobody".
-uid_t accountUid(const std::string& account) {
-  std::string a = FoldName(account);
-  if (geteuid() != 0 || a.empty() || a == "localsystem" || a == ".\\localsystem") return geteuid();
-  passwd* pw = getpwnam("nobody");
-  return pw ? pw->pw_uid : 65534;
-}
-
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& own, const std::string& socket) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
@@ -341,7 +332,7 @@ base::Error ServiceTable::spawn(Record& rec, const std::vector<std::string>& arg
   if (access(argv[0].c_str(), X_OK) != 0) return base::Errorf("%w (%s)", ErrFileNotFound, argv[0]);
 
   auto run = std::make_shared<Run>();
-  run->uid = accountUid(rec.config.account);
+  run->uid = AccountUid(rec.config.account);
   run->args.push_back(rec.config.name);
   run->args.insert(run->args.end(), args.begin(), args.end());
   run->socketPath = base::JoinPath({options_.folder, "run", FoldName(rec.config.name) + "." +

@@ -19,6 +19,8 @@
 // machine root's Windows folder (see linux_services.cpp).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -156,6 +158,11 @@ class Manager {
   virtual ~Manager() = default;
   virtual base::Result<std::unique_ptr<Connection>> Connect() = 0;
 };
+
+// The user a service of `account` runs as under tavilo-svcmgr: LocalSystem
+// (or no account) is the manager's own; any other account, when the
+// manager is root, is "nobody".
+uid_t AccountUid(std::string_view account);
 
 // The machine's manager; lives for the whole program.
 Manager& Default();

@@ -1,0 +1,105 @@
+#include "internal/hostservice/service_main.h"
+
+#include <filesystem>
+#include <memory>
+
+#include "internal/agent/control.h"
+#include "internal/base/log.h"
+#include "internal/datafolders/data_folders.h"
+#include "internal/hostservice/broker_service.h"
+#include "internal/hostservice/broker_status.h"
+#include "internal/hostservice/host_execute.h"
+#include "internal/hostservice/host_service.h"
+#include "internal/hostservice/linux_launcher.h"
+#include "internal/hostservice/secure_attention.h"
+#include "internal/platform/eventlog/eventlog.h"
+#include "internal/platform/recorders/recorders.h"
+#include "internal/platform/registry/registry.h"
+#include "internal/platform/services/dispatcher.h"
+#include "internal/platform/wts/wts.h"
+
+namespace hostservice {
+
+namespace ps = platform::services;
+
+namespace {
+
+constexpr std::chrono::seconds kBrokerStatusWait{5};
+
+class WtsSessions final : public Sessions {
+ public:
+  uint32_t ActiveConsoleSession() override { return platform::wts::Default().ActiveConsoleSessionId(); }
+};
+
+void logLine(std::string_view line) { base::LogLine(line); }
+
+// Whether the broker's own control socket reports an open session. The
+// broker's account is read from its service record each time, so a broker
+// installed after the host started is found.
+bool brokerInSession(const env::Environment& e) {
+  auto scm = ps::Default().Connect();
+  if (!scm.ok()) return false;
+  auto broker = (*scm)->Open(e.dir + "-broker");
+  if (!broker.ok()) return false;
+  auto config = (*broker)->QueryConfig();
+  if (!config.ok()) return false;
+  uid_t uid = ps::AccountUid(config->account);
+  return readBrokerStatus(agent::SocketPath(e), uid, std::chrono::steady_clock::now() + kBrokerStatusWait) ==
+         BrokerState::kInSession;
+}
+
+base::Error runHostService(const env::Environment& e) {
+  std::error_code ec;
+  std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return base::Errorf("this program's path: %s", ec.message());
+  WtsSessions sessions;
+  LinuxLauncher launcher;
+  HostService host(e, {.clock = &base::RealClock(),
+                       .sessions = &sessions,
+                       .launcher = &launcher,
+                       .events = &platform::events::Default(),
+                       .program = program,
+                       .log = logLine,
+                       .remoteSessionOpen = [&e] { return brokerInSession(e); },
+                       .sendSas = [] {
+                         return sendSasUnderPolicy(platform::registry::Default(), platform::recorders::Default());
+                       }});
+  // Kept for the life of the process: nobody may move the folders meanwhile.
+  std::unique_ptr<datafolders::DataFolders> folders;
+  HostHandler handler(host, {.clock = &base::RealClock(),
+                             .holdFolders = [&]() -> base::Error {
+                               // The configuration folder is the data folder once TAVILO_SYSTEM is set.
+                               auto held = datafolders::holdDataFolders(e.ConfigDir(), "");
+                               if (!held.ok()) return held.error();
+                               folders = std::move(*held);
+                               return {};
+                             },
+                             .reportProblem =
+                                 [&e](const base::Error& err) {
+                                   reportProblem(base::Errorf(kFoldersProblem, e.AppName, e.AppName, err), e);
+                                 },
+                             .foldersHeld = [&] { folders->logTo(e.dir + "-host.log"); },
+                             .log = logLine});
+  return ps::RunDispatcher(e.dir + "-host", handler);
+}
+
+base::Error runBrokerService(const env::Environment& e) {
+  BrokerHandler handler({.run = [&e](const SetStop& setStop) { return runBroker(e, setStop); }, .log = logLine});
+  return ps::RunDispatcher(e.dir + "-broker", handler);
+}
+
+}  // namespace
+
+void reportProblem(const base::Error& err, const env::Environment& e) {
+  (void)platform::eventlog::Default().Report(e.dir + "-host", platform::eventlog::Type::kError, 1, err.Text());
+}
+
+base::Error runWindowsService(const std::string& role, const env::Environment& e) {
+  // The dispatcher runs on this thread for the whole call (no thread
+  // switching to undo on Linux).
+  if (role == "host") return runHostService(e);
+  if (role == "broker") return runBrokerService(e);
+  return base::Errorf("unknown service role %q", role);
+}
+
+}  // namespace hostservice
