@@ -55,7 +55,7 @@ int lines(const std::string& text) { return static_cast<int>(std::count(text.beg
 
 // One "status" exchange on the broker's control socket; the desktop part.
 base::Json brokerDesktop(const env::Environment& e) {
-  auto fd = agent::Dial({agent::SocketPath(e)});
+  auto fd = agent::Dial(std::vector<std::string>{agent::SocketPath(e)});
   if (!fd.ok()) return {};
   std::string request = "{\"command\":\"status\"}\n";
   base::Json out;
@@ -122,7 +122,7 @@ class MachineServicesTest : public ::testing::Test {
     vars_.Set("DBUS_SYSTEM_BUS_ADDRESS", bus_.address());
     vars_.Set("DISPLAY", x_.display());
     vars_.Set("TAVILO_LOCAL_SERVER_URL", "http://localhost:8787");
-    vars_.Unset("TAVILO_SYSTEM");
+    vars_.Set("TAVILO_SYSTEM", "1");  // as in the service processes: the data folder is the configuration folder
     logind_.AddSession({.id = "4", .active = true});
     e_ = env::Select("local");
 

@@ -46,6 +46,10 @@ base::Error runConsoleHost(const std::vector<std::string>& args, const env::Envi
       base::Result<bool> set = stopEvent->Wait(std::chrono::milliseconds(200));
       if (!set.ok() || *set) {
         stop.Close();
+        // Between connections nothing else watches the signal: the waiting
+        // accept ends too, so the command ends and takes its endpoint away
+        // instead of being killed by the host service 3 s later.
+        listener.Shutdown();
         return;
       }
     }
