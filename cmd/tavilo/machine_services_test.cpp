@@ -21,6 +21,7 @@
 #include "internal/base/testing.h"
 #include "internal/datafolders/data_folders.h"
 #include "internal/env/env.h"
+#include "internal/hostservice/secure_attention.h"
 #include "internal/platform/commandline/command_line.h"
 #include "internal/platform/registry/registry.h"
 #include "internal/platform/security/security.h"
@@ -191,7 +192,7 @@ TEST_F(MachineServicesTest, ConsoleHostBrokerAndSecureAttention) {
 
   // No remote session: the code is taken, nothing is sent.
   const std::string sasLog = rig_.root().Path("recorders/sas.log");
-  ASSERT_TRUE(host_->Control(128).ok());
+  ASSERT_TRUE(host_->Control(hostservice::kControlSecureAttention).ok());
   ASSERT_TRUE(eventually([&] { return hostLog().find("secure attention: no remote session is open") != std::string::npos; }))
       << hostLog();
   EXPECT_FALSE(fs::exists(sasLog));
@@ -205,14 +206,16 @@ TEST_F(MachineServicesTest, ConsoleHostBrokerAndSecureAttention) {
   }));
   BrokerInSession session(agent::SocketPath(e_));
   ASSERT_TRUE(session.ok());
-  ASSERT_TRUE(host_->Control(128).ok());
+  ASSERT_TRUE(host_->Control(hostservice::kControlSecureAttention).ok());
   ASSERT_TRUE(eventually([&] { return lines(readAll(sasLog)) >= 1; })) << hostLog();
-  ASSERT_TRUE(host_->Query().ok());  // a later code: the first one was handled
+  // The value was added for the sequence; it goes once the sequence was sent.
+  auto policyAbsent = [] {
+    auto v = platform::registry::Default().GetDword(platform::registry::Hive::kLocalMachine,
+                                                   hostservice::kSasPolicyKey, hostservice::kSasPolicyValue);
+    return !v.ok() && base::Is(v.error(), platform::registry::ErrNotFound);
+  };
+  EXPECT_TRUE(eventually(policyAbsent)) << hostLog();
   EXPECT_EQ(lines(readAll(sasLog)), 1);
-  auto policy = platform::registry::Default().GetDword(platform::registry::Hive::kLocalMachine,
-                                                      "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
-                                                      "SoftwareSASGeneration");
-  EXPECT_TRUE(base::Is(policy.error(), platform::registry::ErrNotFound));
 
   // Stopping the host service ends its console host, which takes its endpoint away.
   ASSERT_TRUE(host_->Control(svc::kControlStop).ok());
