@@ -36,7 +36,9 @@ async function afterwards(rig, x) {
 }
 
 async function main() {
-  const rig = await RoadRig.start();
+  // The agent logs each media and identity step, so a session that stalls
+  // shows in the dump how far it came.
+  const rig = await RoadRig.start({ env: { TAVILO_DEBUG_MEDIA: '1' } });
   try {
     const x = await rig.xprobe();
     await x.ask('window 0 0 1280 720');
