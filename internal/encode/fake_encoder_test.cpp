@@ -33,10 +33,15 @@ namespace {
 TEST(StandInTest, NVENCAndHardwareMediaFoundationReportUnavailable) {
   const Config cfg{.Width = 64, .Height = 64, .Bitrate = 1000, .Framerate = 30};
   EXPECT_FALSE(ProbeMediaFoundation(false).Available);
-  EXPECT_FALSE(ProbeNVENC().Transient);
   EXPECT_EQ(NewMediaFoundation(cfg, false).error().Text(),
             "media foundation unavailable: no hardware H.264 encoder is installed");
-  EXPECT_EQ(NewNVENC(cfg).error().Text(), "nvenc unavailable: nvenc: no NVIDIA driver on this platform");
+  // Without the NVIDIA driver, a lasting failure naming its library.
+  const Capabilities nv = ProbeNVENC();
+  if (!nv.Available) {
+    EXPECT_FALSE(nv.Transient);
+    EXPECT_EQ(nv.Reason.rfind("NVIDIA driver not found: libcuda.so.1: ", 0), 0u) << nv.Reason;
+    EXPECT_EQ(NewNVENC(cfg).error().Text(), "nvenc unavailable: " + nv.Reason);
+  }
   EXPECT_EQ(ProfileString(Profile::kHigh444), "High 4:4:4");
   EXPECT_EQ(ProfileString(Profile(7)), "unknown profile");
 }

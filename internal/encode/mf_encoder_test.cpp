@@ -7,12 +7,9 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "internal/encode/encoder.h"
 #include "internal/encode/h264_fixup.h"
+#include "internal/encode/test_h264_decoder.h"
 #include "internal/platform/mf/fake_mf.h"
 
 namespace encode {
@@ -44,32 +41,6 @@ bool hasNal(const Bytes& au, int type) {
   }
   return false;
 }
-
-struct Decoder {
-  Decoder() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    ctx = avcodec_alloc_context3(codec);
-    avcodec_open2(ctx, codec, nullptr);
-    frame = av_frame_alloc();
-    packet = av_packet_alloc();
-  }
-  ~Decoder() {
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
-  }
-  // One picture out per access unit in, as a low-latency decoder must give.
-  bool decode(const Bytes& au) {
-    av_new_packet(packet, int(au.size()));
-    memcpy(packet->data, au.data(), au.size());
-    const int sent = avcodec_send_packet(ctx, packet);
-    av_packet_unref(packet);
-    return sent == 0 && avcodec_receive_frame(ctx, frame) == 0;
-  }
-  AVCodecContext* ctx;
-  AVFrame* frame;
-  AVPacket* packet;
-};
 
 TEST(MediaFoundationSoftware, ProbeFindsTheSystemTransform) {
   const Capabilities sw = ProbeMediaFoundation(true);
@@ -132,7 +103,7 @@ TEST(MediaFoundationSoftware, ThirtyFramesDecodeWithTheIDRWhereAskedAndTrueColou
   ASSERT_TRUE(enc.ok()) << enc.error().Text();
   EXPECT_EQ((*enc)->Name(),
             "Media Foundation H.264 Constrained Baseline (openh264 H.264 Encoder MFT)");
-  Decoder dec;
+  TestDecoder dec;
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
     const std::vector<uint8_t> px = picture(i);

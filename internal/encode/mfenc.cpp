@@ -7,22 +7,14 @@
 #include <mutex>
 
 #include "internal/encode/mfenc_internal.h"
+#include "internal/encode/native_reason.h"
 
 using namespace platform::mf;
 
 namespace {
 
-void setReason(char* reason, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void setReason(char* reason, const char* format, ...) {
-  if (!reason) return;
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(reason, MFENC_REASON_SIZE, format, ap);
-  va_end(ap);
-  for (char* p = reason; *p; ++p) {
-    if (*p == '\n' || *p == '\r') *p = ' ';
-  }
-}
+using encode::setReason;
+static_assert(MFENC_REASON_SIZE == encode::kNativeReasonSize);
 
 // "step: 0x%08lx" and the system's message for the HRESULT, if any.
 void hresultText(char* reason, const char* step, HRESULT h) {

@@ -15,6 +15,7 @@
 
 #include <vpx/vp8cx.h>
 
+#include "internal/encode/native_reason.h"
 #include "internal/encode/vpxw_internal.h"
 
 namespace {
@@ -22,18 +23,8 @@ namespace {
 constexpr char kLibName[] = "tavilo-vpx.so";
 constexpr size_t kPathMax = 32768;
 
-void setReason(char* reason, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void setReason(char* reason, const char* format, ...) {
-  if (!reason) return;
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(reason, VPXW_REASON_SIZE, format, ap);
-  va_end(ap);
-  // One line: a library text with a line break must not split the reason.
-  for (char* p = reason; *p; ++p) {
-    if (*p == '\n' || *p == '\r') *p = ' ';
-  }
-}
+using encode::setReason;
+static_assert(VPXW_REASON_SIZE == encode::kNativeReasonSize);
 
 // The process-wide library, loaded once.
 vpxw_lib gLib;
