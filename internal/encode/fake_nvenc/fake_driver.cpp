@@ -396,6 +396,7 @@ NVENCSTATUS NVENCAPI encode(void* encoder, NV_ENC_PIC_PARAMS* p) {
   record.picture = *p;
   record.input.assign(in->mem, in->mem + size_t(in->pitch) * s->init.encodeHeight);
   record.encodes++;
+  if (p->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) record.forcedIDRs++;
   if (!script.synthetic.empty()) {
     out->bytes = script.synthetic;
     out->idr = (p->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR) != 0;

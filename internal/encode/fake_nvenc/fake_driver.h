@@ -65,6 +65,7 @@ struct Record {
   int inputLocks = 0, inputUnlocks = 0;
   int bitstreamLocks = 0, bitstreamUnlocks = 0;
   int encodes = 0;
+  int forcedIDRs = 0;  // pictures asked to be IDR pictures
   // Calls made without the session's context current (by function name),
   // on unknown handles, or destroying a locked buffer.
   std::vector<std::string> misuse;
