@@ -2,7 +2,7 @@
 // winlogon-token lookup plus CreateProcessAsUser on "winsta0\default",
 // and the one object that owns the started process and its exit.
 //
-//   ASSIGN_OR_RETURN(uint32_t session, sessions.ActiveConsoleSession());
+//   uint32_t session = platform::wts::Default().ActiveConsoleSessionId();
 //   ASSIGN_OR_RETURN(auto child, launcher.Start(session, exe, commandLine));
 //   child->Wait(kForever);  // from any thread, as often as wanted
 //
@@ -20,7 +20,6 @@
 
 namespace hostservice {
 
-inline constexpr uint32_t kNoConsoleSession = 0xFFFFFFFF;
 inline constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
 
 class ConsoleProcess {
@@ -43,13 +42,6 @@ class Launcher {
   // session's SYSTEM process on its interactive desktop.
   virtual base::Result<std::shared_ptr<ConsoleProcess>> Start(uint32_t session, const std::string& program,
                                                               const std::string& commandLine) = 0;
-};
-
-class Sessions {
- public:
-  virtual ~Sessions() = default;
-  // WTSGetActiveConsoleSessionId: kNoConsoleSession when none is attached.
-  virtual uint32_t ActiveConsoleSession() = 0;
 };
 
 }  // namespace hostservice

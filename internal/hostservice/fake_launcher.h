@@ -14,6 +14,7 @@
 #include "internal/base/testing.h"
 #include "internal/hostservice/host_service.h"
 #include "internal/platform/events/events.h"
+#include "internal/platform/wts/fake_wts.h"
 
 namespace hostservice {
 
@@ -103,12 +104,6 @@ class FakeLauncher final : public Launcher {
   std::vector<std::string> lines_;
 };
 
-class FakeSessions final : public Sessions {
- public:
-  uint32_t ActiveConsoleSession() override { return active.load(); }
-  std::atomic<uint32_t> active{1};
-};
-
 class FakeEvents final : public platform::events::Events {
  public:
   class Ev final : public platform::events::Event {
@@ -143,6 +138,7 @@ struct HostFakes {
     e.AppName = "Tavilo Local";
     e.dir = "tavilo-local";
     env.Set("LOCALAPPDATA", dir.Path("local"));
+    sessions.SetActiveConsole(1);
   }
   HostOptions fakeOptions() {
     HostOptions o;
@@ -157,7 +153,7 @@ struct HostFakes {
   base::ScopedEnv env;
   env::Environment e;
   base::FakeClock clock;
-  FakeSessions sessions;
+  platform::wts::FakeSessions sessions;
   FakeLauncher launcher;
   FakeEvents events;
 };

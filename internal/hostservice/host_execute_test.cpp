@@ -150,7 +150,7 @@ TEST(HostHandlerTest, ControlCodes) {
   rig.Handle(129);
   EXPECT_EQ(rig.checks.load(), 1);
   for (uint32_t code : {2u, 3u, 130u, 255u, 0xFFFFFFFFu}) rig.Handle(code);  // ignored
-  rig.sessions.active = 2;
+  rig.sessions.SetActiveConsole(2);
   rig.Handle(ps::kControlSessionChange);
   EXPECT_EQ(rig.launcher.started().size(), 2u);
   auto lines = rig.logLines();

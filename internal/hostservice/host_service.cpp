@@ -91,8 +91,8 @@ base::Error HostService::restart() {
 
 base::Error HostService::restartLocked() {
   stop();
-  uint32_t session = o_.sessions->ActiveConsoleSession();
-  if (session == kNoConsoleSession) return base::Error::New("no active console session");
+  uint32_t session = o_.sessions->ActiveConsoleSessionId();
+  if (session == platform::wts::kNoSession) return base::Error::New("no active console session");
 
   std::string tokenPath = servicePath(e_, "token");
   std::string endpointPath = servicePath(e_, "endpoint");
@@ -187,7 +187,7 @@ void HostService::monitor(std::shared_ptr<ConsoleProcess> process, uint32_t pid,
 }
 
 void HostService::SessionChanged() {
-  uint32_t active = o_.sessions->ActiveConsoleSession();
+  uint32_t active = o_.sessions->ActiveConsoleSessionId();
   {
     std::lock_guard lock(mu_);
     if (!foldersHeld_ || stopped_) return;

@@ -30,6 +30,7 @@
 #include "internal/env/env.h"
 #include "internal/hostservice/console_launcher.h"
 #include "internal/platform/events/events.h"
+#include "internal/platform/wts/wts.h"
 
 namespace hostservice {
 
@@ -50,7 +51,7 @@ std::string stopEventName(const env::Environment& e, base::WallTime now);
 
 struct HostOptions {
   base::Clock* clock = nullptr;
-  Sessions* sessions = nullptr;
+  platform::wts::Sessions* sessions = nullptr;  // the active console session
   Launcher* launcher = nullptr;
   platform::events::Events* events = nullptr;
   // This program's executable path.

@@ -75,7 +75,7 @@ struct Rig : HostFakes {
 TEST(HostServiceTest, RestartStartsTheConsoleHostWithItsCommandLine) {
   Rig rig;
   HostService host(rig.e, rig.options());
-  rig.sessions.active = 3;
+  rig.sessions.SetActiveConsole(3);
   ASSERT_FALSE(host.restart());
   ASSERT_EQ(rig.launcher.started().size(), 1u);
   EXPECT_EQ(rig.launcher.started()[0]->session(), 3u);
@@ -100,9 +100,9 @@ TEST(HostServiceTest, RestartStartsTheConsoleHostWithItsCommandLine) {
 TEST(HostServiceTest, RestartFailures) {
   Rig rig;
   HostService host(rig.e, rig.options());
-  rig.sessions.active = kNoConsoleSession;
+  rig.sessions.SetActiveConsole(platform::wts::kNoSession);
   EXPECT_EQ(host.restart().Text(), "no active console session");
-  rig.sessions.active = 1;
+  rig.sessions.SetActiveConsole(1);
   rig.launcher.failWith = base::Error::New("the active console's winlogon process was not found");
   EXPECT_EQ(host.restart().Text(), "the active console's winlogon process was not found");
   EXPECT_EQ(host.pid(), 0u);
@@ -121,7 +121,7 @@ TEST(HostServiceTest, RestartDeletesAStaleEndpoint) {
 TEST(HostServiceTest, SessionChanges) {
   Rig rig;
   HostService host(rig.e, rig.options());
-  rig.sessions.active = 1;
+  rig.sessions.SetActiveConsole(1);
   host.SessionChanged();  // folders not held yet: nothing
   EXPECT_TRUE(rig.launcher.started().empty());
 
@@ -130,14 +130,14 @@ TEST(HostServiceTest, SessionChanges) {
   host.SessionChanged();  // still in the active session
   EXPECT_EQ(rig.launcher.started().size(), 1u);
 
-  rig.sessions.active = 2;
+  rig.sessions.SetActiveConsole(2);
   host.SessionChanged();
   ASSERT_EQ(rig.launcher.started().size(), 2u);
   EXPECT_TRUE(rig.launcher.started()[0]->ended());
   EXPECT_EQ(rig.launcher.started()[1]->session(), 2u);
   EXPECT_EQ(host.session(), 2u);
 
-  rig.sessions.active = kNoConsoleSession;
+  rig.sessions.SetActiveConsole(platform::wts::kNoSession);
   host.SessionChanged();
   EXPECT_EQ(host.pid(), 0u);
   auto lines = rig.logLines();
@@ -240,7 +240,7 @@ TEST(HostServiceTest, ConcurrentSessionChangeAndMonitorLeaveOneConsoleHost) {
     SCOPED_TRACE(i);
     rig.launcher.started().back()->Exit(1);
     ASSERT_TRUE(Rig::WaitPidCleared(host));
-    rig.sessions.active = 1 + (i % 2);
+    rig.sessions.SetActiveConsole(1 + (i % 2));
     std::thread change([&] { host.SessionChanged(); });
     rig.clock.Advance(kMaxRestartDelay);
     change.join();

@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::chrono::seconds kBrokerStatusWait{5};
 
-class WtsSessions final : public Sessions {
- public:
-  uint32_t ActiveConsoleSession() override { return platform::wts::Default().ActiveConsoleSessionId(); }
-};
-
 void logLine(std::string_view line) { base::LogLine(line); }
 
 // Whether the broker's own control socket reports an open session. The
@@ -52,10 +47,9 @@ base::Error runHostService(const env::Environment& e) {
   std::error_code ec;
   std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return base::Errorf("this program's path: %s", ec.message());
-  WtsSessions sessions;
   LinuxLauncher launcher;
   HostService host(e, {.clock = &base::RealClock(),
-                       .sessions = &sessions,
+                       .sessions = &platform::wts::Default(),
                        .launcher = &launcher,
                        .events = &platform::events::Default(),
                        .program = program,
