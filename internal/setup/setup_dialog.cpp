@@ -174,7 +174,9 @@ int Interactive(const InteractiveOptions& o) {
 
   d.clicked = [&](int32_t id) {
     if (installing) return false;  // the disabled Cancel, Escape and the close box alike
-    if (id != kActionButton) return true;
+    // The action button is the ask page's only; no page after it starts a
+    // second installation.
+    if (id != kActionButton || queue) return true;
     queue = std::make_unique<OutcomeQueue>();
     installing = true;
     auto work = [&o, q = queue.get(), window = d.window()] { q->Put(o.install(window)); };

@@ -152,6 +152,13 @@ TEST_F(InteractiveTest, AskInstallingDoneWithEveryWayOutRefusedWhileInstalling) 
   EXPECT_TRUE(boxes_.History().empty());
 }
 
+TEST_F(InteractiveTest, ActionButtonInstallsOnlyOnce) {
+  host_.script = {Created(), Click(kActionButton), Timer(), Click(kActionButton)};
+  run();
+  EXPECT_EQ(windows_.size(), 1u);
+  EXPECT_TRUE(host_.closed);
+}
+
 TEST_F(InteractiveTest, ElevatedShowsNoShield) {
   host_.script = {Created(), Click(kIdCancel)};
   run(/*elevated=*/true);
