@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <map>
 #include <shared_mutex>
 
 #include "internal/base/format.h"
@@ -29,11 +29,25 @@ constexpr size_t kMaxReassembly = 2 * DataChannel::kMaxMessageSize;
 // Pieces of messages in progress on all streams together.
 constexpr size_t kMaxReassemblyTotal = 4 * kMaxReassembly;
 
-// Trampolines check the instance against this set; removal waits for running callbacks.
+// Trampolines find the instance by its address here; removal waits for
+// running callbacks.
 std::shared_mutex instancesMu;
-std::set<SctpTransport*> instances;  // guarded by instancesMu
+std::map<void*, SctpTransport*> instances;  // guarded by instancesMu
 
-bool isLive(SctpTransport* t) { return instances.count(t) != 0; }
+// The instance an address names; null once it stopped. Caller holds instancesMu.
+SctpTransport* liveAt(void* address) {
+  auto it = instances.find(address);
+  return it == instances.end() ? nullptr : it->second;
+}
+
+// The address usrsctp knows an association by: never one an earlier
+// association of the process had, as a heap address may be. usrsctp may
+// still hold a stopped association's endpoint bound to its address, and a
+// new one there would fail to bind or get the old one's callbacks.
+void* newAddress() {
+  static std::atomic<uintptr_t> last{0};
+  return reinterpret_cast<void*>((last.fetch_add(1) + 1) << 4);
+}
 
 // usrsctp's timers, run by a thread of ours: the library's own wakes every
 // 10 ms for the life of the process. Ours does so only while packets pass
@@ -98,8 +112,8 @@ class sctpTimers {
 int SctpTransport::onOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
   sctpTimers::Get().NoteActivity();
   std::shared_lock lock(instancesMu);
-  auto* self = static_cast<SctpTransport*>(addr);
-  if (!isLive(self)) return -1;
+  SctpTransport* self = liveAt(addr);
+  if (!self) return -1;
   try {
     // RFC 8261 section 5: each SCTP packet is one DTLS record.
     return self->Outgoing(ByteView(static_cast<const uint8_t*>(buf), len)) ? 0 : -1;
@@ -112,8 +126,7 @@ int SctpTransport::onReceive(struct socket*, union sctp_sockstore, void* data, s
                              int flags, void* ulp) {
   if (!data) return 1;
   std::shared_lock lock(instancesMu);
-  auto* self = static_cast<SctpTransport*>(ulp);
-  if (isLive(self)) {
+  if (SctpTransport* self = liveAt(ulp)) {
     try {
       Event e;
       e.kind = (flags & MSG_NOTIFICATION) ? Event::Kind::kNotification : Event::Kind::kData;
@@ -131,8 +144,8 @@ int SctpTransport::onReceive(struct socket*, union sctp_sockstore, void* data, s
 
 int SctpTransport::onSendSpace(struct socket*, uint32_t sbFree, void* ulp) {
   std::shared_lock lock(instancesMu);
-  auto* self = static_cast<SctpTransport*>(ulp);
-  if (!isLive(self)) return 0;
+  SctpTransport* self = liveAt(ulp);
+  if (!self) return 0;
   try {
     Event e;
     e.kind = Event::Kind::kWritable;
@@ -149,7 +162,7 @@ std::shared_ptr<SctpTransport> SctpTransport::New(Transport* lower, SctpOptions 
     usrsctp_init_nothreads(0, &SctpTransport::onOutput, nullptr);
     sctpTimers::Get().SetEverySecond([](std::chrono::steady_clock::time_point now) {
       std::shared_lock lock(instancesMu);
-      for (SctpTransport* t : instances) t->watchStall(now);
+      for (auto& [address, t] : instances) t->watchStall(now);
     });
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
@@ -205,7 +218,10 @@ void SctpReassembly::Drop(uint16_t stream) {
 }
 
 SctpTransport::SctpTransport(Transport* lower, SctpOptions options)
-    : Transport(lower), options_(std::move(options)), partial_(kMaxReassembly, kMaxReassemblyTotal) {
+    : Transport(lower),
+      options_(std::move(options)),
+      address_(newAddress()),
+      partial_(kMaxReassembly, kMaxReassemblyTotal) {
   nextStream_ = options_.dtlsClient ? 0 : 1;
 }
 
@@ -220,11 +236,11 @@ base::Error SctpTransport::Start() {
 base::Error SctpTransport::startLocked() {
   {
     std::unique_lock lock(instancesMu);
-    instances.insert(this);
+    instances[address_] = this;
   }
-  usrsctp_register_address(this);
+  usrsctp_register_address(address_);
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::onReceive, &SctpTransport::onSendSpace,
-                         1, this);
+                         1, address_);
   if (!sock_) return base::Errorf("sctp socket: %s", std::strerror(errno));
   auto opt = [&](int level, int name, const void* v, socklen_t len, const char* what) -> base::Error {
     if (usrsctp_setsockopt(sock_, level, name, v, len) != 0) return base::Errorf("sctp %s: %s", what, std::strerror(errno));
@@ -274,7 +290,7 @@ base::Error SctpTransport::startLocked() {
   struct sockaddr_conn local{};
   local.sconn_family = AF_CONN;
   local.sconn_port = htons(options_.localPort);
-  local.sconn_addr = this;
+  local.sconn_addr = address_;
   if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
     return base::Errorf("sctp bind: %s", std::strerror(errno));
   RETURN_IF_ERROR(Transport::Start());
@@ -300,9 +316,9 @@ void SctpTransport::Stop() {
   }
   {
     std::unique_lock lock(instancesMu);
-    instances.erase(this);
+    instances.erase(address_);
   }
-  usrsctp_deregister_address(this);
+  usrsctp_deregister_address(address_);
   worker_.request_stop();
   qcv_.notify_all();
   if (worker_.joinable()) worker_.join();
@@ -313,7 +329,7 @@ void SctpTransport::Stop() {
 void SctpTransport::Incoming(ByteView data) {
   if (stopping_.load() || data.empty()) return;
   sctpTimers::Get().NoteActivity();
-  usrsctp_conninput(this, data.data(), data.size(), 0);
+  usrsctp_conninput(address_, data.data(), data.size(), 0);
 }
 
 void SctpTransport::push(Event e) {
@@ -707,7 +723,7 @@ bool SctpTransport::RequestHeartbeat() {
   auto* peer = reinterpret_cast<sockaddr_conn*>(&pp.spp_address);
   peer->sconn_family = AF_CONN;
   peer->sconn_port = htons(options_.remotePort);
-  peer->sconn_addr = this;
+  peer->sconn_addr = address_;
   if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) != 0) {
     base::Logf("sctp: heartbeat request: %s", std::strerror(errno));
     return false;

@@ -146,6 +146,7 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
   int sendMessage(uint16_t stream, uint32_t ppid, const DataChannelInit& init, ByteView data, bool forceReliable);
 
   const SctpOptions options_;
+  void* const address_;  // this association's AF_CONN address, unique in the process
   // Shared by every call into the socket, held alone by Start and by Stop's
   // close, so the socket is never closed under a send.
   mutable std::shared_mutex sockMu_;

@@ -419,6 +419,21 @@ TEST(SctpTransportTest, StallReportDescribesAHeldWorker) {
   EXPECT_TRUE(WaitFor([&] { return p.sctpA->StallReport(now + std::chrono::hours(1)).empty(); }));
 }
 
+// Associations follow one another, each stopped with data in flight. A new
+// one may be made where the memory of a stopped one was, while usrsctp still
+// holds the stopped one's endpoint: each must still start (it once failed to
+// bind, "Address already in use", seen under ThreadSanitizer).
+TEST(SctpTransportTest, AssociationsStartOneAfterAnother) {
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    SctpPair p;
+    p.Start();
+    auto ch = p.Open("c", {});
+    ASSERT_TRUE(WaitFor([&] { return ch->ReadyState() == DataChannelState::kOpen; }));
+    for (int i = 0; i < 50; i++) ASSERT_FALSE(ch->Send(Bytes(16 * 1024, 1)));
+  }
+}
+
 TEST(SctpTransportTest, HeartbeatOnRequestIsAnsweredAtOnce) {
   // Periodic heartbeats far apart: only the requested one can draw an answer.
   SctpPair p(std::chrono::seconds(60));
