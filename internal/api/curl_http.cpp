@@ -16,14 +16,40 @@ struct Transfer {
   const Context* ctx;
   size_t limit;
   std::string body;
+  const std::function<base::Error(std::string_view)>* sink;
+  size_t streamed = 0;
+  bool cut = false;          // the sink's limit was reached
+  base::Error sinkError;
+  size_t headerBytes = 0;
+  bool headersTooLong = false;
 };
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (*t->sink) {
+    size_t take = std::min(len, t->limit - t->streamed);
+    if (take > 0) {
+      t->sinkError = (*t->sink)(std::string_view(data, take));
+      if (t->sinkError) return 0;
+      t->streamed += take;
+    }
+    if (t->streamed < t->limit) return len;
+    t->cut = true;
+    return 0;  // ends the transfer; Do sees `cut` and reports no error
+  }
   // Keep up to the limit and swallow the rest: a short count would fail the transfer.
   if (t->body.size() < t->limit) t->body.append(data, std::min(len, t->limit - t->body.size()));
   return len;
+}
+
+size_t onHeader(char*, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->headerBytes += len;
+  if (t->headerBytes <= kMaxHeaderBytes) return len;
+  t->headersTooLong = true;
+  return 0;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -42,7 +68,7 @@ class CurlClient : public HttpClient {
     CurlPtr curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return base::Error::New("curl: cannot make a handle");
     CURL* c = curl.get();
-    Transfer t{&ctx, req.bodyLimit, {}};
+    Transfer t{&ctx, req.bodyLimit, {}, &req.sink};
 
     SlistPtr headers(nullptr, curl_slist_free_all);
     for (const auto& [k, v] : req.headers) {
@@ -90,9 +116,19 @@ class CurlClient : public HttpClient {
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!opts_.caFile.empty()) set(CURLOPT_CAINFO, opts_.caFile.c_str());
+    SlistPtr connectTo(nullptr, curl_slist_free_all);
+    for (const auto& entry : opts_.connectTo) {
+      curl_slist* next = curl_slist_append(connectTo.get(), entry.c_str());
+      if (!next) return base::Error::New("curl: out of memory");
+      connectTo.release();
+      connectTo.reset(next);
+    }
+    if (connectTo) set(CURLOPT_CONNECT_TO, connectTo.get());
     if (ms > 0) set(CURLOPT_TIMEOUT_MS, ms);
     set(CURLOPT_WRITEFUNCTION, onWrite);
     set(CURLOPT_WRITEDATA, &t);
+    set(CURLOPT_HEADERFUNCTION, onHeader);
+    set(CURLOPT_HEADERDATA, &t);
     set(CURLOPT_XFERINFOFUNCTION, onProgress);
     set(CURLOPT_XFERINFODATA, &t);
     set(CURLOPT_NOPROGRESS, 0L);
@@ -102,10 +138,16 @@ class CurlClient : public HttpClient {
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       if (auto err = ctx.Err()) return base::Errorf("%s %s: %w", req.method, req.url, err);
     }
+    if (t.headersTooLong) return base::Errorf("%s %s: the answer's headers are too long", req.method, req.url);
+    if (t.sinkError) return t.sinkError;
+    if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
     if (rc != CURLE_OK) return base::Errorf("%s %s: %s", req.method, req.url, curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResponse{static_cast<int>(status), std::move(t.body)};
+    HttpResponse res{static_cast<int>(status), std::move(t.body), {}};
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) res.location = redirect;
+    return res;
   }
 
  private:

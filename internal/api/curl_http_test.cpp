@@ -72,6 +72,59 @@ TEST(CurlClientTest, TimeOutAndCancel) {
   release = true;
 }
 
+TEST(CurlClientTest, StreamsToASinkAndEndsAtTheLimit) {
+  const std::string big(1 << 20, 'x');
+  TestHttpServer server([&](const testing::RawRequest&) { return HttpAnswer(200, big); });
+  auto http = NewCurlClient({.timeout = 10s});
+  std::string got;
+  auto sink = [&](std::string_view part) {
+    got += part;
+    return base::Error();
+  };
+  auto res = http->Do(Context::Background(), {.method = "GET", .url = server.url() + "/", .bodyLimit = 1000, .sink = sink});
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_TRUE(res->body.empty());
+
+  const base::Error full = base::Error::New("disk full");
+  res = http->Do(Context::Background(), {.method = "GET", .url = server.url() + "/",
+                                         .sink = [&](std::string_view) { return full; }});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(base::Is(res.error(), full));
+}
+
+TEST(CurlClientTest, GivesARedirectsTargetWithoutFollowingIt) {
+  TestHttpServer server([&](const testing::RawRequest&) {
+    return std::string("HTTP/1.1 302 Found\r\nLocation: /elsewhere?x=1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  auto http = NewCurlClient({.timeout = 10s});
+  auto res = http->Do(Context::Background(), {.method = "GET", .url = server.url() + "/a/b"});
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->location, server.url() + "/elsewhere?x=1");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(CurlClientTest, RefusesHeadersPastTheirBound) {
+  // Many short headers, each within curl's own limit: 99 bytes a line.
+  const std::string line = "X-Pad: " + std::string(90, 'p') + "\r\n";
+  for (size_t lines : {kMaxHeaderBytes / line.size() - 10, kMaxHeaderBytes / line.size() + 10}) {
+    SCOPED_TRACE(lines);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n";
+    for (size_t i = 0; i < lines; ++i) head += line;
+    head += "\r\n";
+    TestHttpServer server([&](const testing::RawRequest&) { return head; });
+    auto res = NewCurlClient({.timeout = 10s})->Do(Context::Background(), {.method = "GET", .url = server.url() + "/"});
+    if (head.size() <= kMaxHeaderBytes) {
+      EXPECT_TRUE(res.ok()) << res.error().Text();
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_THAT(res.error().Text(), HasSubstr("headers are too long"));
+    }
+  }
+}
+
 TEST(CurlClientTest, RefusesOtherSchemes) {
   auto http = NewCurlClient({.timeout = 1s});
   auto res = http->Do(Context::Background(), {.method = "GET", .url = "file:///etc/passwd"});

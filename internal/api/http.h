@@ -6,6 +6,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,12 +25,22 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Bytes of the answer's body kept; the rest is read and discarded.
   size_t bodyLimit = SIZE_MAX;
+  // When set, the body is streamed here instead of kept, and the transfer
+  // ends without an error once bodyLimit bytes have arrived. An error
+  // returned here ends the transfer and is Do's error.
+  std::function<base::Error(std::string_view)> sink;
 };
 
 struct HttpResponse {
   int status = 0;
   std::string body;
+  // A redirect's target as an absolute address; "" when the answer is none.
+  // Redirects are never followed here: the caller decides.
+  std::string location;
 };
+
+// The answer's status line and headers may take this many bytes in all.
+inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
 class HttpClient {
  public:
@@ -44,6 +55,9 @@ struct CurlOptions {
   std::chrono::milliseconds timeout{0};
   // Extra trust anchors (PEM) instead of the system's; for tests.
   std::string caFile;
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries that reach a named host
+  // on another address while TLS still checks the name; for tests.
+  std::vector<std::string> connectTo;
 };
 
 std::shared_ptr<HttpClient> NewCurlClient(CurlOptions opts);
