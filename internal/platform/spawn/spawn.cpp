@@ -13,7 +13,9 @@
 
 namespace platform::spawn {
 
-base::Result<pid_t> Spawn(const Options& options, ExecError* execError) {
+namespace {
+
+base::Result<pid_t> start(const Options& options, ExecError* execError, bool detached) {
   if (options.argv.empty() || options.argv[0].empty()) return base::Error::New("no program to start");
   // Everything the child needs is made before fork: after it, only
   // async-signal-safe calls.
@@ -39,6 +41,17 @@ base::Result<pid_t> Spawn(const Options& options, ExecError* execError) {
   int failPipe[2];
   if (pipe2(failPipe, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", std::strerror(errno));
   pid_t pid = fork();
+  if (pid == 0 && detached) {
+    // The middle process ends at once; its child is left to init.
+    pid_t grandchild = fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) {
+        int err = errno;
+        (void)!write(failPipe[1], &err, sizeof err);
+      }
+      _exit(0);
+    }
+  }
   if (pid == 0) {
     sigset_t none;
     sigemptyset(&none);
@@ -70,12 +83,22 @@ base::Result<pid_t> Spawn(const Options& options, ExecError* execError) {
     n = read(failPipe[0], &childErr, sizeof childErr);
   } while (n < 0 && errno == EINTR);
   close(failPipe[0]);
+  if (detached) waitpid(pid, nullptr, 0);
   if (n == static_cast<ssize_t>(sizeof childErr)) {
-    waitpid(pid, nullptr, 0);
+    if (!detached) waitpid(pid, nullptr, 0);
     if (execError) execError->code = childErr;
     return base::Errorf("start %s: %s", argv[0], std::strerror(childErr));
   }
   return pid;
+}
+
+}  // namespace
+
+base::Result<pid_t> Spawn(const Options& options, ExecError* execError) { return start(options, execError, false); }
+
+base::Error SpawnDetached(const Options& options, ExecError* execError) {
+  auto started = start(options, execError, true);
+  return started.ok() ? base::Error() : started.error();
 }
 
 }  // namespace platform::spawn

@@ -40,4 +40,9 @@ struct ExecError {
 
 base::Result<pid_t> Spawn(const Options& options, ExecError* execError = nullptr);
 
+// Starts the program as no child of ours (DETACHED_PROCESS with its
+// handle released at once): it is reparented, so nothing here reaps it or
+// waits for it. A program that can't be started is still an error.
+base::Error SpawnDetached(const Options& options, ExecError* execError = nullptr);
+
 }  // namespace platform::spawn
