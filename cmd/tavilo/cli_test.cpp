@@ -14,6 +14,7 @@
 
 #include "cmd/tavilo/cli_harness.h"
 #include "internal/base/testing.h"
+#include "internal/base/version.h"
 
 namespace tavilo {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(CliTest, WrongArgumentsPrintTheirUsageLine) {
 // built yet" text for work that comes later).
 TEST_F(CliTest, PlatformHandOversEndWithTheirTexts) {
   const Case kCases[] = {
-      {{"update"}, "", "The update command is not built yet.\n", 1},
+      {{"update"}, std::string("Tavilo Local ") + base::Version() + "\nLocal builds don't update themselves.\n", "", 0},
       {{"install-system", "--owner", "S-1-5-21-1"}, "", "Install: install-system is not built yet\n", 1},
       {{"uninstall-system"}, "", "Uninstall: uninstall-system is not built yet\n", 1},
       {{"console-host", "a", "b"}, "", "Console host: console-host needs token, endpoint, and stop-event names\n", 1},

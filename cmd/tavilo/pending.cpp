@@ -29,6 +29,5 @@ base::Error runWindowsService(const std::string& role, const env::Environment& e
   return hostservice::runWindowsService(role, e);
 }
 base::Error applyUpdate(const env::Environment&) { return notBuilt("apply-update"); }
-void checkForUpdates(const env::Environment&) { fail("The update command is not built yet."); }
 
 }  // namespace tavilo

@@ -26,8 +26,10 @@ class FakeHttp final : public api::HttpClient {
     std::lock_guard lock(mu_);
     answers_[url] = std::move(a);
   }
-  // Called with each address before it is answered, outside the lock.
-  void OnRequest(std::function<void(const std::string&)> f) {
+  // Called with each request's context and address before it is answered,
+  // outside the lock.
+  using Hook = std::function<void(const api::Context&, const std::string&)>;
+  void OnRequest(Hook f) {
     std::lock_guard lock(mu_);
     onRequest_ = std::move(f);
   }
@@ -43,13 +45,13 @@ class FakeHttp final : public api::HttpClient {
   }
 
   base::Result<api::HttpResponse> Do(const api::Context& ctx, const api::HttpRequest& req) override {
-    std::function<void(const std::string&)> hook;
+    Hook hook;
     {
       std::lock_guard lock(mu_);
       asked_.push_back(req.url);
       hook = onRequest_;
     }
-    if (hook) hook(req.url);
+    if (hook) hook(ctx, req.url);
     if (auto err = ctx.Err()) return err;
     Answer a;
     {
@@ -71,7 +73,7 @@ class FakeHttp final : public api::HttpClient {
   mutable std::mutex mu_;
   std::map<std::string, Answer> answers_;  // guarded by mu_
   std::vector<std::string> asked_;         // guarded by mu_
-  std::function<void(const std::string&)> onRequest_;  // guarded by mu_
+  Hook onRequest_;                         // guarded by mu_
 };
 
 }  // namespace updater::testing

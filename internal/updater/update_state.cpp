@@ -71,7 +71,8 @@ std::optional<Timestamp> parseTimestamp(std::string_view s) {
     return std::nullopt;
   }
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  if (y < 1678 || y > 2261 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   size_t at = 19;
   int64_t nanos = 0;
   if (at < s.size() && s[at] == '.') {
@@ -149,8 +150,6 @@ UpdateState readUpdateState(const std::string& path) {
   if (!text.ok()) return {};
   return decodeUpdateState(*text).value_or(UpdateState{});
 }
-
-std::string vendorWebsite() { return TAVILO_VENDOR_WEBSITE; }
 
 std::string describeUpdate(const UpdateState& s, const Names& n) {
   const std::string& name = n.displayName;

@@ -70,9 +70,6 @@ struct Names {
   std::string displayName;
   std::string website;
 };
-// The build's web site name (a build setting).
-std::string vendorWebsite();
-
 // The sentence `update` prints for a state.
 std::string describeUpdate(const UpdateState& s, const Names& names);
 

@@ -41,7 +41,8 @@ TEST(TimestampTest, FormatsAndReadsBackWithFractionAndOffset) {
 TEST(TimestampTest, RefusesWhatIsNotTheForm) {
   for (const char* bad : {"", "2026-12-16", "2026-12-16T09:05:07", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
                           "2026-12-16T24:00:00Z", "2026-12-16T09:05:07.Z", "2026-12-16T09:05:07.1234567891Z",
-                          "2026-12-16T09:05:07+0100", "2026-12-16T09:05:07Z ", "x026-12-16T09:05:07Z"}) {
+                          "2026-12-16T09:05:07+0100", "2026-12-16T09:05:07Z ", "x026-12-16T09:05:07Z",
+                          "9999-12-31T00:00:00Z", "0001-01-01T00:00:00Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseTimestamp(bad));
   }

@@ -202,7 +202,10 @@ std::optional<update::Manifest> Updater::check() {
 
   removeLeftovers(root);
   writeState("checking");
-  auto bytes = fetch(*d_.manifestHttp, ctx_, channel_.ManifestURL(d_.trust->updateHost), update::kMaxManifestBytes);
+  // One byte past the limit is read, so Verify refuses any longer manifest
+  // instead of reading a cut that happens to parse.
+  auto bytes =
+      fetch(*d_.manifestHttp, ctx_, channel_.ManifestURL(d_.trust->updateHost), update::kMaxManifestBytes + 1);
   if (!bytes.ok()) return fail(bytes.error(), "");
   update::Verified verified = update::Verify(*bytes, channel_, d_.ownVersion, *d_.trust);
   if (base::Is(verified.error, update::ErrNoNewerVersion) && !pending) {

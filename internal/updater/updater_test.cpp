@@ -171,6 +171,9 @@ TEST_F(UpdaterTest, EachFailureIsRecordedAndLeavesNothingStaged) {
   } cases[] = {
       {"manifest status", "", "", {}, "", latest + ": HTTP 404"},
       {"manifest too long", R"({"pad":")" + std::string(70000, 'x') + "\"," + good.envelope.substr(1), "", {}, "", "the update manifest is malformed"},
+      // The first 64 KiB would parse: any longer file is refused all the same.
+      {"manifest padded past the limit", good.envelope + std::string(70000, ' '), "", {}, "",
+       "the update manifest is malformed"},
       {"foreign signature", update::SignedEnvelope(update::ChannelKey(), update::ManifestJson(good.manifest)), "", {},
        "", "the update manifest's signature is not this channel's"},
       {"archive too long", good.envelope, good.manifest.URL, {.body = archive + "x"}, "0.1.50",
@@ -283,7 +286,7 @@ TEST_F(UpdaterTest, RequestsDuringACheckAreKeptAsOne) {
   offer("0.1.49");
   std::atomic<bool> release{false};
   std::atomic<int> asking{0};
-  http->OnRequest([&](const std::string&) {
+  http->OnRequest([&](const api::Context&, const std::string&) {
     ++asking;
     while (!release) std::this_thread::sleep_for(1ms);
   });

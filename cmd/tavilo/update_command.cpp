@@ -1,0 +1,19 @@
+// The `update` command: asks the host service for a check now and prints
+// its outcome.
+#include "cmd/tavilo/commands.h"
+#include "internal/updater/update_command.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavilo {
+
+void checkForUpdates(const env::Environment& e) {
+  int code = updater::checkForUpdates(e, {});
+  if (code != 0) {
+    std::fflush(stdout);
+    std::exit(code);
+  }
+}
+
+}  // namespace tavilo

@@ -1,0 +1,38 @@
+// The updater on a task of the host service's own, started once the data
+// folders are held; control code 129 asks it for a check at once. The
+// broker counts as idle when its control socket reports nothing going on,
+// or when nothing answers there at all.
+//
+//   auto task = UpdaterTask::Start(folders, e, brokerUid);   // none without a channel
+//   if (task) task->requestCheck();                          // code 129
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <thread>
+
+#include "internal/env/env.h"
+#include "internal/updater/updater.h"
+
+namespace hostservice {
+
+bool brokerIdle(const env::Environment& e, uid_t brokerUid);
+
+class UpdaterTask {
+ public:
+  // None when the environment gets no updater.
+  static std::unique_ptr<UpdaterTask> Start(datafolders::DataFolders* folders, const env::Environment& e,
+                                            uid_t brokerUid, updater::Dependencies deps = {});
+  explicit UpdaterTask(std::unique_ptr<updater::Updater> u);
+  // Ends the loop, cutting off a download under way, and joins the task.
+  ~UpdaterTask();
+  // Without waiting; any thread.
+  void requestCheck() { updater_->requestCheck(); }
+
+ private:
+  std::unique_ptr<updater::Updater> updater_;
+  std::jthread task_;  // runs updater_->run(); joined before updater_ goes
+};
+
+}  // namespace hostservice
