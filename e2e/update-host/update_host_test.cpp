@@ -119,7 +119,7 @@ class UpdateHostTest : public ::testing::Test {
     return r;
   }
   void setKnobs(const std::string& json) { ASSERT_FALSE(base::WriteFileAtomic(knobs, json, 0644)); }
-  UpdateState state() { return readUpdateState(dir.Path("data/system/update.json")); }
+  datafolders::UpdateState state() { return readUpdateState(dir.Path("data/system/update.json")); }
   bool nothingStaged() {
     if (!fs::exists(root)) return true;
     return fs::directory_iterator(root) == fs::directory_iterator();
@@ -171,7 +171,7 @@ TEST_F(UpdateHostTest, ANewerReleaseIsStagedAndEachBentAnswerIsRefused) {
     SCOPED_TRACE(c.name);
     setKnobs(c.knobs);
     EXPECT_FALSE(updater->check());
-    UpdateState s = state();
+    datafolders::UpdateState s = state();
     EXPECT_EQ(s.State, "failed");
     EXPECT_EQ(s.Version, c.version);
     EXPECT_NE(s.Error.find(c.error), std::string::npos) << s.Error;

@@ -41,7 +41,7 @@ int checkForUpdates(const env::Environment& e, CommandDeps d) {
     d.out("This copy doesn't update itself. Install Tavilo to keep it up to date: " + installCommand() + "\n");
     return 0;
   }
-  const Timestamp before = d.readState().Checked;
+  const base::WallTime before = d.readState().Checked;
   if (base::Error err = d.control(kControlCheckForUpdates)) {
     d.err(base::Sprintf("Couldn't reach the %s service: %v\n", e.AppName, err));
     return 1;
@@ -49,8 +49,8 @@ int checkForUpdates(const env::Environment& e, CommandDeps d) {
   const Names names{e.AppName, vendorWebsite()};
   const base::SteadyTime deadline = d.clock->Now() + kCommandWait;
   for (;;) {
-    UpdateState s = d.readState();
-    if (s.Checked.time > before.time && s.State != "checking" && s.State != "downloading") {
+    datafolders::UpdateState s = d.readState();
+    if (s.Checked > before && s.State != "checking" && s.State != "downloading") {
       d.out(describeUpdate(s, names) + "\n");
       return 0;
     }

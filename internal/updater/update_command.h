@@ -33,7 +33,7 @@ std::string vendorWebsite();
 struct CommandDeps {
   base::Clock* clock = nullptr;                                   // base::RealClock()
   std::function<base::Error(uint32_t code)> control;              // controlHostService
-  std::function<UpdateState()> readState;                         // readUpdateState(updateStatePath(e))
+  std::function<datafolders::UpdateState()> readState;                         // readUpdateState(updateStatePath(e))
   std::function<bool()> systemInstalled;                          // e.SystemInstalled()
   std::function<void(std::string_view)> out, err;                 // standard output and error
 };

@@ -39,18 +39,18 @@ class UpdateCommandTest : public ::testing::Test {
                                    [this] {
                                      ++reads;
                                      if (states.size() > 1) {
-                                       UpdateState s = states.front();
+                                       datafolders::UpdateState s = states.front();
                                        states.pop_front();
                                        return s;
                                      }
-                                     return states.empty() ? UpdateState{} : states.front();
+                                     return states.empty() ? datafolders::UpdateState{} : states.front();
                                    },
                                .systemInstalled = [this] { return installed; },
                                .out = [this](std::string_view t) { out += t; },
                                .err = [this](std::string_view t) { err += t; }});
   }
-  UpdateState at(const char* state, int second, const char* version = "", const char* error = "") {
-    return {state, version, error, {sys_days{year{2026} / 1 / 1} + seconds(second), 0}};
+  datafolders::UpdateState at(const char* state, int second, const char* version = "", const char* error = "") {
+    return {state, version, error, sys_days{year{2026} / 1 / 1} + seconds(second)};
   }
   std::string head() { return std::string("Tavilo ") + base::Version() + "\n"; }
 
@@ -58,7 +58,7 @@ class UpdateCommandTest : public ::testing::Test {
   JumpingClock clock;
   std::vector<uint32_t> codes;
   base::Error controlError;
-  std::deque<UpdateState> states;  // read in turn; the last one stays
+  std::deque<datafolders::UpdateState> states;  // read in turn; the last one stays
   int reads = 0;
   bool installed = true;
   std::string out, err;

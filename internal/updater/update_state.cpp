@@ -1,11 +1,8 @@
 #include "internal/updater/update_state.h"
 
-#include <ctime>
-
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
-#include "internal/datafolders/data_folders.h"
 
 namespace updater {
 
@@ -34,36 +31,16 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
   return true;
 }
 
-// Cut at a character boundary, so the text stays valid UTF-8.
-std::string_view cut(std::string_view text, size_t limit) {
+}  // namespace
+
+std::string_view cutText(std::string_view text, size_t limit) {
   if (text.size() <= limit) return text;
   size_t n = limit;
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   return text.substr(0, n);
 }
 
-}  // namespace
-
-std::string formatTimestamp(const Timestamp& t) {
-  auto local = t.time + minutes(t.offsetMinutes);
-  auto secs = floor<seconds>(local);
-  int64_t nanos = duration_cast<nanoseconds>(local - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                            tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos > 0) {
-    std::string frac = Sprintf("%09d", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (t.offsetMinutes == 0) return out + "Z";
-  int off = t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes;
-  return out + Sprintf("%s%02d:%02d", t.offsetMinutes < 0 ? "-" : "+", off / 60, off % 60);
-}
-
-std::optional<Timestamp> parseTimestamp(std::string_view s) {
+std::optional<base::WallTime> parseTimestamp(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
@@ -83,45 +60,26 @@ std::optional<Timestamp> parseTimestamp(std::string_view s) {
     if (n == 0 || n > 9) return std::nullopt;
     for (; n < 9; ++n) nanos *= 10;
   }
-  Timestamp t;
-  if (at + 1 == s.size() && (s[at] == 'Z' || s[at] == 'z')) {
-    t.offsetMinutes = 0;
-  } else {
+  int offsetMinutes = 0;
+  if (at + 1 != s.size() || (s[at] != 'Z' && s[at] != 'z')) {
     int oh, om;
     if (at + 6 != s.size() || (s[at] != '+' && s[at] != '-') || !digits(s, at + 1, 2, oh) || s[at + 3] != ':' ||
         !digits(s, at + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
-    t.offsetMinutes = (s[at] == '-' ? -1 : 1) * (oh * 60 + om);
+    offsetMinutes = (s[at] == '-' ? -1 : 1) * (oh * 60 + om);
   }
   int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t local = days * 86400 + h * 3600 + mi * 60 + sec;
-  t.time = system_clock::time_point(
-      duration_cast<system_clock::duration>(seconds(local - t.offsetMinutes * 60) + nanoseconds(nanos)));
-  return t;
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(local - offsetMinutes * 60) + nanoseconds(nanos)));
 }
 
-Timestamp localTimestamp(system_clock::time_point t) {
-  std::time_t tt = system_clock::to_time_t(floor<seconds>(t));
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return {t, static_cast<int>(tm.tm_gmtoff / 60)};
-}
-
-std::string encodeUpdateState(const UpdateState& s) {
-  base::Json j = base::Json::object();
-  j["state"] = s.State;
-  if (!s.Version.empty()) j["version"] = s.Version;
-  if (!s.Error.empty()) j["error"] = std::string(cut(s.Error, kMaxStateTextBytes));
-  j["checked"] = formatTimestamp(s.Checked);
-  return base::DumpCompact(j);
-}
-
-std::optional<UpdateState> decodeUpdateState(std::string_view text) {
+std::optional<datafolders::UpdateState> decodeUpdateState(std::string_view text) {
   if (text.size() > kMaxStateFileBytes) return std::nullopt;
   auto j = base::ParseJson(text);
   if (!j.ok() || !j->is_object()) return std::nullopt;
-  UpdateState s;
+  datafolders::UpdateState s;
   std::string checked;
   if (!base::ReadMember(*j, "state", s.State) || !base::ReadMember(*j, "version", s.Version) ||
       !base::ReadMember(*j, "error", s.Error) || !base::ReadMember(*j, "checked", checked)) {
@@ -136,22 +94,15 @@ std::optional<UpdateState> decodeUpdateState(std::string_view text) {
   return s;
 }
 
-std::string updateStatePath(const env::Environment& e) { return base::JoinPath({e.ConfigDir(), "system", "update.json"}); }
+std::string updateStatePath(const env::Environment& e) { return base::JoinPath({e.ConfigDir(), "system", datafolders::kUpdateStateFile}); }
 
-void writeUpdateState(datafolders::DataFolders* folders, std::string_view state, std::string_view version,
-                      std::string_view error, system_clock::time_point now) {
-  if (!folders) return;
-  UpdateState s{std::string(state), std::string(version), std::string(error), localTimestamp(now)};
-  (void)folders->replace("system", "update.json", encodeUpdateState(s));
-}
-
-UpdateState readUpdateState(const std::string& path) {
+datafolders::UpdateState readUpdateState(const std::string& path) {
   auto text = base::ReadFile(path, kMaxStateFileBytes);
   if (!text.ok()) return {};
-  return decodeUpdateState(*text).value_or(UpdateState{});
+  return decodeUpdateState(*text).value_or(datafolders::UpdateState{});
 }
 
-std::string describeUpdate(const UpdateState& s, const Names& n) {
+std::string describeUpdate(const datafolders::UpdateState& s, const Names& n) {
   const std::string& name = n.displayName;
   if (s.State == "ready") return Sprintf("%s %s is downloaded. It installs when no browser is connected.", name, s.Version);
   if (s.State == "updated") return Sprintf("Updated to %s %s.", name, s.Version);

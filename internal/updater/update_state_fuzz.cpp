@@ -1,7 +1,8 @@
-// The update state file as read back from disk: whatever decodes encodes
-// to a text that decodes to the same state, and a time that parses formats
-// to a text that parses to the same moment.
+// The update state file as read back from disk: whatever decodes, the
+// writer's encoding of it decodes to the same state, and a time that parses
+// formats to a text that parses to the same moment.
 #include "internal/base/fuzz_driver.h"
+#include "internal/base/time_format.h"
 #include "internal/updater/update_state.h"
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() { return {}; }
@@ -9,13 +10,13 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() { return {}; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto s = updater::decodeUpdateState(text)) {
-    auto again = updater::decodeUpdateState(updater::encodeUpdateState(*s));
+    auto again = updater::decodeUpdateState(datafolders::encodeUpdateState(*s));
     if (!again) FuzzFail("an encoded state does not decode");
     if (again->State != s->State || again->Version != s->Version || again->Checked != s->Checked)
       FuzzFail("a state changed in a round trip");
   }
   if (auto t = updater::parseTimestamp(text)) {
-    auto again = updater::parseTimestamp(updater::formatTimestamp(*t));
+    auto again = updater::parseTimestamp(base::FormatLocalRFC3339(*t));
     if (!again || *again != *t) FuzzFail("a time changed in a round trip");
   }
   return 0;

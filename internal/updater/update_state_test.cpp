@@ -1,41 +1,35 @@
 #include "internal/updater/update_state.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-
-#include "internal/base/file.h"
 #include "internal/base/testing.h"
-#include "internal/datafolders/data_folders.h"
+#include "internal/base/time_format.h"
 
 namespace updater {
 namespace {
 
 using namespace std::chrono;
 
-TEST(TimestampTest, FormatsAndReadsBackWithFractionAndOffset) {
+TEST(TimestampTest, ReadsFractionsAndOffsets) {
   const auto base = sys_days{year{2026} / 12 / 16} + hours(9) + minutes(5) + seconds(7);
   struct Case {
-    nanoseconds frac;
-    int offset;
     const char* text;
+    nanoseconds sinceBase;
   } cases[] = {
-      {nanoseconds(0), 0, "2026-12-16T09:05:07Z"},
-      {nanoseconds(120'000'000), 60, "2026-12-16T10:05:07.12+01:00"},
-      {nanoseconds(1), -330, "2026-12-16T03:35:07.000000001-05:30"},
-      {nanoseconds(999'999'999), 0, "2026-12-16T09:05:07.999999999Z"},
+      {"2026-12-16T09:05:07Z", nanoseconds(0)},
+      {"2026-12-16T10:05:07.12+01:00", milliseconds(120)},
+      {"2026-12-16T03:35:07.000000001-05:30", nanoseconds(1)},
+      {"2026-12-16t09:05:07.999999999z", nanoseconds(999'999'999)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Timestamp t{time_point_cast<system_clock::duration>(base + c.frac), c.offset};
-    EXPECT_EQ(formatTimestamp(t), c.text);
-    auto back = parseTimestamp(c.text);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, t);
+    auto t = parseTimestamp(c.text);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, base + c.sinceBase);
   }
-  // A later moment in another offset still compares as later.
-  EXPECT_GT(parseTimestamp("2026-12-16T09:00:00.5+01:00")->time, parseTimestamp("2026-12-16T08:00:00Z")->time);
+  // What the writer writes reads back as the same moment.
+  const base::WallTime t = time_point_cast<system_clock::duration>(base + nanoseconds(250'000'001));
+  EXPECT_EQ(parseTimestamp(base::FormatLocalRFC3339(t)), t);
 }
 
 TEST(TimestampTest, RefusesWhatIsNotTheForm) {
@@ -48,19 +42,18 @@ TEST(TimestampTest, RefusesWhatIsNotTheForm) {
   }
 }
 
-TEST(UpdateStateTest, EncodesOnlyWhatIsSetAndReadsItBack) {
-  UpdateState s{"ready", "0.1.50", "", {sys_days{year{2026} / 1 / 2}, 0}};
-  EXPECT_EQ(encodeUpdateState(s), R"({"state":"ready","version":"0.1.50","checked":"2026-01-02T00:00:00Z"})");
-  auto back = decodeUpdateState(encodeUpdateState(s));
+TEST(UpdateStateTest, ReadsBackWhatTheWriterWrites) {
+  datafolders::UpdateState s{"failed", "0.1.50", "the download doesn't match its manifest",
+                             sys_days{year{2026} / 1 / 2} + milliseconds(5)};
+  auto back = decodeUpdateState(datafolders::encodeUpdateState(s));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->State, "ready");
-  EXPECT_EQ(back->Version, "0.1.50");
+  EXPECT_EQ(back->State, s.State);
+  EXPECT_EQ(back->Version, s.Version);
+  EXPECT_EQ(back->Error, s.Error);
   EXPECT_EQ(back->Checked, s.Checked);
-  // A long error is cut at a character boundary, so the file still reads.
-  s.Error = std::string(kMaxStateTextBytes - 1, 'e') + "\xC3\xA9" + "tail";
-  back = decodeUpdateState(encodeUpdateState(s));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->Error, std::string(kMaxStateTextBytes - 1, 'e'));
+  // Cut at a character boundary, a text stays valid UTF-8.
+  EXPECT_EQ(cutText("ab\xC3\xA9", 3), "ab");
+  EXPECT_EQ(cutText("ab\xC3\xA9", 4), "ab\xC3\xA9");
 }
 
 TEST(UpdateStateTest, OutsideInputThatDoesntFitReadsAsNoState) {
@@ -80,24 +73,7 @@ TEST(UpdateStateTest, OutsideInputThatDoesntFitReadsAsNoState) {
   }
   base::TempDir dir;
   EXPECT_EQ(readUpdateState(dir.Path("missing.json")).State, "");
-  EXPECT_EQ(readUpdateState(dir.Path("missing.json")).Checked.time, system_clock::time_point{});
-}
-
-TEST(UpdateStateTest, WritesThroughTheHeldFoldersByRename) {
-  if (geteuid() != 0) GTEST_SKIP() << "the data folders are made with chown, which needs root";
-  base::TempDir dir;
-  auto folders = datafolders::secureDataFolders(dir.Path("tavilo"), "S-1-5-21-0-0-0-1000");
-  ASSERT_TRUE(folders.ok()) << folders.error().Text();
-  const std::string path = dir.Path("tavilo/system/update.json");
-  const auto now = sys_days{year{2026} / 3 / 4} + milliseconds(1500);
-  writeUpdateState(folders->get(), "failed", "", "the update manifest is malformed", now);
-  UpdateState s = readUpdateState(path);
-  EXPECT_EQ(s.State, "failed");
-  EXPECT_EQ(s.Error, "the update manifest is malformed");
-  EXPECT_EQ(s.Checked.time, now);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  writeUpdateState(nullptr, "ready", "9.9.9", "", now);  // no folders: nothing written
-  EXPECT_EQ(readUpdateState(path).State, "failed");
+  EXPECT_EQ(readUpdateState(dir.Path("missing.json")).Checked, system_clock::time_point{});
 }
 
 TEST(DescribeUpdateTest, EachStateHasItsSentence) {
@@ -123,7 +99,7 @@ TEST(DescribeUpdateTest, EachStateHasItsSentence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
-    EXPECT_EQ(describeUpdate({c.state, "0.1.50", "boom", {}}, names), c.sentence);
+    EXPECT_EQ(describeUpdate({c.state, "0.1.50", "boom"}, names), c.sentence);
   }
 }
 

@@ -116,7 +116,9 @@ std::unique_ptr<Updater> newUpdater(datafolders::DataFolders* folders, const env
 }
 
 void Updater::writeState(std::string_view state, std::string_view version, std::string_view error) {
-  writeUpdateState(folders_, state, version, error, d_.clock->WallNow());
+  // An error can carry a peer's long address: cut so the file always reads back.
+  datafolders::writeUpdateState(folders_, std::string(state), std::string(version),
+                                std::string(cutText(error, kMaxStateTextBytes / 4)), d_.clock->WallNow());
 }
 
 void Updater::requestCheck() {

@@ -92,7 +92,7 @@ class UpdaterTest : public ::testing::Test {
     http->Set(r.manifest.URL, {.body = *base::ReadFile(r.archive)});
     return r;
   }
-  UpdateState state() { return readUpdateState(dir.Path("data/system/update.json")); }
+  datafolders::UpdateState state() { return readUpdateState(dir.Path("data/system/update.json")); }
   void expectNothingStaged() {
     EXPECT_FALSE(fs::exists(root + "/download.zip"));
     if (!fs::exists(root)) return;
@@ -143,7 +143,7 @@ TEST_F(UpdaterTest, ANewerReleaseIsDownloadedVerifiedAndStaged) {
   EXPECT_FALSE(fs::exists(root + "/download.zip"));
   EXPECT_FALSE(fs::exists(root + "/0.1.40"));  // leftovers go, "failed" stays
   EXPECT_TRUE(fs::exists(root + "/failed"));
-  UpdateState s = state();
+  datafolders::UpdateState s = state();
   EXPECT_EQ(s.State, "ready");
   EXPECT_EQ(s.Version, "0.1.50");
   std::lock_guard lock(logMu);
@@ -194,7 +194,7 @@ TEST_F(UpdaterTest, EachFailureIsRecordedAndLeavesNothingStaged) {
     if (!c.manifest.empty()) http->Set(latest, {.body = c.manifest});
     if (!c.archiveUrl.empty()) http->Set(c.archiveUrl, c.archiveAnswer);
     EXPECT_FALSE(u->check());
-    UpdateState s = state();
+    datafolders::UpdateState s = state();
     EXPECT_EQ(s.State, "failed");
     EXPECT_EQ(s.Version, c.version);
     EXPECT_NE(s.Error.find(c.error), std::string::npos) << s.Error;
@@ -309,11 +309,11 @@ TEST_F(UpdaterTest, AReadyReleaseWaitsForTheBrokerAndARequestRewritesReady) {
   std::jthread task([&] { u->run(); });
   u->requestCheck();
   ASSERT_TRUE(eventually([&] { return state().State == "ready"; }));
-  Timestamp first = state().Checked;
+  base::WallTime first = state().Checked;
   clock.Advance(1s);  // no tick yet
   int waits = clock.waits;
   u->requestCheck();
-  ASSERT_TRUE(eventually([&] { return clock.waits >= waits + 1 && state().Checked.time > first.time; }));
+  ASSERT_TRUE(eventually([&] { return clock.waits >= waits + 1 && state().Checked > first; }));
   EXPECT_EQ(state().State, "ready");
   EXPECT_EQ(http->Count(latest), 1u);  // no further check while a release waits
   idle = true;
