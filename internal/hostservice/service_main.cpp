@@ -12,6 +12,7 @@
 #include "internal/hostservice/host_service.h"
 #include "internal/hostservice/linux_launcher.h"
 #include "internal/hostservice/secure_attention.h"
+#include "internal/hostservice/updater_task.h"
 #include "internal/platform/eventlog/eventlog.h"
 #include "internal/platform/recorders/recorders.h"
 #include "internal/platform/registry/registry.h"
@@ -25,22 +26,32 @@ namespace ps = platform::services;
 namespace {
 
 constexpr std::chrono::seconds kBrokerStatusWait{5};
+constexpr std::chrono::seconds kBrokerIdleWait{10};
 
 void logLine(std::string_view line) { base::LogLine(line); }
 
-// Whether the broker's own control socket reports an open session. The
-// broker's account is read from its service record each time, so a broker
-// installed after the host started is found.
-bool brokerInSession(const env::Environment& e) {
+// What the broker's own control socket reports; unreachable when no broker
+// service is there. The broker's account is read from its service record
+// each time, so a broker installed after the host started is found.
+BrokerState brokerState(const env::Environment& e, std::chrono::seconds wait) {
   auto scm = ps::Default().Connect();
-  if (!scm.ok()) return false;
+  if (!scm.ok()) return BrokerState::kUnreachable;
   auto broker = (*scm)->Open(e.dir + "-broker");
-  if (!broker.ok()) return false;
+  if (!broker.ok()) return BrokerState::kUnreachable;
   auto config = (*broker)->QueryConfig();
-  if (!config.ok()) return false;
+  if (!config.ok()) return BrokerState::kBusy;
   uid_t uid = ps::AccountUid(config->account);
-  return readBrokerStatus(agent::SocketPath(e), uid, std::chrono::steady_clock::now() + kBrokerStatusWait) ==
-         BrokerState::kInSession;
+  return readBrokerStatus(agent::SocketPath(e), uid, std::chrono::steady_clock::now() + wait);
+}
+
+bool brokerInSession(const env::Environment& e) {
+  return brokerState(e, kBrokerStatusWait) == BrokerState::kInSession;
+}
+
+// An update may start: nothing going on, or no broker answering at all.
+bool brokerIdle(const env::Environment& e) {
+  BrokerState s = brokerState(e, kBrokerIdleWait);
+  return s == BrokerState::kIdle || s == BrokerState::kUnreachable;
 }
 
 base::Error runHostService(const env::Environment& e) {
@@ -60,6 +71,8 @@ base::Error runHostService(const env::Environment& e) {
                        }});
   // Kept for the life of the process: nobody may move the folders meanwhile.
   std::unique_ptr<datafolders::DataFolders> folders;
+  // Started and asked on the handler's thread; ends before the folders go.
+  std::unique_ptr<UpdaterTask> updater;
   HostHandler handler(host, {.clock = &base::RealClock(),
                              .holdFolders = [&]() -> base::Error {
                                // The configuration folder is the data folder once TAVILO_SYSTEM is set.
@@ -72,7 +85,16 @@ base::Error runHostService(const env::Environment& e) {
                                  [&e](const base::Error& err) {
                                    reportProblem(base::Errorf(kFoldersProblem, e.AppName, e.AppName, err), e);
                                  },
-                             .foldersHeld = [&] { folders->logTo(e.dir + "-host.log"); },
+                             .foldersHeld =
+                                 [&] {
+                                   folders->logTo(e.dir + "-host.log");
+                                   updater = UpdaterTask::Start(folders.get(), e,
+                                                                {.idle = [&e] { return brokerIdle(e); }});
+                                 },
+                             .checkForUpdates =
+                                 [&] {
+                                   if (updater) updater->requestCheck();
+                                 },
                              .log = logLine});
   return ps::RunDispatcher(e.dir + "-host", handler);
 }

@@ -1,13 +1,9 @@
 // The updater on a task of the host service's own, started once the data
-// folders are held; control code 129 asks it for a check at once. The
-// broker counts as idle when its control socket reports nothing going on,
-// or when nothing answers there at all.
+// folders are held; control code 129 asks it for a check at once.
 //
-//   auto task = UpdaterTask::Start(folders, e, brokerUid);   // none without a channel
-//   if (task) task->requestCheck();                          // code 129
+//   auto task = UpdaterTask::Start(folders, e, {.idle = brokerIdle});   // none without a channel
+//   if (task) task->requestCheck();                                     // code 129
 #pragma once
-
-#include <sys/types.h>
 
 #include <memory>
 #include <thread>
@@ -17,13 +13,11 @@
 
 namespace hostservice {
 
-bool brokerIdle(const env::Environment& e, uid_t brokerUid);
-
 class UpdaterTask {
  public:
   // None when the environment gets no updater.
   static std::unique_ptr<UpdaterTask> Start(datafolders::DataFolders* folders, const env::Environment& e,
-                                            uid_t brokerUid, updater::Dependencies deps = {});
+                                            updater::Dependencies deps);
   explicit UpdaterTask(std::unique_ptr<updater::Updater> u);
   // Ends the loop, cutting off a download under way, and joins the task.
   ~UpdaterTask();

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/agent/control.h"
 #include "internal/base/file.h"
 #include "internal/base/testing.h"
 #include "internal/datafolders/data_folders.h"
@@ -25,24 +24,12 @@ env::Environment testEnvironment(const std::string& name) {
   return e;
 }
 
-TEST(BrokerIdleTest, NoBrokerIsIdleAndSomethingElseInItsPlaceIsNot) {
-  base::TempDir dir;
-  base::ScopedEnv vars;
-  vars.Set("LOCALAPPDATA", dir.path());
-  vars.Unset("TAVILO_SYSTEM");
-  env::Environment e = testEnvironment("production");
-  EXPECT_TRUE(brokerIdle(e, getuid()));
-  ASSERT_FALSE(base::MakeDirs(dir.Path("tavilo/run")));
-  ASSERT_FALSE(base::WriteFileAtomic(agent::SocketPath(e), "not a socket"));
-  EXPECT_FALSE(brokerIdle(e, getuid()));
-}
-
 TEST(UpdaterTaskTest, NoneWithoutAChannelAndAStopCutsOffACheck) {
   if (geteuid() != 0) GTEST_SKIP() << "the data folders are made with chown, which needs root";
   base::TempDir dir;
   auto folders = datafolders::secureDataFolders(dir.Path("data"), "S-1-5-21-0-0-0-1000");
   ASSERT_TRUE(folders.ok()) << folders.error().Text();
-  EXPECT_FALSE(UpdaterTask::Start(folders->get(), testEnvironment("local"), getuid()));
+  EXPECT_FALSE(UpdaterTask::Start(folders->get(), testEnvironment("local"), {}));
 
   // The update host doesn't answer: the request lasts until the updater's context ends.
   auto http = std::make_shared<updater::testing::FakeHttp>();
@@ -54,7 +41,7 @@ TEST(UpdaterTaskTest, NoneWithoutAChannelAndAStopCutsOffACheck) {
   updater::Dependencies deps{.manifestHttp = http, .downloadHttp = http};
   deps.programFolder = dir.Path("program");
   deps.updateRoot = dir.Path("data/service/update");
-  auto task = UpdaterTask::Start(folders->get(), testEnvironment("production"), getuid(), deps);
+  auto task = UpdaterTask::Start(folders->get(), testEnvironment("production"), deps);
   ASSERT_TRUE(task);
   task->requestCheck();
   auto deadline = std::chrono::steady_clock::now() + 30s;
