@@ -33,4 +33,10 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
+Error Join(const Error& a, const Error& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return Error::WithCause(a.Text() + "\n" + b.Text(), a);
+}
+
 }  // namespace base

@@ -51,6 +51,9 @@ class [[nodiscard]] Error {
 // True when err is target or wraps it at any depth. Is(empty, empty) is true.
 bool Is(const Error& err, const Error& target);
 
+// Both texts, one per line, wrapping `a`; when one is empty, the other.
+Error Join(const Error& a, const Error& b);
+
 // A value or an error, the shape of absl::StatusOr.
 template <class T>
 class [[nodiscard]] Result {

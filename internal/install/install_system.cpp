@@ -31,12 +31,6 @@ using platform::registry::Hive;
 
 namespace {
 
-std::string cleaned(const std::string& p) {
-  std::string c = std::filesystem::path(p).lexically_normal().string();
-  while (c.size() > 1 && c.back() == '/') c.pop_back();
-  return c;
-}
-
 svc::FailureActions recovery() {
   using namespace std::chrono_literals;
   return {{2s, 5s, 10s}, std::chrono::seconds(86400)};
@@ -188,6 +182,8 @@ base::Error configureLocal(const Machine& m) {
   return {};
 }
 
+}  // namespace
+
 base::Error writeUninstallEntry(const std::string& programFolder, const env::Environment& e, const Machine& m) {
   std::string app = base::JoinPath({programFolder, e.dir + "-app.exe"});
   std::string console = base::JoinPath({programFolder, e.dir + ".exe"});
@@ -207,8 +203,6 @@ base::Error writeUninstallEntry(const std::string& programFolder, const env::Env
   RETURN_IF_ERROR(m.registry->SetDword(Hive::kLocalMachine, e.UninstallKey(), "NoModify", 1));
   return m.registry->SetDword(Hive::kLocalMachine, e.UninstallKey(), "NoRepair", 1);
 }
-
-}  // namespace
 
 base::Error createServices(const std::string& consoleBuild, const env::Environment& e, const Machine& m) {
   ASSIGN_OR_RETURN(auto scm, m.services->Connect());
@@ -255,8 +249,8 @@ base::Error installSystem(const std::vector<std::string>& args, const env::Envir
     owner = m.identities->UserSid();
   }
   const std::string programFolder = e.InstallDir();
-  const std::string releaseFolder = cleaned(std::filesystem::path(m.executable).parent_path().string());
-  if (lowerAscii(releaseFolder) == lowerAscii(cleaned(programFolder))) {
+  const std::string releaseFolder = cleanedPath(std::filesystem::path(m.executable).parent_path().string());
+  if (lowerAscii(releaseFolder) == lowerAscii(cleanedPath(programFolder))) {
     return base::Error::New("install-system runs from an unpacked release, not the installed copy");
   }
   const std::string dataFolder = e.SystemDataDir();

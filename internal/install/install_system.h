@@ -76,5 +76,7 @@ base::Error waitServicesDeleted(const env::Environment& e, const Machine& m);
 base::Error waitForExit(const std::string& folder, const Machine& m);
 base::Error addToMachinePath(const std::string& folder, const Machine& m);
 base::Error createServices(const std::string& consoleBuild, const env::Environment& e, const Machine& m);
+// The Installed-apps entry of the program folder, with m.version.
+base::Error writeUninstallEntry(const std::string& programFolder, const env::Environment& e, const Machine& m);
 
 }  // namespace install

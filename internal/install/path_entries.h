@@ -1,8 +1,10 @@
 // The machine Path value as a list: entries separated by ";", compared
-// ignoring (ASCII) case as Windows compares folder names.
+// ignoring (ASCII) case as Windows compares folder names; and folder names
+// made comparable.
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,13 @@ namespace install {
 inline std::string lowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+// The path without "." and ".." steps or a trailing separator.
+inline std::string cleanedPath(const std::string& p) {
+  std::string c = std::filesystem::path(p).lexically_normal().string();
+  while (c.size() > 1 && c.back() == '/') c.pop_back();
+  return c;
 }
 
 // Every entry, empty ones included, in order.

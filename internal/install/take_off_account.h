@@ -27,6 +27,7 @@ using AskAgent = std::function<std::optional<AgentStatus>(const std::string& com
 
 inline constexpr std::chrono::seconds kTakeOffWait{60};
 inline constexpr std::chrono::milliseconds kTakeOffPoll{500};
+inline constexpr std::chrono::seconds kTakeOffExchange{30};  // one ask's deadline
 
 void takeOffAccount(const AskAgent& ask, const base::Clock& clock);
 

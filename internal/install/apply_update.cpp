@@ -1,0 +1,210 @@
+#include "internal/install/apply_update.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/base/file.h"
+#include "internal/base/format.h"
+#include "internal/base/log.h"
+#include "internal/datafolders/data_folders.h"
+#include "internal/datafolders/update_state.h"
+#include "internal/fileswap/program_processes.h"
+#include "internal/install/broker_link.h"
+#include "internal/install/path_entries.h"
+#include "internal/platform/commandline/command_line.h"
+
+namespace install {
+
+namespace svc = platform::services;
+
+namespace {
+
+const base::Error ErrNotFromUpdate = base::Error::New("apply-update runs only from a downloaded update");
+
+std::string folderOf(const std::string& path) {
+  return cleanedPath(std::filesystem::path(path).parent_path().string());
+}
+
+platform::wts::Sessions& sessionsOf(const Update& u) {
+  return u.sessions ? *u.sessions : platform::wts::Default();
+}
+
+// The outcomes that write a state, with this program's version.
+struct Outcome {
+  datafolders::DataFolders& folders;
+  const Machine& m;
+
+  base::Error write(const char* state, const base::Error& err) const {
+    datafolders::writeUpdateState(&folders, state, m.version, err.Text(), m.clock->WallNow());
+    return err;
+  }
+  base::Error failUpdate(const base::Error& err) const { return write("failed", err); }
+  base::Error failRecovery(const base::Error& err) const { return write("incomplete", err); }
+};
+
+}  // namespace
+
+std::string updateRoot(const env::Environment& e) { return base::JoinPath({e.SystemDataDir(), "service", "update"}); }
+
+base::Error stopServices(const env::Environment& e, const Machine& m) {
+  ASSIGN_OR_RETURN(auto scm, m.services->Connect());
+  for (const char* role : {"broker", "host"}) {
+    ASSIGN_OR_RETURN(auto s, scm->Open(e.dir + "-" + role));
+    (void)s->Control(svc::kControlStop);  // an already stopped service passes
+    const auto end = m.clock->Now() + kServiceStopWait;
+    for (;;) {
+      auto st = s->Query();
+      if (!st.ok() || st->state == svc::State::kStopped) break;
+      if (m.clock->Now() >= end) return base::Errorf("the %s service didn't stop", role);
+      base::SleepOn(*m.clock, kServiceStopPoll);
+    }
+  }
+  return {};
+}
+
+void startServices(const env::Environment& e, const Machine& m, bool updated) {
+  auto scm = m.services->Connect();
+  if (!scm.ok()) {
+    base::Logf("start services: %v", scm.error());
+    return;
+  }
+  for (const char* role : {"host", "broker"}) {
+    auto s = (*scm)->Open(e.dir + "-" + role);
+    std::vector<std::string> args;
+    if (updated && std::string_view(role) == "broker") args.push_back("--updated");
+    base::Error err = s.ok() ? (*s)->Start(args) : s.error();
+    if (err) base::Logf("start %s: %v", role, err);
+  }
+}
+
+base::Error waitHealthy(const env::Environment& e, const Update& u) {
+  const Machine& m = u.machine;
+  auto ask = u.askBroker ? u.askBroker : [&](const std::string& command, std::chrono::milliseconds exchange) {
+    return askBrokerFor(e, *m.services, command, exchange);
+  };
+  base::Error reason = base::Error::New("the broker didn't answer");
+  const auto end = m.clock->Now() + kHealthWait;
+  while (m.clock->Now() < end) {
+    base::SleepOn(*m.clock, kHealthPoll);
+    base::Result<agent::Response> r = ask("status", kHealthExchange);
+    if (!r.ok()) {
+      reason = r.error();
+    } else if (!r->Status) {
+      reason = base::Error::New("the broker answered without a status");
+    } else if (r->Status->Version == m.version) {
+      return {};
+    } else {
+      reason = base::Errorf("the broker answered as %s", statusLine(*r->Status));
+    }
+  }
+  return reason;
+}
+
+std::vector<uint32_t> trayProcessSessions(const std::string& programFolder, const env::Environment& e,
+                                          const Update& u) {
+  const std::string tray = lowerAscii(e.dir + "-app.exe");
+  std::vector<uint32_t> out;
+  for (const auto& p : fileswap::processesIn(programFolder, *u.machine.processes)) {
+    if (lowerAscii(p.exeName) != tray) continue;
+    auto session = sessionsOf(u).ProcessSessionId(p.pid);
+    if (session.ok()) out.push_back(*session);
+  }
+  return out;
+}
+
+base::Error startInSession(uint32_t session, const std::string& program, platform::wts::Sessions& sessions) {
+  ASSIGN_OR_RETURN(std::vector<std::string> environment, sessions.UserEnvironment(session));
+  ASSIGN_OR_RETURN(auto process, sessions.StartProcess(session, {.commandLine = platform::commandline::Join({program}),
+                                                                 .environment = std::move(environment),
+                                                                 .workingFolder = folderOf(program),
+                                                                 .as = platform::wts::Account::kSessionUser}));
+  return {};  // the process runs on without us
+}
+
+void reopenTray(const std::string& programFolder, const std::vector<uint32_t>& sessions, const env::Environment& e,
+                const Update& u) {
+  const std::string app = base::JoinPath({programFolder, e.dir + "-app.exe"});
+  for (uint32_t session : sessions) {
+    if (auto err = startInSession(session, app, sessionsOf(u))) {
+      base::Logf("reopen the icon in session %d: %v", session, err);
+    }
+  }
+}
+
+void recordInstalledVersion(datafolders::DataFolders& folders, const env::Environment& e, const Machine& m) {
+  (void)folders.writeNew("run", "installed", m.version);
+  if (auto err = writeUninstallEntry(e.InstallDir(), e, m)) base::Logf("uninstall entry: %v", err);
+}
+
+base::Error applyUpdate(const env::Environment& e, const Update& u) {
+  const Machine& m = u.machine;
+  setenv("TAVILO_SYSTEM", "1", 1);
+  if (m.executable.empty()) return base::Error::New("couldn't find this program's own file");
+  const std::string staged = folderOf(m.executable);
+  const std::string root = updateRoot(e);
+  if (lowerAscii(folderOf(staged)) != lowerAscii(cleanedPath(root))) return ErrNotFromUpdate;
+
+  auto held = datafolders::holdDataFolders(e.SystemDataDir(), "", *m.security);
+  if (!held.ok()) {
+    base::Error err =
+        base::Errorf("%s %s didn't install, as Tavilo's folders in ProgramData aren't secure: %w", e.AppName,
+                     m.version, held.error());
+    platform::eventlog::EventLog& log = u.eventlog ? *u.eventlog : platform::eventlog::Default();
+    (void)log.Report(e.dir + "-host", platform::eventlog::Type::kError, 1, err.Text());
+    return err;
+  }
+  datafolders::DataFolders& folders = **held;
+  const Outcome out{folders, m};
+  folders.logTo("update.log");
+  const std::string programFolder = e.InstallDir();
+  base::Logf("updating %s to %s", programFolder, m.version);
+
+  const std::vector<uint32_t> trays = trayProcessSessions(programFolder, e, u);
+  if (auto err = stopServices(e, m)) {
+    startServices(e, m, false);
+    return out.failUpdate(err);
+  }
+  fileswap::stopProcessesIn(programFolder, *m.processes);
+
+  fileswap::FileSwap swap = fileswap::previousInstallation(programFolder, e.dir + ".exe");
+  if (u.adjustSwap) u.adjustSwap(swap);
+  if (auto err = swap.restore()) {
+    base::Logf("restore the previous installation: %v", err);
+    startServices(e, m, false);
+    reopenTray(programFolder, trays, e, u);
+    return out.failRecovery(err);
+  }
+  if (auto err = swap.swap(staged)) {
+    base::Logf("swap: %v", err);
+    base::Error restored = swap.restore();
+    startServices(e, m, false);
+    reopenTray(programFolder, trays, e, u);
+    if (restored) return out.failRecovery(base::Join(err, restored));
+    return out.failUpdate(err);
+  }
+
+  startServices(e, m, true);
+  if (base::Error health = waitHealthy(e, u)) {
+    base::Logf("%s didn't start: %v; going back", m.version, health);
+    (void)stopServices(e, m);
+    fileswap::stopProcessesIn(programFolder, *m.processes);
+    base::Error back = swap.rollback(m.version, base::JoinPath({root, "failed"}));
+    startServices(e, m, false);
+    reopenTray(programFolder, trays, e, u);
+    if (back) return out.failRecovery(base::Join(health, back));
+    out.write("rolledBack", health);
+    base::Logf("went back to the previous version");
+    return health;
+  }
+
+  if (auto err = swap.discard()) base::Logf("delete the previous installation: %v", err);
+  std::error_code ec;
+  std::filesystem::remove(base::JoinPath({root, "failed"}), ec);
+  recordInstalledVersion(folders, e, m);
+  reopenTray(programFolder, trays, e, u);
+  out.write("updated", {});
+  base::Logf("updated to %s", m.version);
+  return {};
+}
+
+}  // namespace install
