@@ -21,7 +21,16 @@
 // computer's own order otherwise: H.264 first where it has an encoder).
 'use strict';
 
-require('./measure').onTheRoad('agent_session_bench');
+const { InPrivateNetwork } = require('../e2e/bandwidth/browser_pair');
+const { have } = require('../e2e/faults/agent_rig');
+
+for (const p of ['Xvfb', 'turnserver']) {
+  if (!have(p)) { console.log(`agent_session_bench: skipped: ${p} is not installed`); process.exit(0); }
+}
+InPrivateNetwork((why) => {
+  console.log(`agent_session_bench: skipped: ${why}`);
+  process.exit(0);
+});
 
 const { RoadRig, until } = require('../e2e/road/road_rig');
 const { sleep, arg, percentile, cpuOver, peakMiB } = require('./measure');

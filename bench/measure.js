@@ -1,5 +1,5 @@
-// What the Node benchmarks measure with: their options, percentiles, a
-// process's CPU and peak memory from /proc, and the road's preconditions.
+// What the Node benchmarks measure with: their options, percentiles, and a
+// process's CPU and peak memory from /proc.
 'use strict';
 
 const fs = require('fs');
@@ -15,20 +15,6 @@ function arg(name, dflt) {
 function percentile(v, p) {
   const s = [...v].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(p * s.length))];
-}
-
-// Skips the benchmark `name` (exit 0 with the reason) unless Xvfb and coturn
-// are installed; then re-runs the script in a network namespace of its own.
-function onTheRoad(name) {
-  const { InPrivateNetwork } = require('../e2e/bandwidth/browser_pair');
-  const { have } = require('../e2e/faults/agent_rig');
-  for (const p of ['Xvfb', 'turnserver']) {
-    if (!have(p)) { console.log(`${name}: skipped: ${p} is not installed`); process.exit(0); }
-  }
-  InPrivateNetwork((why) => {
-    console.log(`${name}: skipped: ${why}`);
-    process.exit(0);
-  });
 }
 
 function cpuTicks(pid) {
@@ -50,4 +36,4 @@ function peakMiB(pid) {
   return m ? Number(m[1]) / 1024 : NaN;
 }
 
-module.exports = { sleep, arg, percentile, cpuTicks, cpuOver, peakMiB, onTheRoad };
+module.exports = { sleep, arg, percentile, cpuOver, peakMiB };

@@ -63,17 +63,9 @@ bool doneSignal::Closed() {
   return closed_;
 }
 
-void doneSignal::Wake() {
-  std::lock_guard lock(mu_);
-  woken_ = true;
-  cv_.notify_all();
-}
-
 bool doneSignal::WaitUntil(base::Clock& clock, base::SteadyTime deadline) {
   std::unique_lock lock(mu_);
-  clock.WaitUntil(cv_, lock, deadline, [&] { return closed_ || woken_; });
-  woken_ = false;
-  return closed_;
+  return clock.WaitUntil(cv_, lock, deadline, [&] { return closed_; });
 }
 
 // The estimator of one peer connection: the stack's, plus the guard's
@@ -238,7 +230,6 @@ void estimateGuard::probeWith(std::shared_ptr<paddingTrack> track, std::function
   std::lock_guard lock(mu_);
   track_ = std::move(track);
   ceiling_ = std::move(ceiling);
-  wakeProbeTasksLocked();
 }
 
 void estimateGuard::watchOveruse(std::function<bool()> test) {
@@ -255,14 +246,8 @@ int64_t estimateGuard::sentRateLocked(base::SteadyTime now) {
 
 void estimateGuard::noteSent(int64_t bytes, base::SteadyTime at) {
   std::lock_guard lock(mu_);
-  (void)sentRateLocked(at);
-  // Media after a second without any: a probe may be possible again.
-  if (sent_.empty()) wakeProbeTasksLocked();
   sent_.emplace_back(at, bytes);
-}
-
-void estimateGuard::wakeProbeTasksLocked() {
-  for (doneSignal* d : probeRunners_) d->Wake();
+  (void)sentRateLocked(at);
 }
 
 int64_t estimateGuard::sentRate(base::SteadyTime now) {

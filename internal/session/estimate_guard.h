@@ -56,17 +56,13 @@ class doneSignal {
  public:
   void Close();
   bool Closed();
-  // Ends the wait in progress, or the next one, early.
-  void Wake();
-  // Waits until `deadline` on `clock` or a wake-up; true when closed
-  // meanwhile (or before).
+  // Waits until `deadline` on `clock`; true when closed meanwhile (or before).
   bool WaitUntil(base::Clock& clock, base::SteadyTime deadline);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;  // guarded by mu_
-  bool woken_ = false;   // guarded by mu_
 };
 
 // Microseconds on the feedback's own time base; none: reported lost.
@@ -177,7 +173,6 @@ class estimateGuard : public EstimateGuard, public std::enable_shared_from_this<
   void addProbeTask(doneSignal* done);
   void removeProbeTask(doneSignal* done);
   void pace();  // mu_ held
-  void wakeProbeTasksLocked();
   int64_t sentRateLocked(base::SteadyTime now);
   void publish(int64_t estimate);
   void endProbeTask();
@@ -192,7 +187,6 @@ class estimateGuard : public EstimateGuard, public std::enable_shared_from_this<
   int64_t gcc_;                                 // guarded by mu_
   bool closed_ = false;                         // guarded by mu_
   std::vector<doneSignal*> probeTasks_;         // guarded by mu_
-  std::vector<doneSignal*> probeRunners_;       // guarded by mu_; the signals runProbes waits on
   std::deque<std::pair<base::SteadyTime, int64_t>> sent_;  // guarded by mu_
   std::function<bool()> overuse_;               // guarded by mu_
   double loss_ = 0;                             // guarded by mu_

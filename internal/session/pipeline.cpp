@@ -26,10 +26,6 @@ constexpr int64_t kMinRate = 300'000;
 constexpr auto kMostBacklog = std::chrono::milliseconds(200);
 constexpr auto kChangeTail = seconds(2);
 constexpr auto kProbeWindow = seconds(60);
-// After a change notice the task keeps ticking this long before it rests
-// again: the capture's own damage record may take longer to hear of the
-// change than the watch did.
-constexpr auto kNoticeGrace = std::chrono::milliseconds(100);
 
 // A run of capture failures: ten in a row end the pipeline, or 30 s of them
 // while the computer switches desktops.
@@ -121,13 +117,6 @@ class pipeline::runTask {
     if (o_.callbacks.onFailure) o_.callbacks.onFailure(err);
   }
   base::SteadyTime now() const { return o_.clock->Now(); }
-  // Nothing is due until something wakes the task: the ticks rest while a
-  // change watch stands in for asking the desktop at the frame rate.
-  void rest(bool askDesktop) {
-    if (askDesktop && !p_.watching_.load()) return;
-    if (askDesktop && now() - base::SteadyTime(nanoseconds(p_.noticeAt_.load())) < kNoticeGrace) return;
-    p_.ticks_->Rest();
-  }
 
   pipeline& p_;
   pipelineOptions& o_;
@@ -171,14 +160,10 @@ bool pipeline::runTask::iterate() {
     framerate_ = s.framerate;
     p_.ticks_->SetPeriod(nanoseconds(1'000'000'000 / framerate_));
   }
-  if (!s.codec || !s.connected) {
-    rest(false);  // a settings update wakes the task
-    return true;
-  }
+  if (!s.codec || !s.connected) return true;
   if (s.paused) {
     reportHealth("paused");
     force_ = true;
-    rest(false);
     return true;
   }
 
@@ -225,7 +210,6 @@ bool pipeline::runTask::iterate() {
                       raiseDue || (lastChange_ && now() - *lastChange_ < kChangeTail);
   if (!needed) {
     reportHealth("idle");
-    rest(true);
     return true;
   }
 
@@ -310,7 +294,6 @@ bool pipeline::runTask::iterate() {
     // encoding for good.
   } else if (!lastChange_ || T - *lastChange_ >= kChangeTail) {
     reportHealth("idle");
-    rest(true);
     return true;
   }
 
@@ -464,27 +447,13 @@ void pipeline::requestKeyframe() {
   ticks_->Wake();
 }
 
-void pipeline::setEstimate(int64_t bitsPerSecond) {
-  // A new estimate may make a raise due while the ticks rest.
-  if (estimate_.exchange(bitsPerSecond) != bitsPerSecond) ticks_->Wake();
-}
-
 void pipeline::run() {
-  auto* notice = dynamic_cast<desktop::ChangeNotice*>(opts_.desktop);
-  if (notice) {
-    watching_ = notice->WatchChanges([this](bool watching) {
-      if (!watching) watching_ = false;
-      noticeAt_ = std::chrono::duration_cast<nanoseconds>(opts_.clock->Now().time_since_epoch()).count();
-      ticks_->Wake();
-    });
-  }
   {
     runTask task(*this);
     while (ticks_->Next() != pipelineTicks::Event::kStop) {
       if (!task.iterate()) break;
     }
   }  // the encoder is closed here
-  if (notice) notice->WatchChanges({});
   ticks_->Stop();
 }
 

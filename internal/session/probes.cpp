@@ -21,12 +21,10 @@ constexpr milliseconds kPaddingTick{5};
 constexpr milliseconds kBurst{15};
 constexpr int64_t kFewestPackets = 10;  // a burst at a low rate lasts longer
 constexpr milliseconds kJudgeAt{550};
-constexpr milliseconds kJudgeSample{50};
 constexpr int64_t kPaddingBytes = 275;  // 255 of padding plus the header with its extensions
 constexpr std::chrono::seconds kFirstGap{2};
 constexpr std::chrono::seconds kLongestGap{30};
 constexpr milliseconds kAfterSuccess{500};
-constexpr std::chrono::seconds kIdleRecheck{1};
 // Arrivals a failed probe needs before its received rate says anything:
 // the fewest a burst sends.
 constexpr size_t kFewestArrivals = 10;
@@ -47,12 +45,13 @@ std::chrono::nanoseconds estimateGuard::probeSendFor(int64_t rate) {
 }
 
 void estimateGuard::runProbes(doneSignal& done) {
-  {
-    std::lock_guard lock(mu_);
-    probeRunners_.push_back(&done);
-  }
-  base::SteadyTime tick = clock_.Now() + kProbeInterval;
+  base::SteadyTime tick = clock_.Now();
   for (;;) {
+    tick = nextTick(tick, clock_.Now(), kProbeInterval);
+    // No probe starts before `next`: the task sleeps through the gap after a
+    // probe, and while the media fills the estimate, instead of waking
+    // every interval to find that out.
+    tick = std::max(tick, probeNext());
     if (done.WaitUntil(clock_, tick)) break;
     std::shared_ptr<paddingTrack> track;
     std::function<int64_t()> ceiling;
@@ -61,24 +60,12 @@ void estimateGuard::runProbes(doneSignal& done) {
       track = track_;
       ceiling = ceiling_;
     }
-    const base::SteadyTime now = clock_.Now();
-    const int64_t r = track && ceiling ? beginProbe(now, ceiling(), track->hasMedia()) : 0;
-    if (r > 0) {
-      if (!probe(*track, r, done)) break;
-      tick = std::max(nextTick(clock_.Now(), clock_.Now(), kProbeInterval), probeNext());
-      continue;
-    }
-    // No probe starts before `next`: the task sleeps through the gap after
-    // a probe, and while the media fills the estimate. While none can start
-    // at all (no media, a ceiling of 0 on a still screen, an estimate that
-    // suffices) it sleeps until media resumes, a track is given, or a
-    // second has passed.
-    const base::SteadyTime next = probeNext();
-    tick = next > now ? next : now + kIdleRecheck;
-  }
-  {
-    std::lock_guard lock(mu_);
-    std::erase(probeRunners_, &done);
+    if (!track || !ceiling) continue;
+    base::SteadyTime now = clock_.Now();
+    int64_t c = ceiling();
+    int64_t r = beginProbe(now, c, track->hasMedia());
+    if (r > 0 && !probe(*track, r, done)) break;
+    tick = clock_.Now();
   }
   endProbeTask();
 }
@@ -136,14 +123,9 @@ bool estimateGuard::probeTick(probeRun& run, paddingTrack& track, base::SteadyTi
 
 bool estimateGuard::probe(paddingTrack& track, int64_t rate, doneSignal& done) {
   probeRun run{clock_.Now(), rate, 0};
-  const base::SteadyTime sendEnd = run.start + probeSendFor(rate), judgeAt = run.start + kJudgeAt;
   base::SteadyTime tick = run.start;
   for (;;) {
-    // Padding goes out every 5 ms; after it, until the judging, the task
-    // only samples congestion and needs no finer ticks than that.
-    const base::SteadyTime now = clock_.Now();
-    tick = now <= sendEnd ? nextTick(tick, now, kPaddingTick)
-                          : std::min(nextTick(tick, now, kJudgeSample), judgeAt);
+    tick = nextTick(tick, clock_.Now(), kPaddingTick);
     if (done.WaitUntil(clock_, tick)) return false;
     if (probeTick(run, track, clock_.Now())) return true;
   }

@@ -323,34 +323,6 @@ TEST(Probes, ProbeTaskSleepsThroughTheGap) {
   EXPECT_TRUE(base::Eventually([&] { return g->probing(); }));
 }
 
-// With a ceiling of 0 (a still screen) no probe can start: the task checks
-// once a second instead of every 100 ms, and media resuming wakes it at once.
-TEST(Probes, ProbeTaskRestsWhileNoProbeCanStart) {
-  rtc::testing::CountingClock clock;
-  auto g = estimateGuard::New(clock, manualPacer());
-  auto track = std::make_shared<recordingTrack>();
-  std::atomic<int64_t> ceiling{0};
-  g->probeWith(track, [&] { return ceiling.load(); });
-  doneSignal done;
-  std::jthread task([&] { g->runProbes(done); });
-  struct closeOnExit {
-    doneSignal& done;
-    ~closeOnExit() { done.Close(); }
-  } closer{done};
-  ASSERT_TRUE(rtc::testing::WaitFor([&] { return clock.Waits() > 0; }));
-  ASSERT_TRUE(clock.Step(100ms));  // the first look: nothing can start
-  const int waits = clock.Waits();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(clock.Step(100ms));  // 5 s
-  EXPECT_LE(clock.Waits() - waits, 6);
-  EXPECT_FALSE(g->probing());
-
-  // The screen changes: the pipeline's ceiling rises and its first frame
-  // after the still second reaches the guard; no clock step is needed.
-  ceiling = 18'000'000;
-  g->noteSent(1000, clock.Now());
-  EXPECT_TRUE(base::Eventually([&] { return g->probing(); }));
-}
-
 TEST(Probes, ProbeTaskEndingMidProbeClearsIt) {
   base::FakeClock clock;
   auto g = estimateGuard::New(clock, manualPacer());
