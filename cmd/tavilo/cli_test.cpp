@@ -131,8 +131,8 @@ TEST_F(CliTest, PlatformHandOversEndWithTheirTexts) {
       {{"console-host", "a", "b"}, "", "Console host: console-host needs token, endpoint, and stop-event names\n", 1},
       {{"console-host", "a", "b", "c", "d"}, "", "Console host: console-host needs token, endpoint, and stop-event names\n",
        1},
-      {{"service-host"}, "", "Host service: the host service is not built yet\n", 1},
-      {{"service-broker"}, "", "Broker service: the broker service is not built yet\n", 1},
+      {{"service-host"}, "", "Host service: The service process could not connect to the service controller.\n", 1},
+      {{"service-broker"}, "", "Broker service: The service process could not connect to the service controller.\n", 1},
       {{"apply-update"}, "", "Update: apply-update is not built yet\n", 1},
       // Nothing enrolled in the user's folder: nothing to move.
       {{"migrate-system"}, "", "", 0},
