@@ -102,9 +102,17 @@ TEST_F(InteropTest, ForgedFingerprintFailsWithoutOpeningAChannel) {
 
 TEST_F(InteropTest, SilenceGivesDisconnectedThenFailedOnTime) {
   static std::atomic<bool> dropInbound{false};
+  // When the stack last heard its peer: its failure time-out runs from there,
+  // which can be a little before the test starts dropping.
+  static std::atomic<std::chrono::steady_clock::rep> lastHeard{0};
   dropInbound = false;
   Settings s;
-  s.packetFilter = [](PacketDirection d, ByteView) { return d != PacketDirection::kInbound || !dropInbound.load(); };
+  s.packetFilter = [](PacketDirection d, ByteView) {
+    if (d != PacketDirection::kInbound) return true;
+    if (dropInbound.load()) return false;
+    lastHeard = std::chrono::steady_clock::now().time_since_epoch().count();
+    return true;
+  };
   Connect(relayConfig("turn:127.0.0.1:3478?transport=udp"), true, s);
   ASSERT_TRUE(WaitIce(IceConnectionState::kConnected));
   ASSERT_TRUE(WaitAllOpen());
@@ -124,8 +132,8 @@ TEST_F(InteropTest, SilenceGivesDisconnectedThenFailedOnTime) {
   ASSERT_TRUE(WaitIce(IceConnectionState::kConnected, 5s));
   EXPECT_LE(std::chrono::steady_clock::now() - t1, 3s);
 
-  auto t2 = std::chrono::steady_clock::now();
   dropInbound = true;
+  auto t2 = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastHeard.load()));
   ASSERT_TRUE(WaitIce(IceConnectionState::kFailed, 24s));
   auto failedAfter = std::chrono::steady_clock::now() - t2;
   EXPECT_GE(failedAfter, 20s);
