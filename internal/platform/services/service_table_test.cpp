@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/format.h"
 #include "internal/platform/commandline/command_line.h"
 #include "internal/platform/services/svcmgr_test_rig.h"
 #include "internal/platform/services/wire.h"
@@ -205,15 +206,29 @@ TEST_F(ServiceTableTest, AStartThatNeverConnectsTimesOutAndOthersCantTakeItsSock
     result = svc->Start({});
     done = true;
   });
+  // The start waits on the fake clock: whatever this test asserts, move it on
+  // until the start gives up, so the thread's join can never hang the run.
+  struct Unblock {
+    SvcmgrRig& rig;
+    std::atomic<bool>& done;
+    ~Unblock() {
+      for (int i = 0; i < 2000 && !done; i++) {
+        rig.clock().Advance(1s);
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  } unblock{rig_, done};
 
-  // Only the started process may connect to the service's socket.
+  // Only the started process may connect to the service's socket. The file
+  // shows between bind and listen, so a connect may be refused at first.
   std::string socket;
+  base::Result<int> fd = base::Errorf("no socket yet");
   ASSERT_TRUE(base::Eventually([&] {
     for (const auto& e : std::filesystem::directory_iterator(rig_.folder() + "/run")) socket = e.path().string();
-    return !socket.empty();
-  }));
-  auto fd = wire::Dial(socket);
-  ASSERT_TRUE(fd.ok()) << fd.error().Text();
+    if (socket.empty()) return false;
+    fd = wire::Dial(socket);
+    return fd.ok();
+  })) << fd.error().Text();
   wire::LineSocket intruder(*fd);
   EXPECT_TRUE(base::Is(intruder.ReadLine(10000).error(), wire::ErrEndOfInput));
 
