@@ -283,7 +283,7 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
     }
     std::sort(acked.begin(), acked.end(), [](const Acked& a, const Acked& b) { return a.sendMs < b.sendMs; });
     for (const Acked& a : acked) {
-      addArrival(a.arrivalMs, a.size);
+      addArrival(a.arrivalMs, a.sendMs, a.size);
       addToGroup(a.sendMs, a.arrivalMs);
     }
     updateReceivedRate();
@@ -319,25 +319,29 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
 
   // The window ends at the latest arrival reported; an arrival from before
   // it means the peer's clock went back, and the window starts again there.
-  void addArrival(double arrivalMs, size_t size) {
+  void addArrival(double arrivalMs, double sendMs, size_t size) {
     if (arrivals_.empty() || arrivalMs < latestArrival_ - kRateWindowMs) {
       arrivals_.clear();
       arrivalBytes_ = 0;
       latestArrival_ = arrivalMs;
     }
     latestArrival_ = std::max(latestArrival_, arrivalMs);
-    arrivals_.emplace_back(arrivalMs, size);
+    arrivals_.push_back({arrivalMs, sendMs, size});
     arrivalBytes_ += size;
-    while (arrivals_.size() > kMaxHistory || latestArrival_ - arrivals_.front().first > kRateWindowMs) {
-      arrivalBytes_ -= arrivals_.front().second;
+    while (arrivals_.size() > kMaxHistory || latestArrival_ - arrivals_.front().arrivalMs > kRateWindowMs) {
+      arrivalBytes_ -= arrivals_.front().size;
       arrivals_.pop_front();
     }
   }
 
   void updateReceivedRate() {
     if (arrivals_.size() < 2) return;
-    double span = std::max(latestArrival_ - arrivals_.front().first, 100.0);
+    double span = std::max(latestArrival_ - arrivals_.front().arrivalMs, 100.0);
     receivedRate_ = static_cast<int64_t>(static_cast<double>(arrivalBytes_) * 8 * 1000 / span);
+    // By the window's first and last arrivals, not a scan of it on every
+    // feedback: a packet sent out of order only shifts the span a little.
+    double sendSpan = std::max(arrivals_.back().sendMs - arrivals_.front().sendMs, 100.0);
+    sentRate_ = static_cast<int64_t>(static_cast<double>(arrivalBytes_) * 8 * 1000 / sendSpan);
   }
 
   // gcc-02 6: below 2 % loss the rate grows 5 %, above 10 % it falls by half
@@ -388,12 +392,20 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
       } else {
         rate *= std::pow(1.08, dt);
       }
-      if (received > 0) rate = std::min(rate, 1.5 * received + 10000);
+      // The estimate may not grow far past what arrives, but a sender below
+      // it (a still screen) says nothing new of the link: it holds there.
+      const double current = static_cast<double>(delayRate_);
+      const double limit = 1.5 * received + 10000;
+      if (received > 0 && rate > limit) rate = std::max(current, limit);
     } else if (state_ == RateState::kDecrease) {
       if (received > 0) {
-        double decreased = kBeta * received;
+        // A sender far below its target (a still screen that starts to move)
+        // makes the received rate say little of the link: come down from the
+        // target instead, and keep it out of the link's running maximum.
+        const bool limited = static_cast<double>(sentRate_) < 0.8 * rate;
+        double decreased = kBeta * (limited ? rate : received);
         if (decreased < rate) rate = decreased;
-        updateMax(received / 1000);
+        if (!limited) updateMax(received / 1000);
       }
       state_ = RateState::kHold;
     }
@@ -423,7 +435,11 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
   std::mutex mu_;
   std::deque<SentPacket> sent_;  // guarded by mu_ (as is everything below): by number from firstSeq_
   int64_t firstSeq_ = 0, highest_ = 0;  // unwrapped numbers of the history's first and last slots
-  std::deque<std::pair<double, size_t>> arrivals_;  // (arrival ms, bytes) within the rate window
+  struct Arrival {
+    double arrivalMs, sendMs;
+    size_t size;
+  };
+  std::deque<Arrival> arrivals_;  // within the rate window
   size_t arrivalBytes_ = 0;                         // the sum of arrivals_'s bytes
   double latestArrival_ = 0;
   DelayDetector detector_;
@@ -431,6 +447,7 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
   RateState state_ = RateState::kIncrease;
   int64_t delayRate_, lossRate_, target_;
   int64_t receivedRate_ = 0;
+  int64_t sentRate_ = 0;  // of the packets in the rate window, by their send times
   double avgMaxKbps_ = -1, varMax_ = 0.4;
   double rttMs_ = 0;
   double averageLoss_ = 0;

@@ -80,7 +80,7 @@ class Harness {
       auto now = clock_.Now();
       if (now >= nextFrame_) {
         nextFrame_ = (nextFrame_ == base::SteadyTime{} ? now : nextFrame_) + 33333us;
-        size_t bytes = static_cast<size_t>(bwe_->GetTargetBitrate() / 8 / 30);
+        size_t bytes = static_cast<size_t>(std::min(bwe_->GetTargetBitrate(), sourceCap_) / 8 / 30);
         std::vector<uint8_t> frame(bytes, 0x55);
         for (const auto& p : packetizer_.Packetize(frame, 3000)) {
           if (writer_(p.header, p.payload)) refused_++;
@@ -106,6 +106,8 @@ class Harness {
   RtpWriteFn writer_;
   Packetizer packetizer_{{.payloadType = 96, .ssrc = kSsrc, .payloader = NewVp8Payloader()}};
   base::SteadyTime nextFrame_{};
+  // What the source can make at most: a still screen sends far below the target.
+  int64_t sourceCap_ = INT64_MAX;
   uint64_t refused_ = 0;
   uint64_t feedbacks_ = 0;
   // A receiver that is not scheduled for `stall` out of every `period`: what
@@ -155,6 +157,24 @@ TEST(Congestion, ConvergesBelowTheCapAndFollowsItUp) {
   bool passed = false;
   h.Run(30s, [&](base::SteadyTime) { passed = passed || h.bwe_->GetTargetBitrate() > 10'000'000; });
   EXPECT_TRUE(passed) << "target " << h.bwe_->GetTargetBitrate();
+}
+
+// A sender that sends far less than the target (a still screen) tells
+// nothing new about the link: the estimate holds, so video that starts
+// moving again gets the rate the link was found to carry, not the floor.
+TEST(Congestion, SendingBelowTheTargetKeepsTheEstimate) {
+  Harness h({.rateBps = 3'000'000, .delay = 40ms, .queue = 100ms});
+  h.Run(15s);
+  const int64_t before = h.bwe_->GetTargetBitrate();
+  ASSERT_GE(before, 1'500'000);
+  h.sourceCap_ = 100'000;
+  int64_t lo = INT64_MAX;
+  h.Run(20s, [&](base::SteadyTime) { lo = std::min(lo, h.bwe_->GetTargetBitrate()); });
+  EXPECT_GE(lo, before * 8 / 10) << "before " << before;
+  h.sourceCap_ = INT64_MAX;
+  h.Run(5s);
+  EXPECT_GE(h.bwe_->GetTargetBitrate(), 1'500'000);
+  EXPECT_LE(h.bwe_->GetTargetBitrate(), 3'000'000);
 }
 
 // A busy machine delays the receiver now and then and it reads what queued

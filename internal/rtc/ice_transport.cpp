@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <utility>
@@ -16,7 +17,7 @@
 namespace rtc {
 namespace {
 
-constexpr guint kTickMs = 100;
+constexpr std::chrono::milliseconds kTick{100};
 constexpr guint kCloseStunTimeoutMs = 200;
 constexpr guint kCloseDeadlineMs = 3000;
 
@@ -89,10 +90,7 @@ base::Error IceTransport::Start() {
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&IceTransport::onCandidate), this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&IceTransport::onComponentState), this);
   g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(&IceTransport::onSelectedPair), this);
-  GSource* tick = g_timeout_source_new(kTickMs);
-  g_source_set_callback(tick, &IceTransport::onTick, this, nullptr);
-  g_source_attach(tick, context_);
-  g_source_unref(tick);  // the context holds it; destroyed with the context
+  armTick(kTick);
   glib_ = std::jthread([this] {
     g_main_context_push_thread_default(context_);
     g_main_loop_run(loop_);
@@ -520,26 +518,57 @@ bool IceTransport::consentExpired() {
   return true;
 }
 
+std::chrono::milliseconds IceTickDelay(IceConnectionState state, bool live, std::chrono::nanoseconds sinceRecv,
+                                       std::chrono::milliseconds disconnectedTimeout,
+                                       std::chrono::milliseconds failedTimeout) {
+  if (!live || state != IceConnectionState::kConnected) return kTick;
+  const std::chrono::nanoseconds first =
+      std::min<std::chrono::nanoseconds>({disconnectedTimeout, failedTimeout, kConsentTimeout});
+  if (sinceRecv >= first) return kTick;
+  // Rounded up: a tick a little early would only find nothing due.
+  return std::chrono::ceil<std::chrono::milliseconds>(first - sinceRecv);
+}
+
+void IceTransport::armTick(std::chrono::milliseconds delay) {
+  tickDelayMs_ = delay.count();
+  GSource* tick = g_timeout_source_new(static_cast<guint>(delay.count()));
+  g_source_set_callback(tick, &IceTransport::onTick, this, nullptr);
+  g_source_attach(tick, context_);
+  g_source_unref(tick);  // the context holds it; destroyed with the context
+}
+
 int IceTransport::onTick(void* p) {
   auto* self = static_cast<IceTransport*>(p);
-  if (!self->live_.load()) return G_SOURCE_CONTINUE;
-  if (self->consentExpired()) {
-    self->live_ = false;
-    self->setIceState(IceConnectionState::kFailed);
-    return G_SOURCE_CONTINUE;
+  self->checkState();
+  std::chrono::milliseconds next = kTick;
+  if (&self->clock() == &base::RealClock()) {
+    next = IceTickDelay(self->iceState_.load(), self->live_.load(),
+                        std::chrono::nanoseconds(nowNs(self->clock()) - self->lastRecvNs_.load()),
+                        self->options_.disconnectedTimeout, self->options_.failedTimeout);
   }
-  auto state = self->iceState_.load();
-  if (state != IceConnectionState::kConnected && state != IceConnectionState::kDisconnected) return G_SOURCE_CONTINUE;
-  auto since = std::chrono::nanoseconds(nowNs(self->clock()) - self->lastRecvNs_.load());
-  if (since >= self->options_.failedTimeout) {
-    self->live_ = false;
-    self->setIceState(IceConnectionState::kFailed);
-  } else if (since >= self->options_.disconnectedTimeout && state == IceConnectionState::kConnected) {
-    self->setIceState(IceConnectionState::kDisconnected);
-  } else if (state == IceConnectionState::kDisconnected && ++self->silentTicks_ % 2 == 0 && self->options_.onSilence) {
-    self->options_.onSilence();
+  if (next.count() == self->tickDelayMs_.load()) return G_SOURCE_CONTINUE;
+  self->armTick(next);
+  return G_SOURCE_REMOVE;
+}
+
+void IceTransport::checkState() {
+  if (!live_.load()) return;
+  if (consentExpired()) {
+    live_ = false;
+    setIceState(IceConnectionState::kFailed);
+    return;
   }
-  return G_SOURCE_CONTINUE;
+  auto state = iceState_.load();
+  if (state != IceConnectionState::kConnected && state != IceConnectionState::kDisconnected) return;
+  auto since = std::chrono::nanoseconds(nowNs(clock()) - lastRecvNs_.load());
+  if (since >= options_.failedTimeout) {
+    live_ = false;
+    setIceState(IceConnectionState::kFailed);
+  } else if (since >= options_.disconnectedTimeout && state == IceConnectionState::kConnected) {
+    setIceState(IceConnectionState::kDisconnected);
+  } else if (state == IceConnectionState::kDisconnected && ++silentTicks_ % 2 == 0 && options_.onSilence) {
+    options_.onSilence();
+  }
 }
 
 size_t IceTransport::RemoteCandidateCount() const {

@@ -56,6 +56,15 @@ class TlsForwarder;
 constexpr size_t kMaxRemoteCandidates = 256;
 constexpr std::chrono::seconds kConsentTimeout{30};
 
+// When the state tick must look next, `sinceRecv` after the last packet on
+// the selected pair: every 100 ms unless "connected" (while "disconnected"
+// it asks for an answer every other tick); while "connected" at the first
+// time-out (disconnected, failed or consent) the packets so far would
+// reach, as a packet arriving meanwhile only moves them later.
+std::chrono::milliseconds IceTickDelay(IceConnectionState state, bool live, std::chrono::nanoseconds sinceRecv,
+                                       std::chrono::milliseconds disconnectedTimeout,
+                                       std::chrono::milliseconds failedTimeout);
+
 struct IceOptions {
   std::vector<IceServer> servers;
   bool relayOnly = true;
@@ -68,7 +77,10 @@ struct IceOptions {
   std::chrono::milliseconds failedTimeout{20000};
   std::string tlsCaFile;  // trust anchors for turns: servers; empty: the system store
   std::function<bool(PacketDirection, ByteView)> packetFilter;
-  base::Clock* clock = nullptr;  // null: the real clock
+  // Null: the real clock. Another one (a test's) can't wake GLib's poll, so
+  // with it the state tick looks every 100 ms instead of resting until a
+  // time-out; the real clock passed by name rests as null does.
+  base::Clock* clock = nullptr;
   // Called about every 200 ms while "disconnected" (GLib thread), so the layer
   // above can provoke an answer that shows the path is back.
   std::function<void()> onSilence;
@@ -102,6 +114,8 @@ class IceTransport : public Transport {
   std::vector<CandidatePairStats> CandidatePairs() const;
   // Remote candidates the agent has for the current stream.
   size_t RemoteCandidateCount() const;
+  // How long the connection state's tick now waits; for tests.
+  std::chrono::milliseconds TickDelay() const { return std::chrono::milliseconds(tickDelayMs_.load()); }
 
  private:
   struct Stream;
@@ -111,6 +125,8 @@ class IceTransport : public Transport {
   static void onSelectedPair(NiceAgent*, unsigned stream, unsigned component, NiceCandidate* local,
                              NiceCandidate* remote, void* self);
   static int onTick(void* self);
+  void armTick(std::chrono::milliseconds delay);  // GLib thread
+  void checkState();  // GLib thread: the time-outs and consent, at each tick
   static void onClosed(GObject*, GAsyncResult*, void* self);
   static int onCloseDeadline(void* self);
   // Runs `fn` on the GLib thread and waits for it.
@@ -164,6 +180,7 @@ class IceTransport : public Transport {
   std::atomic<bool> stopped_{false};
   bool loopbackAdded_ = false;  // GLib thread only
   int silentTicks_ = 0;         // GLib thread only
+  std::atomic<int64_t> tickDelayMs_{0};  // of the armed tick; written on the GLib thread
   GSource* closeDeadline_ = nullptr;  // GLib thread only: while the agent closes
 };
 

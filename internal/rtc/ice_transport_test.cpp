@@ -36,6 +36,33 @@ std::string hostCandidate(int port) {
   return base::Sprintf("candidate:1 1 udp 2130706431 127.0.0.1 %d typ host", port);
 }
 
+// The state tick rests while packets arrive: it looks again only when the
+// first time-out could be reached, never later than that.
+TEST(IceTickDelay, WakesAtTheFirstTimeOutTheLastPacketCouldReach) {
+  using S = IceConnectionState;
+  struct Case {
+    S state;
+    bool live;
+    std::chrono::nanoseconds since;
+    std::chrono::milliseconds disconnected, failed, want;
+  } cases[] = {
+      {S::kConnected, true, 0ms, 4000ms, 20000ms, 4000ms},
+      {S::kConnected, true, 1500ms, 4000ms, 20000ms, 2500ms},
+      {S::kConnected, true, 3999400us, 4000ms, 20000ms, 1ms},  // rounded up, never early
+      {S::kConnected, true, 0ms, 40000ms, 50000ms, 30000ms},   // consent's 30 s comes first
+      {S::kConnected, true, 0ms, 9000ms, 5000ms, 5000ms},      // a failed time-out below the disconnected one
+      {S::kConnected, true, 4000ms, 4000ms, 20000ms, 100ms},   // already due: the tick that looks decides
+      {S::kDisconnected, true, 5000ms, 4000ms, 20000ms, 100ms},  // asks for an answer every other tick
+      {S::kChecking, true, 0ms, 4000ms, 20000ms, 100ms},
+      {S::kConnected, false, 0ms, 4000ms, 20000ms, 100ms},
+      {S::kNew, false, 0ms, 4000ms, 20000ms, 100ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IceTickDelay(c.state, c.live, c.since, c.disconnected, c.failed), c.want)
+        << int(c.state) << " live " << c.live << " since " << c.since.count() << " ns";
+  }
+}
+
 TEST(IceTransportTest, GatherNeverWaitsForASlowNameLookup) {
   std::mutex mu;
   std::condition_variable cv;
@@ -193,16 +220,16 @@ class StunBlockingRelay {
   std::jthread worker_;
 };
 
-// Two agents on loopback, or through a relay. A runs on a fake clock whose
-// W3C time-outs are far beyond consent's, so only consent can stop its
-// sending.
+// Two agents on loopback, or through a relay. A runs on a fake clock (or
+// the one given) whose W3C time-outs are far beyond consent's, so only
+// consent can stop its sending.
 class LoopbackPair {
  public:
-  explicit LoopbackPair(StunBlockingRelay* relay = nullptr) {
+  explicit LoopbackPair(StunBlockingRelay* relay = nullptr, base::Clock* clockA = nullptr) {
     IceOptions oa;
     oa.relayOnly = false;
     oa.localAddresses = {"127.0.0.1"};
-    oa.clock = &clock;
+    oa.clock = clockA ? clockA : &clock;
     oa.disconnectedTimeout = 100s;
     oa.failedTimeout = 200s;
     oa.packetFilter = [this](PacketDirection d, ByteView) {
@@ -273,6 +300,16 @@ TEST(IceTransportTest, NothingIsSentOnAPairWhoseConsentExpired) {
   ASSERT_TRUE(p.FromB());
   EXPECT_FALSE(p.FromA());
   EXPECT_TRUE(WaitFor([&] { return p.a->IceState() == IceConnectionState::kFailed; }));
+}
+
+// The session hands the stack the real clock by name: the state tick still
+// rests while connected, until the first time-out the last packet could reach,
+// instead of waking every 100 ms for the life of the connection.
+TEST(IceTransportTest, TheRealClockGivenByNameLetsTheTickRest) {
+  LoopbackPair p(nullptr, &base::RealClock());
+  ASSERT_TRUE(p.Connect());
+  ASSERT_TRUE(p.FromB());
+  EXPECT_TRUE(WaitFor([&] { return p.a->TickDelay() > 1s; }, 5s)) << p.a->TickDelay().count() << " ms";
 }
 
 // Consent lasts 30 s from the last thing the peer sent, however many of the

@@ -29,16 +29,22 @@ TEST_F(InteropTest, RelayOnlyChannelsEchoEverySizeAndClose) {
 
   EchoSizes("qz.files.v1");
   EchoSizes("qz.control.v1");
-  ASSERT_FALSE(channels["qz.pointer.v1"]->SendText("{\"type\":\"pointer\"}"));
-  EXPECT_TRUE(WaitFor([&] { return Received("qz.pointer.v1") == 1; }));
+  // A lossy channel: a loaded relay may drop a message, which is then never
+  // resent, so the test sends until one arrives.
+  EXPECT_TRUE(WaitFor([&] {
+    (void)channels["qz.pointer.v1"]->SendText("{\"type\":\"pointer\"}");
+    return Received("qz.pointer.v1") >= 1;
+  }));
 
   // A channel opened while connected needs no renegotiation.
   auto cursor = pc->CreateDataChannel("qz.cursor.v1", {.ordered = false, .maxRetransmits = 0});
   ASSERT_TRUE(cursor.ok());
   Track(*cursor);
   ASSERT_TRUE(WaitFor([&] { return (*cursor)->ReadyState() == DataChannelState::kOpen; }));
-  ASSERT_FALSE((*cursor)->SendText("{\"type\":\"cursor\"}"));
-  EXPECT_TRUE(WaitFor([&] { return Received("qz.cursor.v1") == 1; }));
+  EXPECT_TRUE(WaitFor([&] {
+    (void)(*cursor)->SendText("{\"type\":\"cursor\"}");
+    return Received("qz.cursor.v1") >= 1;
+  }));
 
   auto stats = pc->GetStats();
   int succeeded = 0;
@@ -117,12 +123,13 @@ TEST_F(InteropTest, SilenceGivesDisconnectedThenFailedOnTime) {
   ASSERT_TRUE(WaitIce(IceConnectionState::kConnected));
   ASSERT_TRUE(WaitAllOpen());
 
-  auto t0 = std::chrono::steady_clock::now();
   dropInbound = true;
-  // Never before the 4 s time-out; the upper bounds leave a loaded machine
-  // a second.
+  // Never before the 4 s time-out, counted from the last packet let through
+  // (read once the state has moved, when nothing more gets through); the
+  // upper bounds leave a loaded machine a second.
   ASSERT_TRUE(WaitIce(IceConnectionState::kDisconnected, 7s));
-  auto took = std::chrono::steady_clock::now() - t0;
+  auto took = std::chrono::steady_clock::now() -
+              std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastHeard.load()));
   EXPECT_GE(took, 4s);
   EXPECT_LE(took, 6s);
   auto t1 = std::chrono::steady_clock::now();

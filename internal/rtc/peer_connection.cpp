@@ -427,6 +427,10 @@ base::Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(const Confi
   }
   if (config.iceServers.empty() && config.iceTransportPolicy == IceTransportPolicy::kRelay)
     return base::Error::New("peer connection: relay-only without an ICE server");
+  // Done here, not when DTLS comes up: the first association of a process
+  // that set the library up then, with the browser's INIT crossing ours,
+  // sometimes came up without the browser ever sending on its channels.
+  SctpTransport::Prepare();
   auto impl = std::make_shared<PeerConnectionImpl>();
   impl->options = options_;
   impl->config = config;

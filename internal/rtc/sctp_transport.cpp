@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/rtc/dcep.h"
+#include "internal/rtc/sctp_timers.h"
 
 namespace rtc {
 namespace {
@@ -49,68 +51,30 @@ void* newAddress() {
   return reinterpret_cast<void*>((last.fetch_add(1) + 1) << 4);
 }
 
-// usrsctp's timers, run by a thread of ours: the library's own wakes every
-// 10 ms for the life of the process. Ours does so only while packets pass
-// (one in or out in the last 100 ms); otherwise every 50 ms, which delays
-// none of the stack's timers much (the shortest, delayed SACK and the
-// retransmission minimum, are 200 ms).
-class sctpTimers {
- public:
-  static sctpTimers& Get() {
-    static sctpTimers timers;
-    return timers;
-  }
-  void NoteActivity() { lastActivity_.store(now(), std::memory_order_relaxed); }
-  // Runs `fn` about once a second on the timer thread; set once, before use.
-  void SetEverySecond(std::function<void(std::chrono::steady_clock::time_point)> fn) {
-    std::lock_guard l(everyMu_);
-    everySecond_ = std::move(fn);
-  }
-
- private:
-  using clock = std::chrono::steady_clock;
-  static int64_t now() { return clock::now().time_since_epoch().count(); }
-  sctpTimers() : thread_([this](std::stop_token st) { run(st); }) {}
-
-  void run(std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    clock::time_point last = clock::now();
-    clock::time_point lastSecond = last;
-    clock::duration carried{0};
-    std::unique_lock lock(mu);
-    while (!stop.stop_requested()) {
-      const clock::duration quiet = clock::duration(now() - lastActivity_.load(std::memory_order_relaxed));
-      const auto interval = quiet < std::chrono::milliseconds(100) ? std::chrono::milliseconds(10)
-                                                                   : std::chrono::milliseconds(50);
-      cv.wait_for(lock, stop, interval, [] { return false; });
-      if (stop.stop_requested()) return;
-      const clock::time_point t = clock::now();
-      carried += t - last;
-      last = t;
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(carried);
-      carried -= ms;
-      lock.unlock();
-      usrsctp_handle_timers(static_cast<uint32_t>(ms.count()));
-      if (t - lastSecond >= std::chrono::seconds(1)) {
-        lastSecond = t;
-        std::lock_guard l(everyMu_);
-        if (everySecond_) everySecond_(t);
-      }
-      lock.lock();
-    }
-  }
-
-  std::atomic<int64_t> lastActivity_{0};
-  std::mutex everyMu_;
-  std::function<void(std::chrono::steady_clock::time_point)> everySecond_;  // guarded by everyMu_
-  std::jthread thread_;
-};
-
 }  // namespace
 
+// usrsctp's timers, driven by a thread of ours; made with the library.
+SctpTimerLoop& SctpTransport::timerLoop() {
+  static SctpTimerLoop loop(base::RealClock(), {
+      .handle = [](uint32_t ms) { usrsctp_handle_timers(ms); },
+      .unacknowledged =
+          [] {
+            std::shared_lock lock(instancesMu);
+            for (auto& [address, t] : instances)
+              if (t->unacknowledged()) return true;
+            return false;
+          },
+      .everySecond =
+          [](base::SteadyTime now) {
+            std::shared_lock lock(instancesMu);
+            for (auto& [address, t] : instances) t->watchStall(now);
+          },
+  });
+  return loop;
+}
+
 int SctpTransport::onOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
-  sctpTimers::Get().NoteActivity();
+  if (SctpCarriesData(ByteView(static_cast<const uint8_t*>(buf), len))) timerLoop().NoteData(false);
   std::shared_lock lock(instancesMu);
   SctpTransport* self = liveAt(addr);
   if (!self) return -1;
@@ -157,20 +121,21 @@ int SctpTransport::onSendSpace(struct socket*, uint32_t sbFree, void* ulp) {
 }
 
 std::shared_ptr<SctpTransport> SctpTransport::New(Transport* lower, SctpOptions options) {
+  Prepare();
+  return std::shared_ptr<SctpTransport>(new SctpTransport(lower, std::move(options)));
+}
+
+void SctpTransport::Prepare() {
   static std::once_flag once;
   std::call_once(once, [] {
     usrsctp_init_nothreads(0, &SctpTransport::onOutput, nullptr);
-    sctpTimers::Get().SetEverySecond([](std::chrono::steady_clock::time_point now) {
-      std::shared_lock lock(instancesMu);
-      for (auto& [address, t] : instances) t->watchStall(now);
-    });
+    (void)timerLoop();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_auth_enable(0);
     usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
     usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
   });
-  return std::shared_ptr<SctpTransport>(new SctpTransport(lower, std::move(options)));
 }
 
 base::Result<std::optional<Bytes>> SctpReassembly::Add(uint16_t stream, ByteView piece, bool end) {
@@ -233,20 +198,12 @@ base::Error SctpTransport::Start() {
   return startLocked();
 }
 
-base::Error SctpTransport::startLocked() {
-  {
-    std::unique_lock lock(instancesMu);
-    instances[address_] = this;
-  }
-  usrsctp_register_address(address_);
-  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::onReceive, &SctpTransport::onSendSpace,
-                         1, address_);
-  if (!sock_) return base::Errorf("sctp socket: %s", std::strerror(errno));
+base::Error SctpTransport::configure(struct socket* s, bool accepted) {
   auto opt = [&](int level, int name, const void* v, socklen_t len, const char* what) -> base::Error {
-    if (usrsctp_setsockopt(sock_, level, name, v, len) != 0) return base::Errorf("sctp %s: %s", what, std::strerror(errno));
+    if (usrsctp_setsockopt(s, level, name, v, len) != 0) return base::Errorf("sctp %s: %s", what, std::strerror(errno));
     return {};
   };
-  if (usrsctp_set_non_blocking(sock_, 1) != 0) return base::Errorf("sctp non-blocking: %s", std::strerror(errno));
+  if (usrsctp_set_non_blocking(s, 1) != 0) return base::Errorf("sctp non-blocking: %s", std::strerror(errno));
   struct linger lg{1, 0};  // close aborts: the peer learns at once
   RETURN_IF_ERROR(opt(SOL_SOCKET, SO_LINGER, &lg, sizeof lg, "linger"));
   struct sctp_assoc_value av{};
@@ -269,23 +226,41 @@ base::Error SctpTransport::startLocked() {
   init.sinit_num_ostreams = kStreams;
   init.sinit_max_instreams = kStreams;
   RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init, "initmsg"));
-  struct sctp_paddrparams pp{};
-  pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-  pp.spp_pathmtu = 1200;
-  // The keep-alive once SCTP is up: a heartbeat every interval.
-  pp.spp_hbinterval = static_cast<uint32_t>(options_.heartbeatInterval.count());
-  RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "peer address parameters"));
-  struct sctp_rtoinfo rto{};
-  rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
-  rto.srto_max = static_cast<uint32_t>(options_.maxRetransmissionTimeout.count());
-  rto.srto_initial = std::min<uint32_t>(1000, rto.srto_max);
-  rto.srto_min = std::min<uint32_t>(200, rto.srto_max);
-  RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto, "rto"));
+  // The association an accepted socket holds was made with the listening
+  // socket's path and timer settings; they can't be named without its address.
+  if (!accepted) {
+    struct sctp_paddrparams pp{};
+    pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+    pp.spp_pathmtu = 1200;
+    // The keep-alive once SCTP is up: a heartbeat every interval.
+    pp.spp_hbinterval = static_cast<uint32_t>(options_.heartbeatInterval.count());
+    RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp, "peer address parameters"));
+    struct sctp_rtoinfo rto{};
+    rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+    rto.srto_max = static_cast<uint32_t>(options_.maxRetransmissionTimeout.count());
+    rto.srto_initial = std::min<uint32_t>(1000, rto.srto_max);
+    rto.srto_min = std::min<uint32_t>(200, rto.srto_max);
+    RETURN_IF_ERROR(opt(IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto, "rto"));
+  }
   int buf = kBufferSize;
   RETURN_IF_ERROR(opt(SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf, "send buffer"));
   RETURN_IF_ERROR(opt(SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf, "receive buffer"));
   socklen_t len = sizeof sendBufferSize_;
-  if (usrsctp_getsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &sendBufferSize_, &len) != 0) sendBufferSize_ = kBufferSize;
+  if (usrsctp_getsockopt(s, SOL_SOCKET, SO_SNDBUF, &sendBufferSize_, &len) != 0) sendBufferSize_ = kBufferSize;
+
+  return {};
+}
+
+base::Error SctpTransport::startLocked() {
+  {
+    std::unique_lock lock(instancesMu);
+    instances[address_] = this;
+  }
+  usrsctp_register_address(address_);
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::onReceive, &SctpTransport::onSendSpace,
+                         1, address_);
+  if (!sock_) return base::Errorf("sctp socket: %s", std::strerror(errno));
+  RETURN_IF_ERROR(configure(sock_, false));
 
   struct sockaddr_conn local{};
   local.sconn_family = AF_CONN;
@@ -296,11 +271,69 @@ base::Error SctpTransport::startLocked() {
   RETURN_IF_ERROR(Transport::Start());
   worker_ = std::jthread([this](std::stop_token st) { run(st); });
   ChangeState(State::kConnecting);
+  if (!options_.dtlsClient) {
+    // The DTLS server answers the client's INIT instead of sending one of its
+    // own. Both sides initiating is allowed, but crossed INITs take the
+    // collision paths of both stacks, and after some of them a browser's
+    // association never sent what its page gave it.
+    usrsctp_set_upcall(sock_, &SctpTransport::onAcceptable, address_);
+    if (usrsctp_listen(sock_, 1) != 0) return base::Errorf("sctp listen: %s", std::strerror(errno));
+    listening_ = true;
+    return {};
+  }
   struct sockaddr_conn remote = local;
   remote.sconn_port = htons(options_.remotePort);
   if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)
     return base::Errorf("sctp connect: %s", std::strerror(errno));
   return {};
+}
+
+void SctpTransport::onAcceptable(struct socket*, void* ulp, int) {
+  std::shared_lock lock(instancesMu);
+  SctpTransport* self = liveAt(ulp);
+  if (!self) return;
+  try {
+    Event e;
+    e.kind = Event::Kind::kAcceptable;
+    self->push(std::move(e));
+  } catch (...) {
+  }
+}
+
+bool SctpTransport::acceptAssociation() {
+  std::unique_lock sock(sockMu_);
+  if (!listening_) return true;
+  // usrsctp reports the association up just before it queues it for
+  // accepting, on the thread that fed it the packet: wait that moment out, so
+  // nothing is sent or handled on the listening socket meanwhile.
+  struct socket* s = nullptr;
+  for (int i = 0; i < 1000 && !s; i++) {
+    if (!sock_ || stopping_.load()) return false;
+    s = usrsctp_accept(sock_, nullptr, nullptr);
+    if (!s && errno != EWOULDBLOCK && errno != EAGAIN) break;
+    if (!s) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!s) {
+    base::Logf("sctp: the association that came up could not be accepted: %s", std::strerror(errno));
+    return false;
+  }
+  if (base::Error err = configure(s, true)) base::Logf("sctp: the accepted association: %v", err);
+  usrsctp_set_upcall(sock_, nullptr, nullptr);
+  usrsctp_close(sock_);
+  sock_ = s;
+  listening_ = false;
+  return true;
+}
+
+void SctpTransport::associationUp() {
+  if (!commUp_ || connected_.load()) return;
+  if (!acceptAssociation()) {
+    closeAll(State::kFailed);
+    return;
+  }
+  connected_ = true;
+  ChangeState(State::kConnected);
+  openPending();
 }
 
 void SctpTransport::Stop() {
@@ -328,7 +361,7 @@ void SctpTransport::Stop() {
 
 void SctpTransport::Incoming(ByteView data) {
   if (stopping_.load() || data.empty()) return;
-  sctpTimers::Get().NoteActivity();
+  if (SctpCarriesData(data)) timerLoop().NoteData(true);
   usrsctp_conninput(address_, data.data(), data.size(), 0);
 }
 
@@ -379,6 +412,7 @@ void SctpTransport::run(std::stop_token stop) {
           break;
         }
         case Event::Kind::kOpenPending: openPending(); break;
+        case Event::Kind::kAcceptable: associationUp(); break;
       }
       busySince_.store(0);
       if (stallLogged_.exchange(false)) base::Logf("sctp: the worker goes on after a stall");
@@ -392,10 +426,10 @@ std::string SctpTransport::StallReport(std::chrono::steady_clock::time_point now
   if (since == 0) return "";
   auto busy = now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
   if (busy < kStallAfter) return "";
-  static const char* const kKinds[] = {"data", "notification", "writable", "open"};
+  static const char* const kKinds[] = {"data", "notification", "writable", "open", "accept"};
   int kind = busyKind_.load();
   std::string out = base::Sprintf("sctp: the worker has been on a %s event for %d ms",
-                                  kind >= 0 && kind < 4 ? kKinds[kind] : "unknown",
+                                  kind >= 0 && kind < static_cast<int>(std::size(kKinds)) ? kKinds[kind] : "unknown",
                                   std::chrono::duration_cast<std::chrono::milliseconds>(busy).count());
   // Never waits: the lock a stuck worker holds must not stop the timers too.
   {
@@ -414,6 +448,17 @@ std::string SctpTransport::StallReport(std::chrono::steady_clock::time_point now
   }
   if (!pending_.empty()) out += base::Sprintf("; %d channels wait for the association", pending_.size());
   return out;
+}
+
+bool SctpTransport::unacknowledged() {
+  // Never waits, as watchStall: a socket busy elsewhere counts as in flight.
+  std::shared_lock sock(sockMu_, std::try_to_lock);
+  if (!sock) return true;
+  if (!sock_ || !connected_.load()) return false;
+  struct sctp_status st{};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return false;
+  return st.sstat_unackdata > 0 || st.sstat_penddata > 0;
 }
 
 void SctpTransport::watchStall(std::chrono::steady_clock::time_point now) {
@@ -516,9 +561,8 @@ void SctpTransport::handleNotification(const Bytes& n) {
       if (n.size() < sizeof(sctp_assoc_change)) return;
       switch (note->sn_assoc_change.sac_state) {
         case SCTP_COMM_UP:
-          connected_ = true;
-          ChangeState(State::kConnected);
-          openPending();
+          commUp_ = true;
+          associationUp();
           break;
         case SCTP_COMM_LOST:
         case SCTP_CANT_STR_ASSOC:
@@ -650,6 +694,10 @@ int SctpTransport::sendMessage(uint16_t stream, uint32_t ppid, const DataChannel
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = stream;
   spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  // The peer acknowledges each message at once instead of after its 200 ms
+  // delay: a lone status message would keep our timers ticking finely that
+  // long, and the sender learns sooner that the buffer drained.
+  spa.sendv_sndinfo.snd_flags = SCTP_SACK_IMMEDIATELY;
   if (!forceReliable) {
     if (init.ordered.has_value() && !*init.ordered) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
     if (init.maxRetransmits) {

@@ -32,6 +32,8 @@ struct sctp_rcvinfo;
 
 namespace rtc {
 
+class SctpTimerLoop;
+
 struct SctpOptions {
   uint16_t localPort = 5000;
   uint16_t remotePort = 5000;
@@ -79,6 +81,10 @@ class SctpReassembly {
 class SctpTransport : public Transport, public std::enable_shared_from_this<SctpTransport> {
  public:
   static std::shared_ptr<SctpTransport> New(Transport* lower, SctpOptions options);
+  // Sets up the SCTP library and its timer thread once per process. The peer
+  // connection calls it when it is made, so the first association starts as
+  // promptly as later ones once DTLS is up.
+  static void Prepare();
   ~SctpTransport() override;
 
   base::Error Start() override;
@@ -107,7 +113,7 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
   friend class DataChannel;
   SctpTransport(Transport* lower, SctpOptions options);
   struct Event {
-    enum class Kind { kData, kNotification, kWritable, kOpenPending } kind;
+    enum class Kind { kData, kNotification, kWritable, kOpenPending, kAcceptable } kind;
     Bytes data;
     uint16_t stream = 0;
     uint32_t ppid = 0;
@@ -120,15 +126,27 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
     uint64_t counted;  // bytes the channel counts as buffered
   };
 
+  // usrsctp's timers, driven by a thread of ours; made with the library.
+  static SctpTimerLoop& timerLoop();
   static int onOutput(void* addr, void* buf, size_t len, uint8_t tos, uint8_t setDf);
   static int onReceive(struct socket* sock, union sctp_sockstore addr, void* data, size_t len,
                        struct sctp_rcvinfo info, int flags, void* ulp);
   static int onSendSpace(struct socket* sock, uint32_t sbFree, void* ulp);
+  static void onAcceptable(struct socket* sock, void* ulp, int flags);
+  // The socket options of ours, on the socket made or on the one accepted.
+  base::Error configure(struct socket* s, bool accepted);
+  // Takes the association the listening socket holds in place of it; false
+  // while none is ready. The worker calls it.
+  bool acceptAssociation();
+  // The association is up and, when this side listened, taken.
+  void associationUp();
   base::Error startLocked();  // caller holds sockMu_ exclusively
   void push(Event e);
   void run(std::stop_token stop);
   // Called by the timer thread for every live association.
   void watchStall(std::chrono::steady_clock::time_point now);
+  // Data of ours is not yet acknowledged, or waits to be sent.
+  bool unacknowledged();
   void handleData(Event& e);
   void handleNotification(const Bytes& n);
   void handleDcep(uint16_t stream, ByteView data);
@@ -151,6 +169,8 @@ class SctpTransport : public Transport, public std::enable_shared_from_this<Sctp
   // close, so the socket is never closed under a send.
   mutable std::shared_mutex sockMu_;
   struct socket* sock_ = nullptr;  // guarded by sockMu_
+  bool listening_ = false;         // guarded by sockMu_: sock_ listens for the peer's INIT
+  bool commUp_ = false;            // the worker's: usrsctp said the association is up
   int sendBufferSize_ = 0;         // set by Start under sockMu_
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -45,6 +46,23 @@ bool CarriesDcepAck(ByteView packet) {
   return false;
 }
 
+// The flags of each DATA chunk in the packet that carries a message (not DCEP).
+std::vector<uint8_t> MessageChunkFlags(ByteView packet) {
+  std::vector<uint8_t> out;
+  auto be16 = [&](size_t at) { return static_cast<size_t>(packet[at] << 8 | packet[at + 1]); };
+  size_t at = 12;
+  while (at + 4 <= packet.size()) {
+    size_t len = be16(at + 2);
+    if (len < 4 || at + len > packet.size()) break;
+    if (packet[at] == 0 && len > 16) {
+      uint32_t ppid = static_cast<uint32_t>(be16(at + 12) << 16 | be16(at + 14));
+      if (ppid != kPpidDcep) out.push_back(packet[at + 1]);
+    }
+    at += (len + 3) & ~size_t{3};
+  }
+  return out;
+}
+
 // Two associations over DTLS over an in-memory link. Side A opens channels;
 // side B accepts them and echoes every message back.
 class SctpPair {
@@ -76,8 +94,9 @@ class SctpPair {
       std::lock_guard l(mu);
       remote.push_back(ch);
     };
+    tapA = std::make_unique<Tap>(dtlsA.get());
     tapB = std::make_unique<Tap>(dtlsB.get());
-    sctpA = SctpTransport::New(dtlsA.get(), oa);
+    sctpA = SctpTransport::New(tapA.get(), oa);
     sctpB = SctpTransport::New(tapB.get(), ob);
   }
   void Start() {
@@ -92,6 +111,7 @@ class SctpPair {
     };
     startWhenUp(dtlsA.get(), sctpA.get());
     startWhenUp(dtlsB.get(), sctpB.get());
+    ASSERT_FALSE(tapA->Start());
     ASSERT_FALSE(tapB->Start());
     ASSERT_FALSE(dtlsA->Start());
     ASSERT_FALSE(dtlsB->Start());
@@ -102,6 +122,7 @@ class SctpPair {
   ~SctpPair() {
     sctpA->Stop();
     sctpB->Stop();
+    tapA->Stop();
     tapB->Stop();
     dtlsA->Stop();
     dtlsB->Stop();
@@ -122,7 +143,7 @@ class SctpPair {
 
   MemoryLink link;
   std::unique_ptr<DtlsTransport> dtlsA, dtlsB;
-  std::unique_ptr<Tap> tapB;
+  std::unique_ptr<Tap> tapA, tapB;  // each side's outgoing packets
   std::shared_ptr<SctpTransport> sctpA, sctpB;
   std::mutex mu;
   std::vector<std::shared_ptr<DataChannel>> remote;
@@ -378,6 +399,65 @@ TEST(SctpTransportTest, MessageBeforeTheAcknowledgementOpensTheChannel) {
   ASSERT_TRUE(WaitFor([&] { return answers.load() == 1; })) << DataChannelStateName(stateAtMessage.load());
   EXPECT_TRUE(dropped.load());
   EXPECT_EQ(stateAtMessage.load(), DataChannelState::kOpen);
+}
+
+// Each message ends with a chunk that asks the peer to acknowledge at once
+// (the I bit): a browser otherwise holds its acknowledgement of a lone
+// status message 200 ms, and our timers tick finely while it is outstanding.
+TEST(SctpTransportTest, EachMessageAsksForAnImmediateAcknowledgement) {
+  SctpPair p;
+  std::mutex mu;
+  std::vector<uint8_t> flags;
+  p.tapB->drop = [&](ByteView packet) {
+    std::lock_guard l(mu);
+    for (uint8_t f : MessageChunkFlags(packet)) flags.push_back(f);
+    return false;
+  };
+  p.Start();
+  auto ch = p.Open("control", {});
+  ASSERT_TRUE(WaitFor([&] { return ch->ReadyState() == DataChannelState::kOpen; }));
+  ASSERT_FALSE(ch->SendText("small"));
+  ASSERT_FALSE(ch->Send(std::vector<uint8_t>(5000, 7)));  // several chunks
+  ASSERT_TRUE(WaitFor([&] { return p.Echoed() == 2; }));
+  std::lock_guard l(mu);
+  constexpr uint8_t kImmediate = 0x08, kEnd = 0x01;
+  int ends = 0;
+  for (uint8_t f : flags) {
+    if (f & kEnd) {
+      ends++;
+      EXPECT_TRUE(f & kImmediate) << "flags " << int(f);
+    }
+  }
+  EXPECT_EQ(ends, 2);
+}
+
+// Only the DTLS client starts the association: the server answers its INIT
+// instead of crossing it with one of its own, and a lost INIT is sent again.
+TEST(SctpTransportTest, OnlyTheDtlsClientSendsInit) {
+  constexpr uint8_t kInit = 1, kInitAck = 2;
+  std::mutex mu;
+  std::vector<uint8_t> fromA, fromB;  // each packet's first chunk type
+  std::atomic<bool> droppedInit{false};
+  SctpPair p;  // after what its taps write to: the closing ABORTs pass them
+  p.tapA->drop = [&](ByteView packet) {
+    std::lock_guard l(mu);
+    if (packet.size() > 12) fromA.push_back(packet[12]);
+    return false;
+  };
+  p.tapB->drop = [&](ByteView packet) {
+    std::lock_guard l(mu);
+    if (packet.size() > 12) fromB.push_back(packet[12]);
+    return packet.size() > 12 && packet[12] == kInit && !droppedInit.exchange(true);
+  };
+  p.Start();
+  auto ch = p.Open("control", {});
+  ASSERT_TRUE(WaitFor([&] { return ch->ReadyState() == DataChannelState::kOpen; }));
+  ASSERT_FALSE(ch->SendText("after the handshake"));
+  ASSERT_TRUE(WaitFor([&] { return p.Echoed() == 1; }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(std::count(fromA.begin(), fromA.end(), kInit), 0);
+  EXPECT_EQ(std::count(fromA.begin(), fromA.end(), kInitAck), 1);
+  EXPECT_EQ(std::count(fromB.begin(), fromB.end(), kInit), 2) << "the lost one and its retransmission";
 }
 
 // A worker held up in a channel's callback is described: the event it is
