@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -227,6 +228,20 @@ class RemoteSession {
   virtual base::Error BeginRemoteSession() = 0;
   // Called once for each successful Begin when the session ends.
   virtual void EndRemoteSession() = 0;
+};
+
+// Tells when the picture or the pointer may have changed, so that a capture
+// loop can rest between changes instead of asking at the frame rate.
+class ChangeNotice {
+ public:
+  virtual ~ChangeNotice() = default;
+  // Calls `onChange(true)` on a thread of the desktop's own after each
+  // change (changes close together may give one call), replacing an earlier
+  // watcher; `onChange(false)` once, as the last call, when the watch broke.
+  // False when changes can't be watched. Either way the caller goes back to
+  // asking at its own rate. An empty function ends the watch; it returns
+  // once no call runs. Never call it from `onChange`.
+  virtual bool WatchChanges(std::function<void(bool watching)> onChange) = 0;
 };
 
 struct ClipboardItem {

@@ -187,10 +187,47 @@ class WithTypedClipboard : public Base, public TypedClipboard {
   }
 };
 
+// Change notices come when the test sends them, on the test's thread.
+template <class Base>
+class WithChangeNotice : public Base, public ChangeNotice {
+ public:
+  bool WatchChanges(std::function<void(bool watching)> onChange) override {
+    std::lock_guard lock(watchMu_);
+    if (!watchable_ && onChange) return false;
+    watcher_ = std::move(onChange);
+    return true;
+  }
+  // A change reaches the watcher; `watching` false also ends the watch.
+  void NotifyChange(bool watching = true) {
+    std::function<void(bool)> fn;
+    {
+      std::lock_guard lock(watchMu_);
+      fn = watcher_;
+      if (!watching) watcher_ = nullptr;
+    }
+    if (fn) fn(watching);
+  }
+  void SetWatchable(bool ok) {
+    std::lock_guard lock(watchMu_);
+    watchable_ = ok;
+  }
+  bool Watched() {
+    std::lock_guard lock(watchMu_);
+    return bool(watcher_);
+  }
+
+ private:
+  std::mutex watchMu_;
+  std::function<void(bool)> watcher_;  // guarded by watchMu_
+  bool watchable_ = true;              // guarded by watchMu_
+};
+
 // Only the 19 operations.
 using FakeBareDesktop = FakeDesktopBase;
-// Shaped like the Windows desktop: display selection, its notice, typed clipboard.
+// Shaped like the Windows desktop: display selection, its notice, typed
+// clipboard; FakeWatchedDesktop also tells of changes.
 using FakeDesktop = WithTypedClipboard<WithDisplayNotice<WithDisplaySelection<FakeDesktopBase>>>;
+using FakeWatchedDesktop = WithChangeNotice<FakeDesktop>;
 // Shaped like the console-host client.
 using FakeConsoleDesktop = WithDisplayNotice<
     WithDisplaySelection<WithSecureAttention<WithRemoteSession<FakeDesktopBase>>>>;

@@ -379,9 +379,45 @@ base::Result<Frame> windows::Capture() {
 
 void windows::WakeScreen() { (void)td_wake(); }
 
+bool windows::WatchChanges(std::function<void(bool watching)> onChange) {
+  std::lock_guard lock(watchMu);
+  endWatch();
+  if (!onChange) return true;
+  if (closed) return false;
+  watch = td_change_watch_new();
+  if (!watch) return false;
+  watcher = std::jthread([w = watch, fn = std::move(onChange)](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      // The timeout only bounds a wait that nothing interrupts.
+      const int32_t r = td_change_watch_wait(w, 60'000);
+      if (stop.stop_requested()) return;
+      if (r < 0) {
+        base::Logf("screen change watch ended: %v", hresult(r));
+        fn(false);
+        return;
+      }
+      if (r == 1) fn(true);
+    }
+  });
+  return true;
+}
+
+void windows::endWatch() {
+  if (!watch) return;
+  watcher.request_stop();
+  td_change_watch_interrupt(watch);
+  watcher.join();
+  td_change_watch_free(watch);
+  watch = nullptr;
+}
+
 void windows::Close() {
   closed = true;
   std::call_once(closeOnce, [this] {
+    {
+      std::lock_guard lock(watchMu);
+      endWatch();
+    }
     ReleaseAll();
     {
       std::lock_guard lock(captureMu);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "internal/desktop/windows.h"
@@ -94,7 +95,8 @@ struct consoleFrame {
 class windows final : public Desktop,
                       public DisplaySelection,
                       public DisplaySelectionNotice,
-                      public TypedClipboard {
+                      public TypedClipboard,
+                      public ChangeNotice {
  public:
   windows(td_capture* capture, const WindowsOptions& options);
   ~windows() override;
@@ -125,6 +127,7 @@ class windows final : public Desktop,
   std::string DisplayNotice() override;
   std::optional<ClipboardItem> ClipboardData() override;
   base::Error SetClipboardData(std::string_view type, std::span<const uint8_t> data) override;
+  bool WatchChanges(std::function<void(bool watching)> onChange) override;
 
   // Open's steps after the record exists.
   void open();
@@ -144,6 +147,7 @@ class windows final : public Desktop,
   void spaced();
   base::Error typeCharacter(uint32_t cp);  // takes inputMu
   void sleepFor(std::chrono::nanoseconds d);
+  void endWatch();  // needs watchMu
 
   base::Clock& clock_;
   std::function<void(std::chrono::nanoseconds)> sleep_;
@@ -178,6 +182,10 @@ class windows final : public Desktop,
   double scrollX = 0, scrollY = 0;     // guarded by inputMu
   desktop::Cursor cursor;              // guarded by inputMu
   uintptr_t handle = 0;                // guarded by inputMu
+
+  std::mutex watchMu;
+  td_change_watch* watch = nullptr;  // guarded by watchMu; waited on by `watcher`
+  std::jthread watcher;              // guarded by watchMu
 
   std::mutex clipboardMu;
   td_clipboard* clipboard = nullptr;  // guarded by clipboardMu

@@ -394,9 +394,11 @@ TEST_F(WindowsTest, AttachingTwiceKeepsOneHandleAndFollowsTheInputDesktop) {
     EXPECT_EQ(td::OpenDesktopHandles(), before + 1);
   }).join();
   EXPECT_TRUE(SessionUnlocked(-1));
+  EXPECT_TRUE(SessionUnlocked(1));   // the same, by the number the owner helper asks with
   EXPECT_FALSE(SessionUnlocked(7));  // a session that doesn't exist
   td::State().SetLocked(true);
   EXPECT_FALSE(SessionUnlocked(-1));
+  EXPECT_FALSE(SessionUnlocked(1));
 }
 
 TEST_F(WindowsTest, ABusyClipboardGivesUpAfterAboutTwoHundredMilliseconds) {

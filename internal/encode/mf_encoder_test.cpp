@@ -143,6 +143,50 @@ TEST(MediaFoundationSoftware, ThirtyFramesDecodeWithTheIDRWhereAskedAndTrueColou
   EXPECT_EQ(dec.ctx->level, 31);
 }
 
+// Pictures of a million pixels or more are encoded on up to four threads, a
+// slice each; every picture still decodes whole, with the IDR where asked.
+TEST(MediaFoundationSoftware, LargePicturesAreSlicedPerEncoderThread) {
+  struct Case {
+    int width, height;
+    platform::mf::DWORD processors;
+    int slices;
+  } cases[] = {
+      {kW, kH, 8, 1},          // small: one thread whatever the processors
+      {1000, 998, 8, 1},       // 998,000 pixels
+      {1280, 800, 2, 2},
+      {1280, 800, 8, 4},
+      {1280, 800, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " on " << c.processors);
+    platform::mf::fake::Scope scope;
+    platform::mf::fake::SetProcessors(c.processors);
+    auto enc = NewMediaFoundation(
+        {.Width = c.width, .Height = c.height, .Level = 40, .Bitrate = 4'000'000, .Framerate = 30}, true);
+    ASSERT_TRUE(enc.ok()) << enc.error().Text();
+    TestDecoder dec;
+    std::vector<uint8_t> px(size_t(c.width) * c.height * 4);
+    for (int i = 0; i < 3; ++i) {
+      for (size_t k = 0; k < px.size(); ++k) px[k] = uint8_t(k * 7 / 4 + size_t(i) * 40);
+      auto units = (*enc)->Encode(
+          {.Pix = px, .Width = c.width, .Height = c.height, .Stride = c.width * 4}, i != 1);
+      ASSERT_TRUE(units.ok()) << units.error().Text();
+      ASSERT_EQ(units->size(), 1u);
+      const Bytes& au = (*units)[0].Data;
+      int slices = 0;
+      for (ByteView nal : splitNALs(au)) {
+        if (!nal.empty() && ((nal[0] & 0x1F) == 5 || (nal[0] & 0x1F) == 1)) slices++;
+      }
+      EXPECT_EQ(slices, c.slices) << "picture " << i;
+      EXPECT_EQ(hasNal(au, 5), i != 1) << "picture " << i;
+      ASSERT_TRUE(dec.decode(au)) << "picture " << i;
+      EXPECT_EQ(dec.frame->width, c.width);
+      EXPECT_EQ(dec.frame->height, c.height);
+    }
+    (*enc)->Close();
+  }
+}
+
 // The probes run once per process, so this one runs in a process of its own,
 // where the hardware kind is a scripted asynchronous transform that gives the
 // second picture's output as two samples: the second comes out during the

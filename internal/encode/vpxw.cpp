@@ -329,6 +329,13 @@ int32_t vpxw_encode(vpxw_encoder* e, const uint8_t* pix, int32_t stride, int32_t
   e->lastConvertNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::steady_clock::now() - t0)
                          .count();
+  return vpxw_encode_picture(e, keyframe, data, len, reason);
+}
+
+vpx_image_t* vpxw_picture(vpxw_encoder* e) { return &e->img; }
+
+int32_t vpxw_encode_picture(vpxw_encoder* e, int32_t keyframe, const uint8_t** data, int64_t* len,
+                            char* reason) {
   if (e->lib->encode(&e->codec, &e->img, e->nextPts, e->duration,
                      keyframe ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME) != VPX_CODEC_OK) {
     libError(e, "vpx_codec_encode", reason);

@@ -42,6 +42,11 @@ vpxw_encoder* vpxw_open_lib(const vpxw_lib* lib, int32_t cpus, int32_t vp9, int3
 // What the encoder runs with now.
 void vpxw_encoder_rates(const vpxw_encoder* e, uint32_t* target_kbps, uint32_t* duration,
                         int32_t* conversion_threads);
+// The encoder's I420 picture, and the encode of whatever it holds now: the
+// second half of vpxw_encode, for benchmarks that feed ready I420 frames.
+vpx_image_t* vpxw_picture(vpxw_encoder* e);
+int32_t vpxw_encode_picture(vpxw_encoder* e, int32_t keyframe, const uint8_t** data, int64_t* len,
+                            char* reason);
 // Time spent in the colour conversion of the last encode, in nanoseconds.
 int64_t vpxw_last_convert_ns(const vpxw_encoder* e);
 

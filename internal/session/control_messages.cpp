@@ -21,6 +21,13 @@ bool isClipboardProtocolType(const std::string& type) {
 
 }  // namespace
 
+std::optional<std::string> preIdentityNote(const std::string& type, int earlier) {
+  if (earlier >= kMaxPreIdentityNotes) return std::nullopt;
+  if (type.size() > kMaxNotedTypeBytes)
+    return base::Sprintf("control message with a %d-byte type before identity", type.size());
+  return "control message " + type + " before identity";
+}
+
 void Session::receive(const std::shared_ptr<Channel>& ch, bool isText, const std::string& data) {
   if (st.stopped) return;
   // Only the identity exchange happens before acceptance.
@@ -48,6 +55,7 @@ void Session::receive(const std::shared_ptr<Channel>& ch, bool isText, const std
   auto type = base::GetString(message, "type");
   if (!type) return;
   if (!st.authenticated) {
+    if (auto note = preIdentityNote(*type, preIdentityMessages++)) logStage(*note, clock.WallNow());
     if (*type == "identity.challenge") {
       handleIdentityChallenge(message);
     } else if (*type == "identity.accept") {

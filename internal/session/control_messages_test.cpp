@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/session/session_internal.h"
 #include "internal/session/session_test_fixture.h"
 
 namespace session {
@@ -17,6 +18,19 @@ std::vector<int64_t> acks(SessionRig& r) {
   std::vector<int64_t> out;
   for (const auto& m : r.ch("qz.control.v1")->SentOfType("input-ack")) out.push_back(m["seq"]);
   return out;
+}
+
+// What a browser sends before it is verified reaches the debug log bounded:
+// a short type as sent, a long one by its length, and nothing past the first
+// twenty messages.
+TEST(Routing, PreIdentityNotesAreBounded) {
+  EXPECT_EQ(preIdentityNote("identity.challenge", 0), "control message identity.challenge before identity");
+  EXPECT_EQ(preIdentityNote(std::string(kMaxNotedTypeBytes, 'a'), 1),
+            "control message " + std::string(kMaxNotedTypeBytes, 'a') + " before identity");
+  EXPECT_EQ(preIdentityNote(std::string(kMaxNotedTypeBytes + 1, 'a'), 2),
+            "control message with a " + std::to_string(kMaxNotedTypeBytes + 1) + "-byte type before identity");
+  EXPECT_TRUE(preIdentityNote("key", kMaxPreIdentityNotes - 1));
+  EXPECT_FALSE(preIdentityNote("key", kMaxPreIdentityNotes));
 }
 
 TEST(Routing, ChannelsBeforeAndAfterAcceptance) {

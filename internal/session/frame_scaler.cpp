@@ -58,27 +58,62 @@ void frameScaler::boxRow(const encode::Frame& src, int r, int w, int h, uint8_t*
   const int y1 = std::max(int(std::min<int64_t>(int64_t(H) * (r + 1) / h, H)), y0 + 1);
   const uint8_t* base = src.Pix.data();
   const size_t stride = size_t(src.Stride);
-  for (int c = 0; c < w; c++, out += 4) {
-    const int x0 = columns_[c];
-    const int x1 = std::max(columns_[c + 1], x0 + 1);
-    uint64_t sum[3] = {0, 0, 0};
-    for (int y = y0; y < y1; y++) {
-      const uint8_t* p = base + size_t(y) * stride + size_t(x0) * 4;
-      for (int x = x0; x < x1; x++, p += 4) {
-        sum[0] += p[0];
-        sum[1] += p[1];
-        sum[2] += p[2];
+  // Shrinking by less than half (3840x2160 to a 1080p level's size) makes
+  // boxes of one or two pixels a side: summed directly, without the loops.
+  if (y1 - y0 <= 2) {
+    const uint8_t* row0 = base + size_t(y0) * stride;
+    const uint8_t* row1 = y1 - y0 == 2 ? row0 + stride : nullptr;
+    for (int c = 0; c < w; c++, out += 4) {
+      const int x0 = columns_[c];
+      const int x1 = std::max(columns_[c + 1], x0 + 1);
+      if (x1 - x0 > 2) {
+        boxPixel(src, x0, x1, y0, y1, out);
+        continue;
       }
+      const uint8_t* a = row0 + size_t(x0) * 4;
+      const uint8_t* b = row1 ? row1 + size_t(x0) * 4 : nullptr;
+      const bool wide = x1 - x0 == 2;
+      if (!wide && !b) {
+        out[0] = a[0];
+        out[1] = a[1];
+        out[2] = a[2];
+      } else if (wide && !b) {
+        for (int k = 0; k < 3; k++) out[k] = uint8_t((a[k] + a[k + 4]) >> 1);
+      } else if (!wide) {
+        for (int k = 0; k < 3; k++) out[k] = uint8_t((a[k] + b[k]) >> 1);
+      } else {
+        for (int k = 0; k < 3; k++) out[k] = uint8_t((a[k] + a[k + 4] + b[k] + b[k + 4]) >> 2);
+      }
+      out[3] = 255;
     }
-    const uint64_t n = uint64_t(x1 - x0) * uint64_t(y1 - y0);
-    if (n < reciprocal_.size()) {
-      const uint64_t m = reciprocal_[n];
-      for (int k = 0; k < 3; k++) out[k] = uint8_t((sum[k] * m) >> 40);
-    } else {
-      for (int k = 0; k < 3; k++) out[k] = uint8_t(sum[k] / n);
-    }
-    out[3] = 255;
+    return;
   }
+  for (int c = 0; c < w; c++, out += 4) {
+    boxPixel(src, columns_[c], std::max(columns_[c + 1], columns_[c] + 1), y0, y1, out);
+  }
+}
+
+void frameScaler::boxPixel(const encode::Frame& src, int x0, int x1, int y0, int y1,
+                           uint8_t* out) const {
+  const uint8_t* base = src.Pix.data();
+  const size_t stride = size_t(src.Stride);
+  uint64_t sum[3] = {0, 0, 0};
+  for (int y = y0; y < y1; y++) {
+    const uint8_t* p = base + size_t(y) * stride + size_t(x0) * 4;
+    for (int x = x0; x < x1; x++, p += 4) {
+      sum[0] += p[0];
+      sum[1] += p[1];
+      sum[2] += p[2];
+    }
+  }
+  const uint64_t n = uint64_t(x1 - x0) * uint64_t(y1 - y0);
+  if (n < reciprocal_.size()) {
+    const uint64_t m = reciprocal_[n];
+    for (int k = 0; k < 3; k++) out[k] = uint8_t((sum[k] * m) >> 40);
+  } else {
+    for (int k = 0; k < 3; k++) out[k] = uint8_t(sum[k] / n);
+  }
+  out[3] = 255;
 }
 
 std::span<const uint8_t> frameScaler::scale(const encode::Frame& picture, int w, int h) {

@@ -40,6 +40,8 @@ class frameScaler {
   void buildTables(int W, int H, int w, int h);
   void halveRow(const encode::Frame& src, int r, int w, uint8_t* out) const;
   void boxRow(const encode::Frame& src, int r, int w, int h, uint8_t* out) const;
+  // One output pixel from the source box [x0, x1) x [y0, y1).
+  void boxPixel(const encode::Frame& src, int x0, int x1, int y0, int y1, uint8_t* out) const;
 
   const int workers_;
   std::vector<uint8_t> buffer_;

@@ -53,6 +53,9 @@ TEST(FrameScalerTest, MatchesReferenceOnManySizes) {
       {37, 23, 5, 3},        {300, 200, 1, 1},        // one box over the whole picture
       {9, 9, 9, 9},          // same size: a copy with alpha 255
       {3000, 1, 1, 1},
+      // boxes of one or two pixels a side, as 3840x2160 fitted to level 4.2
+      {400, 226, 208, 118},   {100, 150, 100, 80},     {150, 100, 80, 100},
+      {3840, 2160, 1996, 1122},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " -> " << c.w << "x" << c.h);

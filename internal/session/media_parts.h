@@ -393,7 +393,7 @@ struct MediaParts {
   std::function<std::unique_ptr<ClipboardHandler>(HandlerContext)> newClipboard;
 };
 
-// The real parts; a factory that is not built yet is empty.
+// The real parts, every factory filled.
 MediaParts DefaultMediaParts();
 // DefaultMediaParts' two halves: the track, measurement, guard, pipeline and
 // audio pipeline (default_media.cpp), and the quality, display, status,

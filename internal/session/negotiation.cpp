@@ -451,6 +451,7 @@ void Session::peerStateChanged(const std::shared_ptr<Peer>& from, rtc::PeerConne
 }
 
 void Session::channelOpened(const std::shared_ptr<Channel>& ch) {
+  if (!st.stopped && !st.authenticated) logStage(ch->Label() + " open", clock.WallNow());
   if (st.stopped || ch == control) return;
   if (ch == cursor && cursor) {
     if (!st.authenticated) return;

@@ -26,6 +26,10 @@ constexpr int64_t kMinRate = 300'000;
 constexpr auto kMostBacklog = std::chrono::milliseconds(200);
 constexpr auto kChangeTail = seconds(2);
 constexpr auto kProbeWindow = seconds(60);
+// After a change notice the task keeps ticking this long before it rests
+// again: the capture's own damage record may take longer to hear of the
+// change than the watch did.
+constexpr auto kNoticeGrace = std::chrono::milliseconds(100);
 
 // A run of capture failures: ten in a row end the pipeline, or 30 s of them
 // while the computer switches desktops.
@@ -117,6 +121,17 @@ class pipeline::runTask {
     if (o_.callbacks.onFailure) o_.callbacks.onFailure(err);
   }
   base::SteadyTime now() const { return o_.clock->Now(); }
+  // Nothing is due until something wakes the task: the ticks rest while a
+  // change watch stands in for asking the desktop at the frame rate.
+  void rest(bool askDesktop) {
+    if (askDesktop && !p_.watching_.load()) return;
+    auto sinceNotice = [&] { return now() - base::SteadyTime(nanoseconds(p_.noticeAt_.load())); };
+    if (askDesktop && sinceNotice() < kNoticeGrace) return;
+    p_.ticks_->Rest();
+    // A notice that came between the look above and the rest found the
+    // ticker running and woke nothing: take it now.
+    if (askDesktop && sinceNotice() < kNoticeGrace) p_.ticks_->Wake();
+  }
 
   pipeline& p_;
   pipelineOptions& o_;
@@ -160,10 +175,14 @@ bool pipeline::runTask::iterate() {
     framerate_ = s.framerate;
     p_.ticks_->SetPeriod(nanoseconds(1'000'000'000 / framerate_));
   }
-  if (!s.codec || !s.connected) return true;
+  if (!s.codec || !s.connected) {
+    rest(false);  // a settings update wakes the task
+    return true;
+  }
   if (s.paused) {
     reportHealth("paused");
     force_ = true;
+    rest(false);
     return true;
   }
 
@@ -210,6 +229,7 @@ bool pipeline::runTask::iterate() {
                       raiseDue || (lastChange_ && now() - *lastChange_ < kChangeTail);
   if (!needed) {
     reportHealth("idle");
+    rest(true);
     return true;
   }
 
@@ -218,6 +238,7 @@ bool pipeline::runTask::iterate() {
   base::Result<desktop::Frame> captured = o_.desktop->Capture();
   const base::SteadyTime T = now();
   times_.capture += T - captureStart;
+  if (!firstSent_ && o_.debugMedia) logStage(captured.ok() ? "capture done" : "capture failed", o_.clock->WallNow());
   if (!captured.ok()) {
     bool rearm = keyframe;
     if (auto* sel = dynamic_cast<desktop::DisplaySelection*>(o_.desktop)) {
@@ -294,6 +315,7 @@ bool pipeline::runTask::iterate() {
     // encoding for good.
   } else if (!lastChange_ || T - *lastChange_ >= kChangeTail) {
     reportHealth("idle");
+    rest(true);
     return true;
   }
 
@@ -316,6 +338,7 @@ bool pipeline::runTask::iterate() {
       return false;
     }
     enc_ = std::move(*made);
+    if (!firstSent_ && o_.debugMedia) logStage("encoder made", o_.clock->WallNow());
     encSize_ = {w, h};
     encCodec_ = codec.Name;
     encParams_ = codec.Parameters;
@@ -355,6 +378,7 @@ bool pipeline::runTask::iterate() {
   picture.Time = T;
   base::Result<encode::AccessUnits> units = enc_->Encode(picture, key);
   const nanoseconds d = now() - E;
+  if (!firstSent_ && o_.debugMedia) logStage("encode done", o_.clock->WallNow());
   if (!units.ok()) {
     base::Logf("encode: %v", units.error());
     enc_->Close();
@@ -447,13 +471,32 @@ void pipeline::requestKeyframe() {
   ticks_->Wake();
 }
 
+void pipeline::setEstimate(int64_t bitsPerSecond) {
+  // A new estimate may make a raise due while the ticks rest.
+  if (estimate_.exchange(bitsPerSecond) != bitsPerSecond) ticks_->Wake();
+}
+
 void pipeline::run() {
+  auto* notice = dynamic_cast<desktop::ChangeNotice*>(opts_.desktop);
+  if (notice) {
+    watching_ = notice->WatchChanges([this](bool watching) {
+      noticeAt_ = std::chrono::duration_cast<nanoseconds>(opts_.clock->Now().time_since_epoch()).count();
+      if (!watching) {
+        watching_ = false;
+        ticks_->Wake();  // back to asking at the frame rate
+        return;
+      }
+      ticks_->WakeIfResting();
+    });
+  }
   {
     runTask task(*this);
+    if (opts_.debugMedia) logStage("pipeline running", opts_.clock->WallNow());
     while (ticks_->Next() != pipelineTicks::Event::kStop) {
       if (!task.iterate()) break;
     }
   }  // the encoder is closed here
+  if (notice) notice->WatchChanges({});
   ticks_->Stop();
 }
 

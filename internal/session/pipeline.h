@@ -1,5 +1,6 @@
 // The media pipeline: one session's screen turned into video. A run task of
-// its own wakes at the frame rate or when asked, captures only when the
+// its own wakes at the frame rate or when asked (and, on a desktop that
+// tells of changes, rests while nothing is due), captures only when the
 // desktop reports a change (and for 2 s after one, on a keyframe request, a
 // due bitrate raise or after a frame failed to reach the track), draws the
 // pointer in while the viewer has no cursor channel, fits and scales the
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,7 +78,8 @@ class pipeline : public Pipeline {
   // Ends the run task and waits for it; harmless before start and twice.
   void stop() override;
   void requestKeyframe() override;
-  void setEstimate(int64_t bitsPerSecond) override { estimate_.store(bitsPerSecond); }
+  // Wakes the run task when the estimate changes.
+  void setEstimate(int64_t bitsPerSecond) override;
   // The probes' ceiling in bit/s: the bitrate setting while connected,
   // unpaused, with a codec and within 60 s of the last picture change; else 0.
   int64_t probeCeiling() override;
@@ -102,6 +105,9 @@ class pipeline : public Pipeline {
   std::atomic<int64_t> encodedAt_{0};
   std::atomic<int64_t> frames_{0};
   std::atomic<int64_t> probeUntil_{0};
+  // The desktop tells of changes: idle ticks rest instead of asking it.
+  std::atomic<bool> watching_{false};
+  std::atomic<int64_t> noticeAt_{std::numeric_limits<int64_t>::min() / 2};  // clock ns of the last notice
   std::mutex stopMu_;     // serialises stop()
   std::jthread thread_;   // the run task; joined by stop()
 };

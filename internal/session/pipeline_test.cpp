@@ -32,6 +32,7 @@ class manualTicks : public pipelineTicks {
     cv_.wait(lock, [&] { return stopped_ || wake_ || ticks_ > 0; });
     waiting_ = false;
     if (stopped_) return Event::kStop;
+    if (wake_) resting_ = false;
     if (ticks_ > 0) {
       ticks_--;
       wake_ = false;
@@ -49,14 +50,26 @@ class manualTicks : public pipelineTicks {
     wake_ = true;
     cv_.notify_all();
   }
+  void Rest() override {
+    std::lock_guard lock(mu_);
+    resting_ = true;
+  }
+  void WakeIfResting() override {
+    std::lock_guard lock(mu_);
+    if (!resting_) return;
+    wake_ = true;
+    cv_.notify_all();
+  }
   void Stop() override {
     std::lock_guard lock(mu_);
     stopped_ = true;
     cv_.notify_all();
   }
 
+  // A tick while the task rests never comes, as with the real ticker.
   void Tick() {
     std::unique_lock lock(mu_);
+    if (resting_) return;
     ticks_++;
     cv_.notify_all();
     settleLocked(lock);
@@ -81,7 +94,7 @@ class manualTicks : public pipelineTicks {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  bool waiting_ = false, wake_ = false, stopped_ = false;
+  bool waiting_ = false, wake_ = false, stopped_ = false, resting_ = false;
   int ticks_ = 0;
   std::vector<nanoseconds> periods_;
 };
@@ -262,13 +275,90 @@ TEST(PipelineTest, StaticScreenCostsOneDamageCallPerTick) {
   EXPECT_EQ(r.factory.calls.size(), 1u);
   EXPECT_EQ(r.measure.health(), "idle");
 
-  // A raise comes due: captured and encoded again at the new rate.
+  // A raise comes due: the new estimate wakes the task, which captures and
+  // encodes again at the new rate.
   r.pipe->setEstimate(7'000'000);
-  r.tick();
+  r.ticks->Settle();
   EXPECT_EQ(r.desk.Count("Capture"), captures + 1);
   ASSERT_EQ(r.factory.encodes(), encodes + 1);
   EXPECT_EQ(r.factory.last()->Rates().back().bitrate, 7'000'000);
   EXPECT_FALSE(r.factory.keyframes().back());
+}
+
+TEST(PipelineTest, AStillScreenRestsUntilSomethingIsDue) {
+  Rig<desktop::FakeWatchedDesktop> r([](MediaSettings& s) { s.bakeCursor = true; });
+  ASSERT_TRUE(r.desk.Watched());
+  r.ticksFor(seconds(2));  // the tail still asks at the frame rate
+  EXPECT_EQ(r.desk.Count("Capture"), 60);
+  r.ticksFor(seconds(1));
+  const int damage = r.desk.Count("TakeDamage");
+  const int pointer = r.desk.Count("Pointer");
+  const size_t encodes = r.factory.encodes();
+  r.ticksFor(seconds(5));
+  EXPECT_EQ(r.desk.Count("TakeDamage"), damage);  // no desktop call at all
+  EXPECT_EQ(r.desk.Count("Pointer"), pointer);
+  EXPECT_EQ(r.measure.health(), "idle");
+
+  // A change notice: the change is captured at once, and its tail asks at
+  // the frame rate again.
+  r.desk.PushDamage(0.2);
+  r.desk.SetPicture(64, 48, 0xFF000000);
+  r.desk.NotifyChange();
+  r.ticks->Settle();
+  EXPECT_EQ(r.factory.encodes(), encodes + 1);
+  r.ticksFor(seconds(3));
+  EXPECT_EQ(r.factory.encodes(), encodes + 1 + 59);
+
+  // A notice that the capture's damage has not seen yet: asked again for
+  // a tenth of a second, then rest.
+  int before = r.desk.Count("TakeDamage");
+  r.desk.NotifyChange();
+  r.ticks->Settle();
+  r.ticksFor(seconds(1));
+  EXPECT_EQ(r.desk.Count("TakeDamage") - before, 1 + 3);
+
+  // Keyframe requests and raises still come when due.
+  const size_t still = r.factory.encodes();
+  r.pipe->requestKeyframe();
+  r.ticks->Settle();
+  ASSERT_EQ(r.factory.encodes(), still + 1);
+  EXPECT_TRUE(r.factory.keyframes().back());
+  r.ticksFor(seconds(1));
+  r.pipe->setEstimate(7'000'000);
+  r.ticks->Settle();
+  ASSERT_EQ(r.factory.encodes(), still + 2);
+  EXPECT_EQ(r.factory.last()->Rates().back().bitrate, 7'000'000);
+  r.ticksFor(seconds(3));
+  EXPECT_EQ(r.factory.encodes(), still + 2 + 59);  // the raise's tail
+
+  // A broken watch: back to asking at the frame rate.
+  r.desk.NotifyChange(false);
+  r.ticks->Settle();
+  before = r.desk.Count("TakeDamage");
+  r.ticksFor(seconds(1));
+  EXPECT_EQ(r.desk.Count("TakeDamage") - before, 30);
+}
+
+TEST(PipelineTest, NoticesWhileTickingAddNoFramesAboveTheRate) {
+  Rig<desktop::FakeWatchedDesktop> r;
+  ASSERT_TRUE(r.desk.Watched());
+  r.ticksFor(seconds(1));  // the first picture's tail: ticking
+  const int captures = r.desk.Count("Capture");
+  // A busy screen sends a notice per paint, some between two ticks and past
+  // the too-soon guard: none of them is a frame of its own.
+  for (int i = 0; i < 5; i++) {
+    r.clock.Advance(milliseconds(30));
+    r.desk.NotifyChange();
+    r.ticks->Settle();
+  }
+  EXPECT_EQ(r.desk.Count("Capture"), captures);
+}
+
+TEST(PipelineTest, TheWatchEndsWithTheTask) {
+  Rig<desktop::FakeWatchedDesktop> r;
+  ASSERT_TRUE(r.desk.Watched());
+  r.pipe->stop();
+  EXPECT_FALSE(r.desk.Watched());
 }
 
 TEST(PipelineTest, PicturesWaitWhileThePacerHoldsAFifthOfASecond) {
@@ -510,8 +600,8 @@ TEST(PipelineTest, TargetRateAndRaises) {
     r.ticksFor(seconds(3));
     EXPECT_EQ(r.factory.calls[0].bitrate, c.wantOpenRate);
     const size_t before = r.factory.encodes();
-    r.pipe->setEstimate(c.estimate);
-    r.tick();
+    r.pipe->setEstimate(c.estimate);  // a new estimate wakes the task
+    r.ticks->Settle();
     EXPECT_EQ(r.factory.encodes(), before + (c.wantRaise ? 1 : 0));
     if (c.wantRaise) {
       EXPECT_EQ(r.factory.last()->Rates().back().bitrate, c.wantRate);
@@ -793,6 +883,19 @@ TEST(ClockTicksTest, CoalescesAndDropsMissedTicks) {
   t->Wake();
   EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
   clock.Advance(milliseconds(1));
+
+  // Resting: ticks that came due meanwhile are dropped, the wake-up restarts
+  // the ticker a period on.
+  t->Rest();
+  clock.Advance(seconds(1));
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
+  clock.Advance(milliseconds(39));
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
+  clock.Advance(milliseconds(1));
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);
+  t->Rest();
   t->Stop();
   EXPECT_EQ(t->Next(), pipelineTicks::Event::kStop);  // stop wins
   EXPECT_EQ(t->Next(), pipelineTicks::Event::kStop);

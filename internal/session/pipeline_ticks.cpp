@@ -17,6 +17,14 @@ class clockTicker : public pipelineTicks {
     for (;;) {
       if (stopped_) return Event::kStop;
       const base::SteadyTime now = clock_.Now();
+      if (resting_) {
+        if (!wake_) {
+          cv_.wait(lock, [&] { return stopped_ || wake_; });
+          continue;
+        }
+        resting_ = false;
+        next_ = now + period_;
+      }
       if (now >= next_) {
         next_ += period_;
         if (next_ <= now) next_ = now + period_;
@@ -43,6 +51,18 @@ class clockTicker : public pipelineTicks {
     cv_.notify_all();
   }
 
+  void Rest() override {
+    std::lock_guard lock(mu_);
+    resting_ = true;
+  }
+
+  void WakeIfResting() override {
+    std::lock_guard lock(mu_);
+    if (!resting_) return;
+    wake_ = true;
+    cv_.notify_all();
+  }
+
   void Stop() override {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -56,6 +76,7 @@ class clockTicker : public pipelineTicks {
   std::chrono::nanoseconds period_;  // guarded by mu_
   base::SteadyTime next_;            // guarded by mu_
   bool wake_ = false;                // guarded by mu_
+  bool resting_ = false;             // guarded by mu_
   bool stopped_ = false;             // guarded by mu_
 };
 

@@ -27,6 +27,13 @@ class pipelineTicks {
   virtual void SetPeriod(std::chrono::nanoseconds period) = 0;
   // Any number of wake-ups before the next Next count as one.
   virtual void Wake() = 0;
+  // Until the next wake-up or stop, Next delivers no ticks; the wake-up
+  // (also one already pending) restarts the ticker a period on.
+  virtual void Rest() = 0;
+  // A change notice: wakes the ticker only while it rests. A running ticker
+  // takes the change on its next tick, so notices never add frames above
+  // the frame rate.
+  virtual void WakeIfResting() = 0;
   virtual void Stop() = 0;
 };
 

@@ -234,6 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stallRestarted = false;
 
   bool identityChallenged = false, identityApproved = false, identityPairing = false;
+  int preIdentityMessages = 0;  // control messages before acceptance, for the debug log
   std::string identityTranscript, identityCode, identityPublicKeyText;
   // Start plus 5 minutes: the one deadline of the identity proof.
   base::SteadyTime identityDeadline{};

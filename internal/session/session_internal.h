@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,14 @@ struct PipeSlot {
 bool channelSendJSON(const std::shared_ptr<Channel>& ch, const base::Json& message);
 // Also false while 1 MiB or more waits in the channel.
 bool channelSendBinary(const std::shared_ptr<Channel>& ch, std::string_view bytes);
+
+// The media debug line for the `earlier`-th control message before the
+// identity is accepted: its type as sent when it is short, else only its
+// length; nothing past the first kMaxPreIdentityNotes, as a browser may send
+// any number of anything before it is verified.
+inline constexpr int kMaxPreIdentityNotes = 20;
+inline constexpr size_t kMaxNotedTypeBytes = 64;
+std::optional<std::string> preIdentityNote(const std::string& type, int earlier);
 
 // Runs fn on a thread owned by the process's closer, without waiting for it.
 void closeInBackground(std::function<void()> fn);

@@ -1,5 +1,7 @@
 #include "internal/platform/mf/openh264_transform.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -7,8 +9,16 @@
 
 namespace platform::mf {
 
+int OpenH264Threads(int width, int height, int processors) {
+  if (int64_t(width) * height < 1'000'000) return 1;
+  return std::clamp(processors, 1, 4);
+}
+
 SEncParamExt OpenH264Params(ISVCEncoder* enc, int width, int height, int framerate, int bitrate,
                             int level, bool quality, int qp) {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const int threads = OpenH264Threads(width, height, int(info.dwNumberOfProcessors));
   SEncParamExt p;
   enc->GetDefaultParams(&p);
   // Screen-content mode makes an IDR of every picture whose content moves.
@@ -24,7 +34,9 @@ SEncParamExt OpenH264Params(ISVCEncoder* enc, int width, int height, int framera
   p.iTemporalLayerNum = 1;
   p.bEnableFrameSkip = false;
   p.bEnableSceneChangeDetect = false;  // IDR pictures only when asked for
-  p.iMultipleThreadIdc = 1;
+  // One thread encodes 3840x2160 at about 3 pictures a second; a slice per
+  // thread lets each encode its own rows.
+  p.iMultipleThreadIdc = threads;
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.iEntropyCodingModeFlag = 0;
   p.iNumRefFrame = 1;
@@ -37,7 +49,12 @@ SEncParamExt OpenH264Params(ISVCEncoder* enc, int width, int height, int framera
   l.uiProfileIdc = PRO_BASELINE;
   l.uiLevelIdc = ELevelIdc(level);
   l.iDLayerQp = qp;
-  l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  if (threads > 1) {
+    l.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    l.sSliceArgument.uiSliceNum = unsigned(threads);
+  } else {
+    l.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  }
   return p;
 }
 

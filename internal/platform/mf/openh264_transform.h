@@ -19,6 +19,10 @@ inline constexpr char16_t kOpenH264Name[] = u"openh264 H.264 Encoder MFT";
 IMFTransform* NewOpenH264Transform();
 TransformRegistration OpenH264Registration();
 
+// Encoder threads, one slice each: 1 below 1,000,000 pixels, else the
+// processors up to 4.
+int OpenH264Threads(int width, int height, int processors);
+
 // The encoder settings the transform uses, so that openh264 can be called
 // directly with the same ones: size, frame rate, bitrate, level_idc (0: the
 // encoder's choice), quality mode and its first QP.

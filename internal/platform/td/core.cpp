@@ -370,7 +370,11 @@ uint32_t td_attach_input_desktop(uint16_t* name, int32_t capacity) {
 }
 
 int32_t td_session_unlocked(uint32_t session) {
-  if (session != 0xFFFFFFFFu) return 0;  // only the process's own session is known
+  // Only the process's own session is known: WTS_CURRENT_SESSION, or the
+  // number the session platform gives a graphical one (the owner helper
+  // asks by number).
+  constexpr uint32_t kGraphicalSession = 1;
+  if (session != 0xFFFFFFFFu && session != kGraphicalSession) return 0;
   return State().Locked() || td::BackingSessionLocked() ? 0 : 1;
 }
 

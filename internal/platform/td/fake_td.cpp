@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <utility>
 #include <cstring>
@@ -52,6 +53,10 @@ struct Fake {
   uint32_t sequence = 0;
   bool startFailure = false;
   uint32_t failAfterOpen = 0;
+  // The change watch: one pending change for every watch, and the watches open.
+  std::condition_variable changed;
+  uint64_t changes = 0;
+  int watchesOpen = 0;
 };
 
 Fake& fake() {
@@ -143,6 +148,7 @@ void Reset() {
     f.cursorHandle = 0;
     f.cursors.clear();
     f.wakes = 0;
+    f.changes = 0;
     f.screen.clear();
     f.screenWidth = f.screenHeight = 0;
     f.gdiFailure = 0;
@@ -231,6 +237,17 @@ void SetCursorBits(uintptr_t handle, int width, int height, int hotX, int hotY,
 int WakeCount() {
   std::lock_guard lock(fake().mu);
   return fake().wakes;
+}
+
+void SignalChange() {
+  std::lock_guard lock(fake().mu);
+  fake().changes++;
+  fake().changed.notify_all();
+}
+
+int ChangeWatchesOpen() {
+  std::lock_guard lock(fake().mu);
+  return fake().watchesOpen;
 }
 
 void SetScreen(int width, int height, std::vector<uint8_t> bgrx) {
@@ -411,6 +428,10 @@ int32_t td_mouse(uint32_t flags, int32_t dx, int32_t dy, int32_t data) {
   bool no = td::fake::refused();
   std::lock_guard lock(fake().mu);
   fake().events.push_back({true, flags, dx, dy, data, 0, 0});
+  if (!no && (flags & TD_MOUSEEVENTF_MOVE)) {
+    fake().changes++;  // the pointer moved, as a change watch sees it
+    fake().changed.notify_all();
+  }
   return no ? 0 : 1;
 }
 
@@ -477,6 +498,43 @@ int32_t td_cursor_bits(uintptr_t handle, int32_t* width, int32_t* height, int32_
   if (!b.colour.empty()) *colour = td::fake::heapCopy(b.colour);
   *mask = td::fake::heapCopy(b.mask);
   return 1;
+}
+
+struct td_change_watch {
+  uint64_t seen = 0;         // guarded by the fake's mu
+  bool interrupted = false;  // guarded by the fake's mu
+};
+
+td_change_watch* td_change_watch_new(void) {
+  std::lock_guard lock(fake().mu);
+  fake().watchesOpen++;
+  auto* w = new td_change_watch();
+  w->seen = fake().changes;
+  return w;
+}
+
+void td_change_watch_free(td_change_watch* w) {
+  if (!w) return;
+  std::lock_guard lock(fake().mu);
+  fake().watchesOpen--;
+  delete w;
+}
+
+int32_t td_change_watch_wait(td_change_watch* w, uint32_t timeout_ms) {
+  auto& f = fake();
+  std::unique_lock lock(f.mu);
+  f.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                     [&] { return w->interrupted || f.changes != w->seen; });
+  if (std::exchange(w->interrupted, false)) return 0;
+  if (f.changes == w->seen) return 0;
+  w->seen = f.changes;
+  return 1;
+}
+
+void td_change_watch_interrupt(td_change_watch* w) {
+  std::lock_guard lock(fake().mu);
+  w->interrupted = true;
+  fake().changed.notify_all();
 }
 
 int32_t td_wake(void) {

@@ -65,6 +65,9 @@ void SetCurrentCursor(bool ok, uintptr_t handle);
 void SetCursorBits(uintptr_t handle, int width, int height, int hotX, int hotY,
                    std::vector<uint32_t> colour, std::vector<uint32_t> mask);
 int WakeCount();
+// The screen or the pointer changed: every change watch's wait returns 1.
+void SignalChange();
+int ChangeWatchesOpen();
 
 // The screen that td_gdi_capture copies from: BGRx of width x height at
 // (0, 0); outside it reads black. A nonzero code makes the copy fail.

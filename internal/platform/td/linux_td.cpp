@@ -470,30 +470,119 @@ void BackingKeepMode(const std::optional<Mode>& mode) { x11::KeepMode(mode); }
 
 extern "C" const char* td_capture_method(void) { return "X11 XShm with XDamage"; }
 
+namespace td {
+namespace {
+
+// The screen copy behind td_gdi_capture. The rectangle comes through a
+// shared-memory image kept from call to call: XGetImage sends every picture
+// through the X socket into freshly allocated memory, tens of milliseconds
+// for a full screen, once per frame of a machine-wide session.
+class ScreenCopy {
+ public:
+  uint32_t Copy(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height) {
+    std::lock_guard lock(mu_);
+    if (!dpy_) dpy_ = x11::Connect();
+    if (!dpy_) return TD_ERROR_GEN_FAILURE;
+    Display* d = dpy_.get();
+    int s = DefaultScreen(d);
+    int sw = DisplayWidth(d, s), sh = DisplayHeight(d, s);
+    int l = std::max(x, 0), t = std::max(y, 0);
+    int r = std::min(x + width, sw), b = std::min(y + height, sh);
+    if (l != x || t != y || r != x + width || b != y + height) {
+      std::memset(dst, 0, static_cast<size_t>(width) * height * 4);  // off the screen: black
+    }
+    if (r <= l || b <= t) return 0;
+    x11::ClearError();
+    const char* src = nullptr;
+    int pitch = 0;
+    XImage* img = nullptr;
+    if (image(d, r - l, b - t) && XShmGetImage(d, RootWindow(d, s), image_, l, t, AllPlanes) &&
+        !x11::LastError()) {
+      src = image_->data;
+      pitch = image_->bytes_per_line;
+    } else {
+      x11::ClearError();
+      img = XGetImage(d, RootWindow(d, s), l, t, r - l, b - t, AllPlanes, ZPixmap);
+      if (!img || x11::LastError()) {
+        if (img) XDestroyImage(img);
+        return TD_ERROR_GEN_FAILURE;
+      }
+      src = img->data;
+      pitch = img->bytes_per_line;
+    }
+    for (int row = 0; row < b - t; row++) {
+      std::memcpy(dst + (static_cast<size_t>(row + t - y) * width + (l - x)) * 4,
+                  src + static_cast<size_t>(row) * pitch, static_cast<size_t>(r - l) * 4);
+    }
+    if (img) XDestroyImage(img);
+    return 0;
+  }
+
+ private:
+  // A shared image of w x h, made again when the size changes; false when
+  // the server offers no shared memory (the caller then asks by socket).
+  bool image(Display* d, int w, int h) {
+    if (image_ && image_->width == w && image_->height == h) return true;
+    release(d);
+    if (noShm_) return false;
+    int s = DefaultScreen(d);
+    if (!XShmQueryExtension(d) || DefaultDepth(d, s) < 24) {
+      noShm_ = true;
+      return false;
+    }
+    image_ = XShmCreateImage(d, DefaultVisual(d, s), DefaultDepth(d, s), ZPixmap, nullptr, &shm_, w, h);
+    bool ok = image_ && image_->bits_per_pixel == 32;
+    if (ok) {
+      shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * h, IPC_CREAT | 0600);
+      ok = shm_.shmid >= 0;
+    }
+    if (ok) {
+      shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+      shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+      ok = shm_.shmaddr != reinterpret_cast<char*>(-1);
+    }
+    if (ok) {
+      image_->data = shm_.shmaddr;
+      shm_.readOnly = False;
+      x11::ClearError();
+      ok = XShmAttach(d, &shm_);
+      XSync(d, False);
+      ok = ok && !x11::LastError();
+      attached_ = ok;
+    }
+    if (!ok) {
+      release(d);
+      noShm_ = true;
+    }
+    return ok;
+  }
+
+  void release(Display* d) {
+    if (image_) {
+      if (attached_) XShmDetach(d, &shm_);
+      XSync(d, False);
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
+    }
+    if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+    shm_ = XShmSegmentInfo{};
+    attached_ = false;
+  }
+
+  std::mutex mu_;
+  x11::DisplayPtr dpy_;       // guarded by mu_
+  XShmSegmentInfo shm_{};     // guarded by mu_
+  XImage* image_ = nullptr;   // guarded by mu_
+  bool attached_ = false;     // guarded by mu_
+  bool noShm_ = false;        // guarded by mu_
+};
+
+}  // namespace
+}  // namespace td
+
 extern "C" uint32_t td_gdi_capture(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height) {
   if (!dst || width <= 0 || height <= 0) return TD_ERROR_GEN_FAILURE;
-  static std::mutex mu;
-  static td::x11::DisplayPtr dpy;
-  std::lock_guard lock(mu);
-  if (!dpy) dpy = td::x11::Connect();
-  if (!dpy) return TD_ERROR_GEN_FAILURE;
-  Display* d = dpy.get();
-  int s = DefaultScreen(d);
-  int sw = DisplayWidth(d, s), sh = DisplayHeight(d, s);
-  std::memset(dst, 0, static_cast<size_t>(width) * height * 4);
-  int l = std::max(x, 0), t = std::max(y, 0);
-  int r = std::min(x + width, sw), b = std::min(y + height, sh);
-  if (r <= l || b <= t) return 0;
-  td::x11::ClearError();
-  XImage* img = XGetImage(d, RootWindow(d, s), l, t, r - l, b - t, AllPlanes, ZPixmap);
-  if (!img || td::x11::LastError()) {
-    if (img) XDestroyImage(img);
-    return TD_ERROR_GEN_FAILURE;
-  }
-  for (int row = 0; row < b - t; row++) {
-    std::memcpy(dst + (static_cast<size_t>(row + t - y) * width + (l - x)) * 4,
-                img->data + static_cast<size_t>(row) * img->bytes_per_line, (r - l) * 4);
-  }
-  XDestroyImage(img);
-  return 0;
+  static td::ScreenCopy* copy = new td::ScreenCopy();  // never destroyed: used by detached C callers
+  return copy->Copy(dst, x, y, width, height);
 }

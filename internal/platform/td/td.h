@@ -117,6 +117,21 @@ int32_t td_cursor_bits(uintptr_t handle, int32_t* width, int32_t* height, int32_
                        int32_t* hot_y, uint32_t** colour, uint32_t** mask);
 int32_t td_wake(void);
 
+// --- Change watch: sleeps until the screen or the pointer changes. ---
+// What a capture loop waits on between changes instead of asking at the
+// frame rate (Windows: a desktop duplication's wait that also returns on
+// pointer moves). Wait and free from one thread; interrupt from any.
+typedef struct td_change_watch td_change_watch;
+// Null when there is no screen to watch.
+td_change_watch* td_change_watch_new(void);
+void td_change_watch_free(td_change_watch* w);
+// 1 when the screen may have changed or the pointer moved since the last
+// call that returned 1 (changes close together count once); 0 after the
+// timeout or an interrupt; a negative HRESULT when the watch broke.
+int32_t td_change_watch_wait(td_change_watch* w, uint32_t timeout_ms);
+// Ends the wait in progress, or the next one, at once.
+void td_change_watch_interrupt(td_change_watch* w);
+
 // --- Input desktop and session. ---
 uint32_t td_attach_input_desktop(uint16_t* name, int32_t capacity);
 int32_t td_session_unlocked(uint32_t session);

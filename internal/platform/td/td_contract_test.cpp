@@ -16,6 +16,8 @@ std::string PrepareScreen(int width, int height);
 std::u16string DefaultDevice();
 // Per backing: make sure the next capture call delivers a picture.
 void OfferFrame(int width, int height);
+// Per backing: something other than the layer draws on the screen.
+void ChangeScreen();
 
 namespace {
 
@@ -81,6 +83,30 @@ TEST_F(TdContract, AnUnknownDisplayClosesTheGateFor250ms) {
   EXPECT_GE(td_capture_next(c, 20, &damage), 0);
   td_capture_free(c);
   State().SetClock(nullptr);
+}
+
+// Waits of up to 20 s here end far sooner unless the watch is broken.
+TEST_F(TdContract, TheChangeWatchWakesForDrawingAndPointerMoves) {
+  td_change_watch* w = td_change_watch_new();
+  ASSERT_NE(w, nullptr);
+  EXPECT_GE(td_change_watch_wait(w, 0), 0);  // X may report its first damage at once
+  ChangeScreen();
+  EXPECT_EQ(td_change_watch_wait(w, 20'000), 1);
+  ASSERT_EQ(td_mouse(TD_MOUSEEVENTF_MOVE, 3, 2, 0), 1);
+  EXPECT_EQ(td_change_watch_wait(w, 20'000), 1);
+
+  // An interrupt ends a wait under way, and one sent before ends the next.
+  const auto start = std::chrono::steady_clock::now();
+  std::thread other([w] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    td_change_watch_interrupt(w);
+  });
+  EXPECT_EQ(td_change_watch_wait(w, 20'000), 0);
+  other.join();
+  td_change_watch_interrupt(w);
+  EXPECT_EQ(td_change_watch_wait(w, 20'000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  td_change_watch_free(w);
 }
 
 TEST_F(TdContract, RefusedInputReportsAccessDenied) {

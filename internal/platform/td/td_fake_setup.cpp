@@ -16,4 +16,6 @@ void OfferFrame(int width, int height) {
   fake::PushFrame({.width = width, .height = height, .pixels = std::vector<uint8_t>(width * height * 4, 7)});
 }
 
+void ChangeScreen() { fake::SignalChange(); }
+
 }  // namespace td

@@ -21,4 +21,16 @@ std::u16string DefaultDevice() { return u"screen"; }
 
 void OfferFrame(int, int) {}  // a new source always delivers its first picture
 
+void ChangeScreen() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetForeground(d, gc, 0x3060a0);
+  XFillRectangle(d, root, gc, 10, 10, 40, 30);
+  XFreeGC(d, gc);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
 }  // namespace td
