@@ -40,15 +40,24 @@ class Protector {
 // every configuration folder, so copying such a folder does not carry it.
 struct KeyLocations {
   std::string userKey;     // owner-only (0600) in an owner-only folder
-  std::string machineKey;  // 0640 in a 0750 folder: root and the broker's group
+  std::string machineKey;  // 0640 in a 0750 folder, both of LocalService's group
 };
 
 // $XDG_DATA_HOME (or $HOME/.local/share)/tavilo-dataprotect/user.key and
-// /var/lib/tavilo-dataprotect/machine.key.
+// tavilo-dataprotect/machine.key in the Windows folder (see folders.h).
 KeyLocations DefaultKeyLocations();
 
 // AES-256-GCM under a random per-scope key that is created on first use.
+// A machine key made by root is given LocalService's group, so the broker,
+// which runs as LocalService, opens what the host service sealed and the
+// other way round, as machine scope allows on Windows.
 std::unique_ptr<Protector> NewLinuxProtector(KeyLocations keys);
+
+// Makes the machine key at `keys` when it is missing and hands it and its
+// folder to LocalService's group; needs root. The service manager calls it
+// as it starts: LocalService can't make a folder in the Windows folder, and
+// on Windows the machine's key exists before any service runs.
+base::Error PrepareMachineKey(const KeyLocations& keys);
 
 // The process's protector: the Linux backing at DefaultKeyLocations().
 Protector& Default();

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "internal/base/file.h"
 #include "internal/platform/dataprotect/dataprotect.h"
 #include "internal/platform/dataprotect/fake_dataprotect.h"
+#include "internal/platform/security/security.h"
 
 namespace platform::dataprotect {
 namespace {
@@ -121,6 +125,88 @@ TEST(LinuxProtector, KeysAreMadeOnceWithTheirModesAndSurviveANewInstance) {
   EXPECT_TRUE(!r.ok() && base::Is(r.error(), ErrCannotOpen));
   EXPECT_FALSE(fs::exists(keys.userKey));
   fs::remove_all(root);
+}
+
+// Whether `what` returned true in a child run as LocalService, the way the
+// service manager runs the broker (its uid and that account's group).
+bool asLocalService(const std::function<bool()>& what) {
+  const uid_t uid = security::LocalServiceUid();
+  passwd* pw = getpwuid(uid);
+  const gid_t gid = pw ? pw->pw_gid : 65534;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    _exit(what() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Machine scope is shared by root's services and LocalService's: a blob
+// either seals opens for the other, whichever made the key.
+TEST(LinuxProtector, RootAndLocalServiceShareTheMachineKey) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to LocalService needs root";
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "made by the service manager" : "made by root's first seal");
+    fs::path root = fs::temp_directory_path() / ("dp-share-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "out");
+    fs::create_directories(root / "windows");
+    for (const char* d : {"", "windows"}) fs::permissions(root / d, fs::perms(0755));
+    fs::permissions(root / "out", fs::perms(0777));
+    KeyLocations keys{(root / "home/user.key").string(), (root / "windows/tavilo-dataprotect/machine.key").string()};
+    if (prepared) {
+      ASSERT_FALSE(PrepareMachineKey(keys));
+    }
+    auto p = NewLinuxProtector(keys);
+    auto sealed = p->Protect("dev-1 tok", kUIForbidden | kLocalMachine);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().Text();
+    std::string fromService = root / "out/from-service";
+    EXPECT_TRUE(asLocalService([&] {
+      auto q = NewLinuxProtector(keys);
+      auto back = q->Unprotect(*sealed, kUIForbidden);
+      auto own = q->Protect("the broker's", kUIForbidden | kLocalMachine);
+      return back.ok() && *back == "dev-1 tok" && own.ok() && base::WriteFileAtomic(fromService, *own, 0644).ok();
+    }));
+    auto own = base::ReadFile(fromService);
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(p->Unprotect(*own, kUIForbidden).value_or("?"), "the broker's");
+    // Nobody else reads it.
+    struct stat st{};
+    ASSERT_EQ(stat(keys.machineKey.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    fs::remove_all(root);
+  }
+}
+
+// LocalService can't make the Windows folder's key folder; the service
+// manager, as root, makes the key first and hands over an older one made
+// for root's group alone.
+TEST(LinuxProtector, PreparingTheMachineKeyHandsItToLocalService) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to LocalService needs root";
+  fs::path root = fs::temp_directory_path() / ("dp-prepare-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "windows");
+  for (const char* d : {"", "windows"}) fs::permissions(root / d, fs::perms(0755));
+  KeyLocations keys{(root / "home/user.key").string(), (root / "windows/tavilo-dataprotect/machine.key").string()};
+  EXPECT_FALSE(asLocalService([&] { return NewLinuxProtector(keys)->Protect("x", kLocalMachine).ok(); }));
+  ASSERT_FALSE(PrepareMachineKey(keys));
+  auto key = base::ReadFile(keys.machineKey);
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(chown(keys.machineKey.c_str(), 0, 0), 0);  // as an older agent left it
+  ASSERT_FALSE(PrepareMachineKey(keys));
+  EXPECT_EQ(base::ReadFile(keys.machineKey).value_or(""), *key) << "an existing key is kept";
+  EXPECT_TRUE(asLocalService([&] { return NewLinuxProtector(keys)->Protect("x", kLocalMachine).ok(); }));
+  fs::remove_all(root);
+}
+
+TEST(LinuxProtector, TheMachineKeyLiesInTheWindowsFolder) {
+  const char* old = std::getenv("WINDIR");
+  std::string saved = old ? old : "";
+  setenv("WINDIR", "/machine/Windows", 1);
+  EXPECT_EQ(DefaultKeyLocations().machineKey, "/machine/Windows/tavilo-dataprotect/machine.key");
+  if (old) setenv("WINDIR", saved.c_str(), 1); else unsetenv("WINDIR");
 }
 
 }  // namespace

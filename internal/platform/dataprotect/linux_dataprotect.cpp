@@ -20,6 +20,8 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/platform/dataprotect/dataprotect.h"
+#include "internal/platform/folders/folders.h"
+#include "internal/platform/security/security.h"
 
 namespace platform::dataprotect {
 
@@ -49,9 +51,32 @@ base::Result<std::string> readKey(const std::string& path) {
   return key;
 }
 
+// The group that may read the machine key besides root: LocalService's.
+gid_t serviceGroup() {
+  passwd* pw = getpwuid(security::LocalServiceUid());
+  return pw ? pw->pw_gid : 65534;
+}
+
+// The machine key's folder and file, as root makes or finds them: root's
+// and LocalService's group's, with their modes (an older key was root's
+// group alone, which shut the broker out).
+base::Error shareMachineKey(const std::string& path) {
+  if (geteuid() != 0) return {};
+  const gid_t group = serviceGroup();
+  for (auto [p, mode] : {std::pair{folderOf(path), mode_t{0750}}, std::pair{path, mode_t{0640}}}) {
+    int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::Errorf("open %s: %s", p, std::strerror(errno));
+    bool ok = fchown(fd, static_cast<uid_t>(-1), group) == 0 && fchmod(fd, mode) == 0;
+    int err = errno;
+    close(fd);
+    if (!ok) return base::Errorf("share data protection key %s: %s", p, std::strerror(err));
+  }
+  return {};
+}
+
 // Creates the key exclusively: a key written by a racing process wins and is
 // read back, so two processes never seal under different keys.
-base::Result<std::string> createKey(const std::string& path, mode_t dirMode, mode_t fileMode) {
+base::Result<std::string> createKey(const std::string& path, mode_t dirMode, mode_t fileMode, bool machine) {
   std::string dir = folderOf(path);
   RETURN_IF_ERROR(base::MakeDirs(dir, dirMode));
   std::string key(kKeyBytes, '\0');
@@ -60,8 +85,9 @@ base::Result<std::string> createKey(const std::string& path, mode_t dirMode, mod
   std::string tmp = path + ".new-XXXXXX";
   int fd = mkstemp(tmp.data());
   if (fd < 0) return base::Errorf("create data protection key in %s: %s", dir, std::strerror(errno));
-  bool ok = fchmod(fd, fileMode) == 0 && write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-            fsync(fd) == 0;
+  bool ok = fchmod(fd, fileMode) == 0 &&
+            (!machine || geteuid() != 0 || fchown(fd, static_cast<uid_t>(-1), serviceGroup()) == 0) &&
+            write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && fsync(fd) == 0;
   int err = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -76,6 +102,7 @@ base::Result<std::string> createKey(const std::string& path, mode_t dirMode, mod
   unlink(tmp.c_str());
   if (linked != 0 && err != EEXIST)
     return base::Errorf("store data protection key %s: %s", path, std::strerror(err));
+  if (machine) RETURN_IF_ERROR(shareMachineKey(path));
   return readKey(path);
 }
 
@@ -88,7 +115,7 @@ class LinuxProtector final : public Protector {
     const std::string& path = machine ? keys_.machineKey : keys_.userKey;
     auto key = readKey(path);
     if (!key.ok() && base::Is(key.error(), base::ErrNotExist))
-      key = machine ? createKey(path, 0750, 0640) : createKey(path, 0700, 0600);
+      key = machine ? createKey(path, 0750, 0640, true) : createKey(path, 0700, 0600, false);
     if (!key.ok()) return base::Errorf("data protection: %w", key.error());
 
     std::string out;
@@ -168,7 +195,17 @@ KeyLocations DefaultKeyLocations() {
   } else {
     data = "/nonexistent";  // no home: sealing fails rather than using a shared folder
   }
-  return {data + "/tavilo-dataprotect/user.key", "/var/lib/tavilo-dataprotect/machine.key"};
+  auto windows = folders::Default().WindowsDir();
+  std::string machine = windows.ok() ? *windows : "/nonexistent";
+  return {data + "/tavilo-dataprotect/user.key", machine + "/tavilo-dataprotect/machine.key"};
+}
+
+base::Error PrepareMachineKey(const KeyLocations& keys) {
+  if (geteuid() != 0) return base::Error::New("preparing the machine key needs root");
+  auto key = readKey(keys.machineKey);
+  if (!key.ok() && base::Is(key.error(), base::ErrNotExist)) key = createKey(keys.machineKey, 0750, 0640, true);
+  if (!key.ok()) return base::Errorf("data protection: %w", key.error());
+  return shareMachineKey(keys.machineKey);
 }
 
 std::unique_ptr<Protector> NewLinuxProtector(KeyLocations keys) {

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +181,9 @@ class FakeLogind : public BusPeer {
   struct Spec {
     std::string id;
     pid_t pid = 0;  // GetSessionByPID answers with this session for it
+    // ... and for every process of uid, as logind places the processes a
+    // user starts in their one session.
+    bool holdsUserProcesses = false;
     uint32_t uid = getuid();
     std::string type = "x11", klass = "user", state = "active", display;
     bool active = true, remote = false, locked = false;
@@ -268,8 +272,10 @@ class FakeLogind : public BusPeer {
     } else {
       guint32 pid = 0;
       g_variant_get(p, "(u)", &pid);
+      struct stat st {};
+      bool owned = stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
       for (const auto& [id, s] : f->sessions_) {
-        if (s.pid == static_cast<pid_t>(pid)) found = id;
+        if (s.pid == static_cast<pid_t>(pid) || (s.holdsUserProcesses && owned && st.st_uid == s.uid)) found = id;
       }
     }
     if (found.empty()) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -136,6 +137,12 @@ class LinuxSessions final : public Sessions {
     std::string runtime = "/run/user/" + std::to_string(s.uid);
     if (access(runtime.c_str(), F_OK) == 0) vars["XDG_RUNTIME_DIR"] = runtime;
     for (auto& [k, v] : session::SessionEnvironment(options_.procRoot, s.uid, s.id)) vars[k] = v;
+    // The machine's own folders and system bus are in every user's
+    // environment, as Windows' system variables are; on Linux they name a
+    // machine root only when this process was given one.
+    for (const char* name : {"ProgramData", "ProgramFiles", "WINDIR", "DBUS_SYSTEM_BUS_ADDRESS"}) {
+      if (const char* v = std::getenv(name); v && *v) vars[name] = v;
+    }
     std::vector<std::string> out;
     for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
     return out;

@@ -138,6 +138,17 @@ TEST_F(LinuxSessionsTest, TheUsersEnvironmentHasTheSessionsDesktop) {
   EXPECT_TRUE(has("XDG_SESSION_ID=5"));
   EXPECT_TRUE(has("USER=" + userOf(getuid()).name));
   EXPECT_FALSE(has("SECRET=no")) << "only the desktop's variables come from its processes";
+
+  // The machine root's folders, as Windows' system variables, and no other
+  // variable of this process.
+  setenv("ProgramData", "/machine/ProgramData", 1);
+  setenv("TAVILO_WTS_TEST_OTHER", "no", 1);
+  auto withRoot = wts->UserEnvironment(5);
+  unsetenv("ProgramData");
+  unsetenv("TAVILO_WTS_TEST_OTHER");
+  ASSERT_TRUE(withRoot.ok()) << withRoot.error().Text();
+  EXPECT_NE(std::find(withRoot->begin(), withRoot->end(), "ProgramData=/machine/ProgramData"), withRoot->end());
+  EXPECT_EQ(std::find(withRoot->begin(), withRoot->end(), "TAVILO_WTS_TEST_OTHER=no"), withRoot->end());
 }
 
 TEST_F(LinuxSessionsTest, AProcessStartsInTheSessionWithTheGivenEnvironmentAndFolder) {
