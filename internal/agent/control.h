@@ -149,13 +149,16 @@ struct ServeOptions {
   ControlModel& model;
   // Posted to the loop after an allowed "quit" has been answered.
   std::function<void()> quit;
+  // Asked with the peer's uid when it is neither root nor the listener's
+  // owner; empty: nobody else is served.
+  std::function<bool(uid_t)> alsoAllowed = {};
 };
 
 // Accepts until the listener is closed, one thread per connection (at most
 // 64 at once; later clients wait in the backlog), then ends every connection
 // and returns. A connection's descriptor is closed as soon as it ends.
-// Clients whose user is neither the listener's owner nor root are closed
-// without an answer.
+// Clients whose user is neither the listener's owner nor root, nor one
+// that alsoAllowed admits, are closed without an answer.
 void Serve(LockedListener& listener, const ServeOptions& options);
 
 // A connection to the first path that accepts one, or the first path's

@@ -151,11 +151,12 @@ base::Result<int> openLockFile(const std::string& path) {
   return base::Errorf("open %s: is a symbolic link", path);
 }
 
-bool peerAllowed(int fd, uid_t owner) {
+bool peerAllowed(int fd, uid_t owner, const std::function<bool(uid_t)>& alsoAllowed) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == 0 || cred.uid == owner;
+  if (cred.uid == 0 || cred.uid == owner) return true;
+  return alsoAllowed && alsoAllowed(cred.uid);
 }
 
 }  // namespace
@@ -311,7 +312,7 @@ void Serve(LockedListener& listener, const ServeOptions& options) {
     if (closing()) break;
     int fd = listener.Accept();
     if (fd < 0) break;
-    if (!peerAllowed(fd, listener.Owner())) {
+    if (!peerAllowed(fd, listener.Owner(), options.alsoAllowed)) {
       close(fd);  // another local account gets no answer
       continue;
     }

@@ -309,7 +309,10 @@ base::Result<File> DataFolders::create(std::string_view folderName, std::string_
   std::string folderPath = pathOf(folderName);
   std::string path = folderPath + "/" + std::string(fileName);
   RETURN_IF_ERROR(removeChild(sharing_, dir, folderPath, std::string(fileName)));
-  mode_t mode = folderName == "run" || folderName == "logs" ? 0644 : 0600;
+  // Files in run, logs and service are for every account the folder's rules
+  // let in (in service, the broker reads the host's token): those rules,
+  // not the file's mode, keep the others out.
+  mode_t mode = folderName == "run" || folderName == "logs" || folderName == "service" ? 0644 : 0600;
   int fd = openRelative(dir, fileName, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd < 0) return base::Errorf("couldn't make %s: %w", path, sysError(errno));
   File file(fd, path, std::string(folderName), std::string(fileName));

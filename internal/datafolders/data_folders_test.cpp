@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -56,6 +57,37 @@ class DataFoldersTest : public ::testing::Test {
   base::TempDir dir;
   std::string data, outside;
 };
+
+// Whether `path` can be opened for reading by `uid`, tried in a child.
+bool readableBy(uid_t uid, const std::string& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(uid) != 0) _exit(2);
+    int fd = open(path.c_str(), O_RDONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What the kernel lets each account reach once the folders are secured: the
+// broker (LocalService) reads the host's token and the run files, the owner
+// the run files only, anyone else nothing.
+TEST_F(DataFoldersTest, EachAccountReachesWhatTheRulesGrant) {
+  auto f = install();
+  ASSERT_TRUE(f);
+  chmod(dir.path().c_str(), 0755);
+  ASSERT_FALSE(f->writeNew("service", "token", "secret"));
+  ASSERT_FALSE(f->writeNew("run", "installed", "0.2.0"));
+  const uid_t service = platform::security::LocalServiceUid(), owner = 1000, stranger = 1001;
+  EXPECT_TRUE(readableBy(service, data + "/service/token"));
+  EXPECT_FALSE(readableBy(owner, data + "/service/token"));
+  EXPECT_FALSE(readableBy(stranger, data + "/service/token"));
+  EXPECT_TRUE(readableBy(service, data + "/run/installed"));
+  EXPECT_TRUE(readableBy(owner, data + "/run/installed"));
+  EXPECT_FALSE(readableBy(stranger, data + "/run/installed"));
+}
 
 TEST_F(DataFoldersTest, InstallMakesTheFoldersWithTheirRulesAndAStartTakesTheOwnerFromRun) {
   auto f = install();

@@ -12,9 +12,11 @@
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/hostservice/broker_peers.h"
 #include "internal/hostservice/console_host_command.h"
 #include "internal/hostservice/host_service.h"
 #include "internal/ownerbridge/owner_desktop.h"
+#include "internal/ownerbridge/records.h"
 
 namespace hostservice {
 
@@ -135,6 +137,7 @@ agent::DesktopOpener brokerDesktopOpener(env::Environment e, std::shared_ptr<own
 
 base::Error runBroker(const env::Environment& e, const SetStop& setStop) {
   ASSIGN_OR_RETURN(std::unique_ptr<agent::LockedListener> listener, agent::Listen(e));
+  RETURN_IF_ERROR(openToOtherAccounts(listener->Addr()));
   agent::setUpLog(e);
   base::Logf("%s broker service starting", e.AppName);
 
@@ -163,7 +166,7 @@ base::Error runBroker(const env::Environment& e, const SetStop& setStop) {
   loop.Post([&] { model->Start(); });
   // Stored after Start is queued, so an early stop still finds the model started.
   setStop([&] { loop.Post(shutdown); });
-  std::jthread server([&] { agent::Serve(*listener, {loop, control, shutdown}); });
+  std::jthread server([&] { agent::Serve(*listener, {loop, control, shutdown, installedOwnerPeer(ownerbridge::ownerSidPath(e))}); });
   loop.Run();
   setStop(nullptr);  // the loop goes with this call
   base::Logf("broker service stopped");

@@ -28,7 +28,10 @@ base::Error runConsoleHost(const std::vector<std::string>& args, const env::Envi
     return requestSecureAttention(e, platform::registry::Default(), platform::services::Default());
   });
   ASSIGN_OR_RETURN(consolehost::Listener listener, consolehost::Listen());
-  RETURN_IF_ERROR(base::WriteFileAtomic(endpointPath, listener.Address(), 0600));
+  // The address is no secret; the service folder's rules keep out everyone
+  // but the broker, which must read it (the folder's rules don't pass on to
+  // new files on Linux).
+  RETURN_IF_ERROR(base::WriteFileAtomic(endpointPath, listener.Address(), 0644));
   struct RemoveEndpoint {
     const std::string& path;
     ~RemoveEndpoint() {

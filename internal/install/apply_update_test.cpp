@@ -95,9 +95,6 @@ class ApplyUpdateTest : public MachineRootTest {
     std::ofstream(release_ + "/version") << "0.2.0";
     ASSERT_EQ(installSystem({}, e_, m_).Text(), "");
     ASSERT_TRUE(servicesRunning());
-    // Linux enforces only the folder's mode: the broker's account must be
-    // able to make its socket in run, as LocalService may on Windows.
-    fs::permissions(data("run"), fs::perms::all | fs::perms::sticky_bit);
     program_ = e_.InstallDir();
     before_ = filesIn(program_);
 
@@ -214,6 +211,13 @@ TEST_F(ApplyUpdateTest, ABrokerReportingTheOldVersionForNinetySecondsIsRolledBac
 TEST_F(ApplyUpdateTest, AnAnswerFromAnotherAccountOnTheBrokersSocketIsNotBelieved) {
   if (geteuid() != 0) GTEST_SKIP() << "the broker runs under an account of its own only when the manager is root";
   stage("0.3.0", {});  // its broker makes no socket
+  // The old broker's socket goes with it; then the impostor takes the name.
+  auto scm = svc::Default().Connect();
+  ASSERT_TRUE(scm.ok());
+  auto broker = (*scm)->Open(e_.dir + "-broker");
+  ASSERT_TRUE(broker.ok());
+  ASSERT_TRUE((*broker)->Control(svc::kControlStop).ok());
+  ASSERT_TRUE(eventually([&] { return !fs::exists(data("run/control.sock")); }));
   ForeignSocket impostor(data("run/control.sock"), "{\"ok\":true,\"status\":{\"version\":\"0.3.0\"}}\n");
   base::Error err = applyUpdate(e_, u_);
   EXPECT_EQ(err.Text(), data("run/control.sock") + " isn't the broker's socket");

@@ -47,12 +47,18 @@ base::Result<agent::Response> askBrokerFor(const env::Environment& e, svc::Manag
   return agent::ResponseFromJson(answer);
 }
 
-AskAgent brokerAsker(const env::Environment& e, svc::Manager& services) {
-  return [&e, &services](const std::string& command) -> std::optional<AgentStatus> {
-    auto r = askBrokerFor(e, services, command, kTakeOffExchange);
+AskAgent statusAsker(BrokerExchange exchange) {
+  return [exchange = std::move(exchange)](const std::string& command) -> std::optional<AgentStatus> {
+    auto r = exchange(command, kTakeOffExchange);
     if (!r.ok() || !r->Status) return std::nullopt;
     return AgentStatus{.enrolled = r->Status->Enrolled, .working = r->Status->Working};
   };
+}
+
+AskAgent brokerAsker(const env::Environment& e, svc::Manager& services) {
+  return statusAsker([e, &services](const std::string& command, std::chrono::milliseconds exchange) {
+    return askBrokerFor(e, services, command, exchange);
+  });
 }
 
 std::string statusLine(const agent::Status& s) {

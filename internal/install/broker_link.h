@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,8 +32,14 @@ base::Result<uid_t> brokerAccount(const env::Environment& e, platform::services:
 base::Result<agent::Response> askBrokerFor(const env::Environment& e, platform::services::Manager& services,
                                            const std::string& command, std::chrono::milliseconds exchange);
 
-// Removal's ask: the broker's status for `command`, or nullopt for no
-// connection, no trusted answer or no status (30 s per exchange).
+// One request to the broker, answered within the given time.
+using BrokerExchange =
+    std::function<base::Result<agent::Response>(const std::string& command, std::chrono::milliseconds exchange)>;
+
+// Removal's ask over `exchange`: the status for `command`, or nullopt for no
+// connection, no trusted answer or no status; each exchange may take 30 s.
+AskAgent statusAsker(BrokerExchange exchange);
+// statusAsker over askBrokerFor.
 AskAgent brokerAsker(const env::Environment& e, platform::services::Manager& services);
 
 // The status's fields in one line, for texts; a longer version is cut.

@@ -3,7 +3,8 @@
 // "<dir>-host" or "<dir>-broker" and appends "start <service> <arguments>"
 // to the file named by TEST_SERVICE_LOG. As the broker, when a file
 // "version" lies beside it, it answers every request on the data folder's
-// control socket with a status carrying that version.
+// control socket with a status carrying that version; with a file "silent"
+// beside it instead, it takes each connection and never answers.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,9 +12,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/services/dispatcher.h"
 
@@ -31,14 +34,23 @@ std::string ownFolder() {
 // The broker's control socket, answering each line with one status line.
 class StatusSocket {
  public:
-  StatusSocket(const std::string& path, const std::string& version) : path_(path) {
+  // No version: connections are held and never answered.
+  StatusSocket(const std::string& path, std::optional<std::string> version) : path_(path) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     unlink(path.c_str());
     if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) return;
-    std::string answer = "{\"ok\":true,\"status\":{\"version\":\"" + version + "\"}}\n";
+    if (!version) {
+      thread_ = std::thread([this] {
+        std::vector<int> held;
+        for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) held.push_back(c);
+        for (int c : held) close(c);
+      });
+      return;
+    }
+    std::string answer = "{\"ok\":true,\"status\":{\"version\":\"" + *version + "\"}}\n";
     thread_ = std::thread([this, answer] {
       for (;;) {
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -76,11 +88,16 @@ class ConsoleService final : public Handler {
     }
     std::unique_ptr<StatusSocket> control;
     std::ifstream versionFile(ownFolder() + "/version");
+    bool silent = access((ownFolder() + "/silent").c_str(), F_OK) == 0;
     const char* data = std::getenv("ProgramData");
-    if (!args.empty() && args[0].ends_with("-broker") && versionFile && data) {
-      std::stringstream version;
-      version << versionFile.rdbuf();
-      control = std::make_unique<StatusSocket>(std::string(data) + "/" + dir_ + "/run/control.sock", version.str());
+    if (!args.empty() && args[0].ends_with("-broker") && (versionFile || silent) && data) {
+      std::optional<std::string> version;
+      if (!silent) {
+        std::stringstream text;
+        text << versionFile.rdbuf();
+        version = text.str();
+      }
+      control = std::make_unique<StatusSocket>(std::string(data) + "/" + dir_ + "/run/control.sock", version);
     }
     status.Report({State::kRunning, kAcceptStop | kAcceptShutdown});
     for (;;) {

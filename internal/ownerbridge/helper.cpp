@@ -22,6 +22,7 @@
 #include "internal/ownerbridge/console_switch.h"
 #include "internal/ownerbridge/records.h"
 #include "internal/ownerbridge/timers.h"
+#include "internal/platform/security/security.h"
 #include "internal/terminal/utf8.h"
 #include "internal/transfer/controller.h"
 
@@ -352,9 +353,29 @@ base::Error removeLeftover(const std::string& path) {
 }
 
 // A new owner-only file; never follows or reuses what is at `path`.
+// Gives a file just made the rules its folder passes on to files, as
+// Windows does at creation: the broker, which runs as another account,
+// reads it through them.
+base::Error inheritFolderRules(int fd, const std::string& path) {
+  std::string folder = path.substr(0, path.rfind('/'));
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return base::Errorf("%s: %s", folder, std::strerror(errno));
+  auto rules = platform::security::Default().Dacl(dir);
+  ::close(dir);
+  if (!rules.ok()) return base::Errorf("%s: %v", folder, rules.error());
+  platform::security::Descriptor inherited = platform::security::InheritedByFile(*rules);
+  if (!inherited.hasDacl) return {};
+  return platform::security::Default().SetDacl(fd, inherited);
+}
+
 base::Error writeNew(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Errorf("%s: %s", path, std::strerror(errno));
+  if (base::Error err = inheritFolderRules(fd, path)) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::Errorf("%s: %v", path, err);
+  }
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);

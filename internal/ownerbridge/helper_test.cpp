@@ -1,7 +1,9 @@
 #include "internal/ownerbridge/helper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "internal/ownerbridge/records.h"
 #include "internal/ownerbridge/test_owner.h"
 #include "internal/platform/identities/fake_identities.h"
+#include "internal/platform/security/security.h"
 
 namespace ownerbridge {
 namespace {
@@ -48,6 +51,31 @@ void writeRawLength(consolehost::Conn& c, uint32_t n) {
 }
 
 std::string b64(std::span<const uint8_t> b) { return base::Base64({reinterpret_cast<const char*>(b.data()), b.size()}); }
+
+// In the machine-wide data folder the broker runs as LocalService: the
+// published files take the run folder's rules, which let it read them.
+TEST(OwnerHelperTest, PublishedFilesTakeTheRunFolderRulesForTheBroker) {
+  if (geteuid() != 0) GTEST_SKIP() << "trying LocalService needs root";
+  OwnerEnvironment oe;
+  ASSERT_FALSE(base::MakeDirs(oe.runtime()));
+  for (std::string d = oe.runtime(); d.size() > 1 && d != "/tmp"; d = d.substr(0, d.rfind('/'))) ::chmod(d.c_str(), 0755);
+  int dir = ::open(oe.runtime().c_str(), O_RDONLY | O_DIRECTORY);
+  auto rules = platform::security::ParseSddl("D:P(A;OICI;FA;;;SY)(A;;0x1201bf;;;LS)(A;OICIIO;0x1301bf;;;LS)");
+  ASSERT_TRUE(rules.ok());
+  ASSERT_FALSE(platform::security::Default().SetDacl(dir, *rules));
+  ::close(dir);
+  RunningHelper h(oe, testHelperOptions(oe));
+  for (const std::string& p : {oe.tokenPath(), oe.endpointPath()}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(platform::security::LocalServiceUid()) != 0) _exit(2);
+      _exit(::access(p.c_str(), R_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p;
+  }
+}
 
 TEST(OwnerHelperTest, PublishesTokenAndEndpointOwnerOnlyAndRemovesThemOnStop) {
   OwnerEnvironment oe;

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "internal/desktop/windows.h"
 #include "internal/ownerbridge/owner_host.h"
@@ -50,7 +52,7 @@ class ownerSession final : public OwnerHost {
   base::Error SetClipboard(std::string_view text) override {
     ASSIGN_OR_RETURN(auto d, desktop::Open(""));
     base::Error err = d->SetClipboard(text);
-    d->Close();
+    keepSetter(std::move(d), !err);
     return err;
   }
 
@@ -58,9 +60,34 @@ class ownerSession final : public OwnerHost {
     ASSIGN_OR_RETURN(auto d, desktop::Open(""));
     base::Error err = desktop::ErrClipboardFormatUnavailable;
     if (auto* typed = dynamic_cast<desktop::TypedClipboard*>(d.get())) err = typed->SetClipboardData(mime, data);
-    d->Close();
+    keepSetter(std::move(d), !err);
     return err;
   }
+
+  ~ownerSession() override {
+    if (setter_) setter_->Close();
+  }
+
+ private:
+  // X keeps no clipboard data: the desktop that set it serves it to whoever
+  // asks, until another client takes the clipboard. So the one of the last
+  // successful set stays open until the next one (Windows keeps what was
+  // set after its setter closed).
+  void keepSetter(std::unique_ptr<desktop::Desktop> d, bool set) {
+    std::unique_ptr<desktop::Desktop> old;
+    {
+      std::lock_guard lock(mu_);
+      if (set) {
+        old = std::move(setter_);
+        setter_ = std::move(d);
+      }
+    }
+    if (old) old->Close();
+    if (d) d->Close();
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<desktop::Desktop> setter_;  // guarded by mu_
 };
 
 }  // namespace

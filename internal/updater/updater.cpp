@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -84,7 +86,11 @@ std::string applyingUpdate(const std::string& root, platform::processes::Process
 base::Error stageRelease(const std::string& archive, const std::string& destination, std::string_view folderName,
                          const update::VerifyOperation& verify, const update::Trust& trust) {
   RETURN_IF_ERROR(update::Unpack(archive, destination, folderName));
-  return update::RequireSigned(destination, verify, trust);
+  RETURN_IF_ERROR(update::RequireSigned(destination, verify, trust));
+  // Unpacked files are 0644; apply-update runs the console build from here.
+  const std::string console = base::JoinPath({destination, std::string(folderName) + ".exe"});
+  if (chmod(console.c_str(), 0755) != 0) return base::Errorf("chmod %s: %s", console, std::strerror(errno));
+  return {};
 }
 
 Updater::Updater(datafolders::DataFolders* folders, env::Environment e, update::Channel channel, Dependencies deps)

@@ -140,6 +140,8 @@ TEST_F(UpdaterTest, ANewerReleaseIsDownloadedVerifiedAndStaged) {
   EXPECT_EQ(m->Version, "0.1.50");
   EXPECT_TRUE(fs::exists(root + "/0.1.50/tavilo.exe"));
   EXPECT_TRUE(fs::exists(root + "/0.1.50/tavilo-app.exe"));
+  // apply-update is started from the staged console build.
+  EXPECT_EQ(access((root + "/0.1.50/tavilo.exe").c_str(), X_OK), 0);
   EXPECT_FALSE(fs::exists(root + "/download.zip"));
   EXPECT_FALSE(fs::exists(root + "/0.1.40"));  // leftovers go, "failed" stays
   EXPECT_TRUE(fs::exists(root + "/failed"));
