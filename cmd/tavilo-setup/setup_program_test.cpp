@@ -57,9 +57,6 @@ TEST(SetupProgramTest, QuietInstallIntoAMachineRoot) {
   env::Environment e = env::Current();
 
   RunOutcome r = RunHidden({TAVILO_SETUP, "--quiet"});
-  if (r.output.find("install-system is not built yet") != std::string::npos) {
-    GTEST_SKIP() << "the agent's install-system command is not wired to the machine root yet";
-  }
   ASSERT_FALSE(r.err) << r.output;
   EXPECT_EQ(r.output, "Installed " + e.AppName + " " + base::Version() + ". Run " + e.dir +
                           " add to add this PC to your account.\n");

@@ -157,8 +157,14 @@ int RunApp(bool startedNoArgs, const env::Environment& e, AppControl control, Ap
     server.join();
     tray.reset();
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   base::FlushLog();
+  // A signal that came while the app was quitting, after the signal thread
+  // stopped taking them, is still pending: unblocked, its default action
+  // would end a process that quit cleanly.
+  timespec none{};
+  while (sigtimedwait(&set, nullptr, &none) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return 0;
 }
 

@@ -204,6 +204,23 @@ TEST_F(AppTest, NoIconStillRuns) {
   EXPECT_NE(log.find(" stopped\n"), std::string::npos) << log;
 }
 
+// An interrupt that arrives as the app finishes quitting, when nothing takes
+// signals any more, ends neither the quit nor the process.
+TEST_F(AppTest, InterruptDuringTheLastStepsIsTakenQuietly) {
+  AppControl c = Control(1);
+  auto close = c.Close;
+  c.Close = [close] {
+    // Directed at this thread, which blocks it: only this thread can take it.
+    pthread_kill(pthread_self(), SIGINT);
+    close();
+  };
+  EXPECT_EQ(RunApp(false, e, c, {}), 0);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGINT));
+  EXPECT_NE(Log().find(" stopped\n"), std::string::npos);
+}
+
 // The real control channel in the configuration folder: a second app is
 // refused, requests are served through the model, and "quit" ends the app.
 TEST_F(AppTest, ControlChannelServesTheModel) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <optional>
@@ -15,9 +16,17 @@
 #include "cmd/tavilo/cli_harness.h"
 #include "internal/base/testing.h"
 #include "internal/base/version.h"
+#include "internal/platform/services/svcmgr_test_rig.h"
 
 namespace tavilo {
 namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 const char* kUsage =
     "Tavilo keeps this computer reachable from your browser.\n"
@@ -121,19 +130,21 @@ TEST_F(CliTest, WrongArgumentsPrintTheirUsageLine) {
   }
 }
 
-// The platform words: each failure ends with its prefix, exit 1 (a "not
-// built yet" text for work that comes later).
+// The platform words: each failure ends with its prefix, exit 1.
 TEST_F(CliTest, PlatformHandOversEndWithTheirTexts) {
   const Case kCases[] = {
       {{"update"}, std::string("Tavilo Local ") + base::Version() + "\nLocal builds don't update themselves.\n", "", 0},
-      {{"install-system", "--owner", "S-1-5-21-1"}, "", "Install: install-system is not built yet\n", 1},
-      {{"uninstall-system"}, "", "Uninstall: uninstall-system is not built yet\n", 1},
+      {{"install-system", "x"}, "", "Install: use: tavilo-local install-system [--owner SID]\n", 1},
+      {{"install-system", "--owner"}, "", "Install: use: tavilo-local install-system [--owner SID]\n", 1},
+      {{"uninstall-system", "x"}, "", "Uninstall: use: tavilo-local uninstall-system\n", 1},
+      {{"uninstall-system", "--report"}, "", "Uninstall: use: tavilo-local uninstall-system\n", 1},
       {{"console-host", "a", "b"}, "", "Console host: console-host needs token, endpoint, and stop-event names\n", 1},
       {{"console-host", "a", "b", "c", "d"}, "", "Console host: console-host needs token, endpoint, and stop-event names\n",
        1},
       {{"service-host"}, "", "Host service: The service process could not connect to the service controller.\n", 1},
       {{"service-broker"}, "", "Broker service: The service process could not connect to the service controller.\n", 1},
-      {{"apply-update"}, "", "Update: apply-update is not built yet\n", 1},
+      // The built program lies in no update folder.
+      {{"apply-update"}, "", "Update: apply-update runs only from a downloaded update\n", 1},
       // Nothing enrolled in the user's folder: nothing to move.
       {{"migrate-system"}, "", "", 0},
       {{"handoff-system"}, "", "", 0},
@@ -142,6 +153,152 @@ TEST_F(CliTest, PlatformHandOversEndWithTheirTexts) {
     SCOPED_TRACE(Trace(c.args));
     Check(c, Run(c.args));
   }
+}
+
+// The machine-wide words act only inside a machine root; without one they
+// would reach the real system's folders. Nothing is made before the refusal.
+TEST(MachineCommandsTest, RefusedOutsideAMachineRoot) {
+  base::TempDir tmp;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> set;
+    std::vector<std::string> unset;
+    std::string said;  // what the text says of the variable
+  };
+  const std::map<std::string, std::string> all = {{"ProgramFiles", tmp.Path("pf")},
+                                                  {"ProgramData", tmp.Path("pd")},
+                                                  {"WINDIR", tmp.Path("windows")}};
+  auto with = [&](const std::string& name, const std::string& value) {
+    auto m = all;
+    m[name] = value;
+    return m;
+  };
+  auto without = [&](const std::string& name) {
+    auto m = all;
+    m.erase(name);
+    return m;
+  };
+  const Case kCases[] = {
+      {"WINDIR unset", without("WINDIR"), {"WINDIR"}, "WINDIR is not set"},
+      {"ProgramFiles unset", without("ProgramFiles"), {"ProgramFiles"}, "ProgramFiles is not set"},
+      {"ProgramData empty", with("ProgramData", ""), {}, "ProgramData is \"\""},
+      {"ProgramFiles relative", with("ProgramFiles", "Program Files"), {}, "ProgramFiles is \"Program Files\""},
+      {"WINDIR the root", with("WINDIR", "/"), {}, "WINDIR is \"/\""},
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> kWords = {
+      {{"install-system"}, "Install: install-system"},
+      {{"uninstall-system"}, "Uninstall: uninstall-system"},
+      {{"apply-update"}, "Update: apply-update"},
+  };
+  for (const Case& c : kCases) {
+    for (const auto& [args, prefix] : kWords) {
+      SCOPED_TRACE(std::string(c.name) + ": " + args[0]);
+      ProgramInput in;
+      in.env = c.set;
+      in.unset = c.unset;
+      in.unset.push_back("TAVILO_SYSTEM");
+      ProgramRun r = RunProgram(TAVILO_CLI, args, in);
+      EXPECT_EQ(r.err, prefix + " works only inside a machine root: set ProgramFiles, ProgramData and WINDIR to its "
+                                "folders (" + c.said + ")\n");
+      EXPECT_EQ(r.code, 1);
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    }
+  }
+}
+
+// Stands in for zenity: writes each box's text to ZENITY_LOG and answers a
+// question with the word in ZENITY_ANSWER.
+void fakeZenity(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/zenity") << "#!/bin/sh\n"
+                                       "for a; do case \"$a\" in --text=*) printf '%s\\n' \"${a#--text=}\" >> \"$ZENITY_LOG\";; esac; done\n"
+                                       "case \"$*\" in *--question*) cat \"$ZENITY_ANSWER\";; esac\n";
+  std::filesystem::permissions(folder + "/zenity", std::filesystem::perms::owner_all);
+}
+
+// As root, into a machine root with a service manager of the test's own:
+// the console build installs itself from an unpacked release, both services
+// run and the broker answers; the installed windowed build asks before it
+// removes, and "No" changes nothing; the console build removes everything.
+TEST(MachineCommandsTest, InstallIntoAMachineRootAndRemoveItAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "a machine-wide install needs root";
+  namespace fs = std::filesystem;
+  namespace svc = platform::services;
+  svc::SvcmgrRig rig;  // sets WINDIR for this process and the programs it starts
+  const base::TempDir& root = rig.root();
+  // The services see the machine root too: they inherit the manager's environment.
+  base::ScopedEnv vars;
+  vars.Set("ProgramFiles", root.Path("Program Files"));
+  vars.Set("ProgramData", root.Path("ProgramData"));
+  vars.Set("LOCALAPPDATA", root.Path("LocalAppData"));
+  vars.Set("USERPROFILE", root.Path("Profile"));
+  vars.Unset("TAVILO_SYSTEM");
+  fakeZenity(root.Path("bin"));
+  ProgramInput in;
+  in.env = {{"PATH", root.Path("bin") + ":/usr/bin:/bin"},
+            {"ZENITY_LOG", root.Path("boxes")},
+            {"ZENITY_ANSWER", root.Path("answer")}};
+  in.unset = {"TAVILO_SYSTEM", "DISPLAY", "WAYLAND_DISPLAY", "TAVILO_LOCAL_APP_URL"};
+  in.limit = std::chrono::seconds(90);
+  const std::string release = root.Path("release");
+  fs::create_directories(release);
+  fs::copy_file(TAVILO_CLI, release + "/tavilo-local.exe");
+  fs::copy_file(TAVILO_CLI_APP, release + "/tavilo-local-app.exe");
+
+  ProgramRun installed = RunProgram(release + "/tavilo-local.exe", {"install-system"}, in);
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(installed.out,
+            std::string("Installed Tavilo Local ") + base::Version() + ". The tavilo-local command works in new terminals.\n");
+  const std::string program = root.Path("Program Files/Tavilo Local");
+  const std::string data = root.Path("ProgramData/tavilo-local");
+  EXPECT_TRUE(fs::exists(program + "/tavilo-local-app.exe"));
+  auto scm = svc::Default().Connect();
+  ASSERT_TRUE(scm.ok()) << scm.error().Text();
+  for (const char* name : {"tavilo-local-host", "tavilo-local-broker"}) {
+    auto s = (*scm)->Open(name);
+    ASSERT_TRUE(s.ok()) << name;
+    EXPECT_TRUE(base::Eventually(
+        [&] {
+          auto st = (*s)->Query();
+          return st.ok() && st->state == svc::State::kRunning;
+        },
+        std::chrono::seconds(30)))
+        << name;
+  }
+  ProgramRun status;
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        status = RunProgram(program + "/tavilo-local.exe", {"status"}, in);
+        return status.code == 0;
+      },
+      std::chrono::seconds(30)))
+      << status.err;
+
+  const std::string question =
+      "Uninstall Tavilo Local? This PC is taken off its account, and browsers can't reach it until Tavilo Local is "
+      "installed and added again.\n";
+  in.env["DISPLAY"] = ":99";
+  std::ofstream(root.Path("answer")) << "No\n";
+  ProgramRun refused = RunProgram(program + "/tavilo-local-app.exe", {"uninstall-system"}, in);
+  EXPECT_EQ(refused.code, 0) << refused.err;
+  EXPECT_EQ(readFile(root.Path("boxes")), question);
+  EXPECT_TRUE((*scm)->Open("tavilo-local-broker").ok());
+  EXPECT_TRUE(fs::exists(program + "/tavilo-local.exe"));
+
+  fs::remove(root.Path("boxes"));
+  std::ofstream(root.Path("answer")) << "Yes\n";
+  ProgramRun removed = RunProgram(program + "/tavilo-local-app.exe", {"uninstall-system"}, in);
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(readFile(root.Path("boxes")), question + "Tavilo Local is uninstalled.\n");
+  for (const char* name : {"tavilo-local-host", "tavilo-local-broker"}) EXPECT_FALSE((*scm)->Open(name).ok()) << name;
+  EXPECT_FALSE(fs::exists(program));
+  EXPECT_FALSE(fs::exists(data));
+
+  // Run again once everything is gone: nothing left to do, and it says so.
+  in.env.erase("DISPLAY");
+  ProgramRun again = RunProgram(release + "/tavilo-local.exe", {"uninstall-system"}, in);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "Tavilo Local is uninstalled.\n");
 }
 
 // Words that never start the app say so when none runs.

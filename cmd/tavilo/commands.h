@@ -1,7 +1,6 @@
 // What the command table hands over to once a command's arguments have been
 // checked. Every function here is implemented by the code that does the
-// work; until it lands, pending.cpp holds a stub that ends through fail with
-// a "not built yet" text (delete a stub when its real function lands).
+// work.
 //
 // User commands talk to the running agent (client and app start-up); the
 // platform commands belong to the services, installation and update code.
@@ -64,7 +63,8 @@ base::Error handoffSystemStore(const env::Environment& e);
 // --- Services, installation and updates ---
 
 base::Error installSystem(const std::vector<std::string>& args, const env::Environment& e);
-base::Error uninstallSystem(const std::vector<std::string>& args, const env::Environment& e);
+// The windowed build asks and reports in message boxes.
+base::Error uninstallSystem(const std::vector<std::string>& args, const env::Environment& e, bool windowed);
 base::Error runConsoleHost(const std::vector<std::string>& args, const env::Environment& e);
 // role is "host" or "broker".
 base::Error runWindowsService(const std::string& role, const env::Environment& e);

@@ -120,7 +120,7 @@ bool platformCommand(const std::string& word, const std::vector<std::string>& ar
     finish("Hand off enrollment: %v", handoffSystemStore(e));
   }
   if (word == "install-system") finish("Install: %v", installSystem(rest, e));
-  if (word == "uninstall-system") finish("Uninstall: %v", uninstallSystem(rest, e));
+  if (word == "uninstall-system") finish("Uninstall: %v", uninstallSystem(rest, e, windowed));
   return false;
 }
 

@@ -1,5 +1,5 @@
 // The service tray process: the broker's control socket behind the tray's
-// request and watch operations, and the owner helper's stand-in.
+// request and watch operations, and the owner helper.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,15 +11,22 @@
 #include "internal/agent/sysops.h"
 #include "internal/agent/tray_icons.h"
 #include "internal/base/log.h"
+#include "internal/ownerbridge/helper.h"
 #include "internal/platform/tray/tray.h"
 
 namespace cli {
 
 namespace {
 
-// The owner helper of the owner bridge is not part of this program yet.
-base::Result<std::function<void()>> startOwnerDataHelper(const env::Environment&) {
-  return base::Error::New("the owner helper isn't available on this computer");
+// The broker reaches the owner's clipboard, files and consoles through it;
+// it starts only for the installed owner.
+base::Result<std::function<void()>> startOwnerDataHelper(const env::Environment& e) {
+  ownerbridge::HelperOptions o;
+  o.environment = e;
+  o.downloads = agent::DownloadsDirectory().first;
+  o.pickFile = [](std::stop_token cancel) { return agent::PickFile(cancel); };
+  o.pickFiles = [](bool folder, std::stop_token cancel) { return agent::PickDesktopFiles(folder, cancel); };
+  return ownerbridge::StartOwnerDataHelper(std::move(o));
 }
 
 }  // namespace
