@@ -11,9 +11,9 @@
 'use strict';
 
 const assert = require('assert');
-const { spawn } = require('child_process');
 const path = require('path');
-const { BrowserPair, InPrivateNetwork, TURN_PORT } = require('./browser_pair');
+const { BrowserPair, InPrivateNetwork } = require('./browser_pair');
+const { startLink } = require('./narrow_link');
 
 InPrivateNetwork((why) => {
   console.log(`SKIP: ${why}`);
@@ -25,15 +25,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const WARM_MS = 10000, MEASURE_MS = 20000, WINDOW_MS = 5000;
 
 async function main() {
-  const link = spawn(path.join(build, 'e2e/linkemu/linkemu'), ['--target', `127.0.0.1:${TURN_PORT}`, '--rate', '3000000',
-    '--delay-ms', '40', '--loss', '0.01', '--queue-ms', '100'], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let linkErr = '';
-  link.stderr.on('data', (d) => { linkErr += d; });
-  const linkPort = await new Promise((res, rej) => {
-    let out = '';
-    link.stdout.on('data', (d) => { out += d; const m = out.match(/listening 127\.0\.0\.1:(\d+)/); if (m) res(Number(m[1])); });
-    link.on('exit', () => rej(new Error(`linkemu ended: ${linkErr}`)));
-  });
+  const link = await startLink(build);
+  const linkPort = link.port;
   const pair = await BrowserPair.start({ viewerTurnPort: linkPort });
   try {
     await pair.sender.evaluate(() => window.setMoving(true));
@@ -68,9 +61,8 @@ async function main() {
     assert(longest <= 1000, `a gap of ${longest} ms between decoded frames`);
   } finally {
     await pair.close();
-    link.kill('SIGTERM');
-    await new Promise((r) => link.on('exit', r));
   }
+  const linkErr = await link.stop();
   const m = linkErr.match(/down (\d+) delivered \((\d+) bytes\), (\d+) lost, (\d+) overflowed/);
   assert(m, `no counters from linkemu: ${linkErr}`);
   console.log(`linkemu: ${linkErr.trim()}`);

@@ -8,6 +8,8 @@
 //
 //   InPrivateNetwork();                           // first thing in the script
 //   const pair = await BrowserPair.start({ viewerTurnPort: 3478 });
+//   (own options: turn false uses a coturn already on TURN_PORT; twoBrowsers
+//   gives each page a Chromium process of its own)
 //   const ms = await pair.viewer.evaluate(([u, ice]) => window.view(u, ice), [pair.viewURL, pair.viewerIce]);
 //   await pair.close();
 'use strict';
@@ -51,7 +53,7 @@ async function waitLine(child, pattern, what) {
 class BrowserPair {
   // `viewerTurnPort`: where the viewing page reaches coturn (a link
   // emulator's port, say); the sender always reaches it directly.
-  static async start({ viewerTurnPort = TURN_PORT, verbose = false } = {}) {
+  static async start({ viewerTurnPort = TURN_PORT, verbose = false, turn = true, twoBrowsers = false } = {}) {
     const { chromium } = require(path.join(modules, 'playwright-core'));
     const WebSocket = require(path.join(modules, 'ws'));
     const p = new BrowserPair();
@@ -60,7 +62,7 @@ class BrowserPair {
     p.senderIce = iceFor(TURN_PORT);
     p.viewerIce = iceFor(viewerTurnPort);
     try {
-      p.children.push(spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
+      if (turn) p.children.push(spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
         `--listening-port=${TURN_PORT}`, '--lt-cred-mech', '--user=U:P', '--realm=R', '--allow-loopback-peers',
         '--no-cli', '--no-tls', '--no-dtls', `--log-file=${p.dir}/turn.log`, '--simple-log'], { stdio: 'ignore' }));
       const server = spawn(process.execPath, [path.join(root, 'e2e/server/server.js'), '--port', '0',
@@ -89,16 +91,18 @@ class BrowserPair {
       // Playwright gives the browser a new empty profile folder. Each page
       // gets a context (a window) of its own, so neither is a hidden
       // background tab whose rendering, and so its canvas capture, is held back.
-      p.browser = await chromium.launch({
+      const launch = () => chromium.launch({
         executablePath: '/usr/bin/chromium', headless: true,
         args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
           '--disable-background-timer-throttling', '--disable-renderer-backgrounding',
           '--disable-backgrounding-occluded-windows'],
       });
+      p.browser = await launch();
+      p.viewerBrowser = twoBrowsers ? await launch() : p.browser;
       const pageURL = 'file://' + path.join(__dirname, 'browser_pair.html');
       p.sender = await (await p.browser.newContext()).newPage();
-      p.viewer = await (await p.browser.newContext()).newPage();
+      p.viewer = await (await p.viewerBrowser.newContext()).newPage();
       for (const page of [p.sender, p.viewer]) {
         page.on('pageerror', (e) => console.error(`page error: ${e}`));
         page.on('crash', () => console.error('page crashed'));
@@ -128,6 +132,7 @@ class BrowserPair {
 
   async close() {
     if (this.host) this.host.close();
+    if (this.viewerBrowser && this.viewerBrowser !== this.browser) await this.viewerBrowser.close().catch(() => {});
     if (this.browser) await this.browser.close().catch(() => {});
     for (const c of (this.children || []).reverse()) c.kill('SIGTERM');
     if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });

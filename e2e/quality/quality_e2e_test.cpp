@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -293,13 +294,17 @@ class QualityE2E : public ::testing::Test {
   // Waits until the page decodes pictures for which fits(width, height)
   // holds, then lets the encoder's rate settle after the change of size.
   bool settleAt(const std::function<bool(int64_t, int64_t)>& fits) {
+    std::string last;
     auto at = waitFor("mediaStats", [&](const base::Json& all) {
+      last = all.dump();
       for (const auto& s : all) {
         if (s["kind"] == "video" && s["frameWidth"] > 0 && fits(s["frameWidth"], s["frameHeight"])) return true;
       }
       return false;
     }, 20s);
     if (at) std::this_thread::sleep_for(2s);
+    // What the page last had (size, keyframes decoded, PLIs sent), for a picture that never came.
+    else std::fprintf(stderr, "the page's last media stats: %s\n", last.c_str());
     return bool(at);
   }
   // What the page received over `span`, by the page's own clock.

@@ -10,15 +10,13 @@
 'use strict';
 
 const assert = require('assert');
-const path = require('path');
-const { Child } = require('../faults/agent_rig');
-const { RoadRig, RoadNetwork, until, sleep, build } = require('./road_rig');
-const { TURN_PORT } = require('../bandwidth/browser_pair');
+const { RoadRig, RoadNetwork, sleep, build } = require('./road_rig');
+const { startLink, viewThroughLink, LINK } = require('../bandwidth/narrow_link');
 
 RoadNetwork();
 
 const W = 1280, H = 720;
-const LINK_MBPS = 3.0;
+const LINK_MBPS = LINK.rate / 1e6;
 const SETTLE_MS = 15000, WINDOW_MS = 5000, WINDOWS = 12;
 
 // The controller's figure of each "media: congestion controller" line.
@@ -31,29 +29,12 @@ function median(v) {
   return s.length ? s[Math.floor(s.length / 2)] : NaN;
 }
 
-async function startLink() {
-  const link = new Child([path.join(build, 'e2e/linkemu/linkemu'), '--target', `127.0.0.1:${TURN_PORT}`,
-    '--rate', String(LINK_MBPS * 1e6), '--delay-ms', '40', '--loss', '0.01', '--queue-ms', '100'], process.env);
-  link.port = Number(await until('linkemu', 10000, () => {
-    if (link.proc.exitCode !== null) throw new Error(`linkemu ended: ${link.out}`);
-    return link.out.match(/listening 127\.0\.0\.1:(\d+)/)?.[1];
-  }));
-  return link;
-}
-
 async function main() {
   const rig = await RoadRig.start({ screen: `${W}x${H}`, env: { TAVILO_DEBUG_MEDIA: '1' } });
   let link = null;
   try {
-    link = await startLink();
-    rig.children.push(link);
-    const x = await rig.xprobe();
-    await x.ask(`window 0 0 ${W} ${H}`);
-    await x.ask('paint on');
-    await rig.openViewer();
-    await rig.connect({ iceServers: [{ urls: `turn:127.0.0.1:${link.port}?transport=udp`, username: 'U',
-      credential: 'P' }] });
-    await rig.waitEvent('the first frame', (e) => e.type === 'first-frame', 30000);
+    link = await startLink(build);
+    await viewThroughLink(rig, link, W, H);
     await sleep(SETTLE_MS);
 
     await rig.viewer('countFrames');
@@ -95,11 +76,11 @@ async function main() {
     assert(longest <= 1000, `a gap of ${longest} ms between decoded frames`);
     console.log('PASS');
   } catch (e) {
-    rig.dump();
+    await rig.dump(e);
     throw e;
   } finally {
     await rig.close();
-    if (link) console.log(link.out.trim().split('\n').pop());
+    if (link) console.log(await link.stop());
   }
 }
 

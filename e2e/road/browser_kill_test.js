@@ -10,7 +10,7 @@
 'use strict';
 
 const assert = require('assert');
-const { RoadRig, RoadNetwork, until } = require('./road_rig');
+const { RoadRig, RoadNetwork, until, runOnRig } = require('./road_rig');
 const { endLine, ownReason, startSession, pictureMoves, step } = require('./session_faults');
 
 RoadNetwork();
@@ -35,41 +35,31 @@ async function afterwards(rig, x) {
   await pictureMoves(rig, x, 'frames in the new browser');
 }
 
-async function main() {
-  // The agent logs each media and identity step, so a session that stalls
-  // shows in the dump how far it came.
-  const rig = await RoadRig.start({ env: { TAVILO_DEBUG_MEDIA: '1' } });
-  try {
-    const x = await rig.xprobe();
-    await x.ask('window 0 0 1280 720');
+// The agent logs each media and identity step, so a session that stalls
+// shows in the dump how far it came.
+runOnRig(() => RoadRig.start({ env: { TAVILO_DEBUG_MEDIA: '1' } }), async (rig) => {
+  const x = await rig.xprobe();
+  await x.ask('window 0 0 1280 720');
 
-    await step('departure relayed: the session ends at once', async () => {
-      const { id, killedAt } = await killDuringSession(rig, x);
-      const end = await until('the end of the session', RELAYED_END_LIMIT_MS, () => endLine(rig, id));
-      assert.equal(end.type, 'session.viewerStopped', end.line);
-      console.log(`  ended ${Date.now() - killedAt} ms after the kill`);
-      await afterwards(rig, x);
-    });
+  await step('departure relayed: the session ends at once', async () => {
+    const { id, killedAt } = await killDuringSession(rig, x);
+    const end = await until('the end of the session', RELAYED_END_LIMIT_MS, () => endLine(rig, id));
+    assert.equal(end.type, 'session.viewerStopped', end.line);
+    console.log(`  ended ${Date.now() - killedAt} ms after the kill`);
+    await afterwards(rig, x);
+  });
 
-    await step('departure kept: the session ends at its media time-out', async () => {
-      await rig.admin('departures', { relay: false });
-      const { id, killedAt } = await killDuringSession(rig, x);
-      const end = await until('the end of the session', SILENT_END_LIMIT_MS, () => endLine(rig, id));
-      const after = Date.now() - killedAt;
-      assert.equal(end.type, 'session.failed', end.line);
-      assert.equal(ownReason(rig, id), 'media-timeout', end.line);
-      assert(after >= 8000, `ended ${after} ms after the kill, before the recovery deadline`);
-      console.log(`  ended ${after} ms after the kill`);
-      await rig.admin('departures', { relay: true });
-      await afterwards(rig, x);
-    });
-    console.log('PASS');
-  } catch (e) {
-    rig.dump();
-    throw e;
-  } finally {
-    await rig.close();
-  }
-}
-
-main().catch((e) => { console.error(e.stack || e); process.exit(1); });
+  await step('departure kept: the session ends at its media time-out', async () => {
+    await rig.admin('departures', { relay: false });
+    const { id, killedAt } = await killDuringSession(rig, x);
+    const end = await until('the end of the session', SILENT_END_LIMIT_MS, () => endLine(rig, id));
+    const after = Date.now() - killedAt;
+    assert.equal(end.type, 'session.failed', end.line);
+    assert.equal(ownReason(rig, id), 'media-timeout', end.line);
+    assert(after >= 8000, `ended ${after} ms after the kill, before the recovery deadline`);
+    console.log(`  ended ${after} ms after the kill`);
+    await rig.admin('departures', { relay: true });
+    await afterwards(rig, x);
+  });
+  console.log('PASS');
+});

@@ -130,7 +130,7 @@ async function main() {
       assert.deepEqual(fs.readdirSync('/etc').sort(), before);
     });
   } catch (e) {
-    rig.dump();
+    await rig.dump(e);
     throw e;
   } finally {
     await rig.close();

@@ -153,7 +153,7 @@ async function main() {
     });
     console.log('PASS');
   } catch (e) {
-    rig.dump();
+    await rig.dump(e);
     throw e;
   } finally {
     if (owner) owner.kill('SIGKILL');

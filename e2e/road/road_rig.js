@@ -23,6 +23,27 @@ const modules = path.join(source, 'e2e', 'node_modules');
 // The local build approves only this relay address (the host "localhost").
 const TURN_URL = `turn:localhost:${TURN_PORT}?transport=udp`;
 
+// gdb's "thread apply all bt" as one line a thread: each frame's function
+// without its arguments, the C library's waiting frames left out.
+function compactStacks(out) {
+  const lines = [];
+  let cur = null;
+  for (const l of out.split('\n')) {
+    const t = l.match(/^Thread (\d+) .*?"([^"]*)"/);
+    if (t) {
+      cur = [`thread ${t[1]} ${t[2]}:`];
+      lines.push(cur);
+      continue;
+    }
+    const f = l.match(/^#\d+\s+(?:0x[0-9a-f]+ in )?(.+?) \(.*?\)(?: at (\S+))?$/);
+    if (!cur || !f) continue;
+    const fn = f[1].replace(/\(anonymous namespace\)/g, 'anon').replace(/<[^<>]*(?:<[^<>]*>[^<>]*)*>/g, '<>').replace(/\(.*\)( const)?$/, '');
+    if (/^(0x|__|___|std::|start_thread|clone)/.test(fn) || /nptl|futex/.test(f[2] || '')) continue;
+    cur.push(`${fn}${f[2] ? ' ' + path.basename(f[2]) : ''}`);
+  }
+  return lines.map(([head, ...frames]) => `${head} ${frames.join(' < ')}`).join('\n');
+}
+
 // Skips (ctest's code 77) unless this machine has what the road needs; then
 // re-runs the script in a private network namespace.
 function RoadNetwork() {
@@ -233,8 +254,28 @@ class RoadRig {
     this.browser = null;
   }
 
-  // What a failed test prints to say where it stood.
-  dump() {
+  // What a failed test prints to say where it stood: the failure first, as a
+  // report that keeps only the start of a long output still names it; the
+  // agent's threads one short line a frame. With TAVILO_ROAD_LOGS set to a
+  // folder, the whole agent log and every page event go there too.
+  async dump(error) {
+    if (error) console.error(`--- failed: ${error.message || error}`);
+    const keep = process.env.TAVILO_ROAD_LOGS;
+    if (keep) {
+      try {
+        fs.mkdirSync(keep, { recursive: true });
+        const stem = path.join(keep, `${path.basename(process.argv[1] || 'road', '.js')}-${process.pid}`);
+        fs.writeFileSync(`${stem}.agent.log`, this.agent ? this.agent.out : '');
+        fs.writeFileSync(`${stem}.events.jsonl`, (this.events || []).map((e) => JSON.stringify(e)).join('\n'));
+        console.error(`--- whole agent log and page events: ${stem}.*`);
+      } catch (e) {
+        console.error(`--- logs not kept: ${e.message}`);
+      }
+    }
+    if (this.page) {
+      const state = await this.viewer('transportState').catch((e) => `unavailable: ${e.message}`);
+      console.error(`--- page transport: ${JSON.stringify(state)}`);
+    }
     console.error('--- page events (last 40):');
     for (const e of (this.events || []).slice(-40)) console.error(JSON.stringify(e).slice(0, 300));
     console.error('--- agent log (last 60 lines):');
@@ -246,7 +287,7 @@ class RoadRig {
         const out = execFileSync('gdb', ['-p', String(this.agent.pid), '-batch', '-nx', '-ex', 'thread apply all bt'],
           { encoding: 'utf8', timeout: 60000, stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 16 << 20 });
         console.error('--- agent threads:');
-        console.error(out.split('\n').filter((l) => /^(Thread|#)/.test(l)).join('\n'));
+        console.error(compactStacks(out));
       } catch (e) {
         console.error(`--- agent threads: gdb failed: ${e.message}`);
       }
@@ -281,4 +322,21 @@ function consoleUser() {
   return CONSOLE_USER;
 }
 
-module.exports = { RoadRig, RoadNetwork, XProbe, TURN_URL, until, sleep, step, SKIP, source, build, consoleUser };
+// Runs a test or benchmark on the rig `start` makes: `body(rig)`, the rig's
+// report when it fails, the rig closed after it either way, and the process
+// ending with 1 on a failure.
+function runOnRig(start, body) {
+  (async () => {
+    const rig = await start();
+    try {
+      await body(rig);
+    } catch (e) {
+      await rig.dump(e);
+      throw e;
+    } finally {
+      await rig.close();
+    }
+  })().catch((e) => { console.error(e.stack || e); process.exit(1); });
+}
+
+module.exports = { RoadRig, RoadNetwork, XProbe, TURN_URL, until, sleep, step, SKIP, source, build, consoleUser, runOnRig };

@@ -115,7 +115,7 @@ async function main() {
     });
     console.log('PASS');
   } catch (e) {
-    rig.dump();
+    await rig.dump(e);
     if (rig.page) {
       console.error('--- panel:', JSON.stringify(await panelState().catch((err) => String(err))).slice(0, 2000));
       console.error(String(await panel('text').catch((err) => String(err))).slice(-2000));

@@ -9,12 +9,19 @@
 //   flip X Y W H            white <-> black there               -> flipped white|black MS
 //   paint on|off            repaint the whole window each frame -> ok
 //                           (smooth colours, different everywhere each time)
+//   tick X Y W H | tick off a rectangle there alternates between two  -> ok
+//                           greys each frame (a small steady change)
 //   pointer                                                     -> pointer X Y
+//   pixel X Y               the screen's colour there           -> pixel RRGGBB
+//   click X Y               button 1 pressed and released there -> ok
+//                           (XTest, as a person's mouse: whatever
+//                           window is there gets it)
 //   (events)                                                    -> key NAME | button N X Y
 //
 // MS is CLOCK_REALTIME in milliseconds, with a fraction.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +57,9 @@ struct Probe {
   GC gc = nullptr;
   int width = 0, height = 0;
   bool painting = false;
+  bool ticking = false;
+  int tickRect[4] = {0, 0, 0, 0};
+  unsigned tickCount = 0;
   bool flipWhite = false;
   std::vector<Pixmap> frames;
   size_t frame = 0;
@@ -76,6 +86,11 @@ struct Probe {
       XDestroyImage(img);
       frames.push_back(pm);
     }
+    XSync(dpy, False);
+  }
+
+  void tickFrame() {
+    fill(tickRect[0], tickRect[1], tickRect[2], tickRect[3], tickCount++ % 2 ? 0x444444 : 0x222222);
     XSync(dpy, False);
   }
 
@@ -108,6 +123,24 @@ struct Probe {
       XSync(dpy, False);
       return say("ok");
     }
+    if (verb == "pixel") {
+      // What the screen shows there, whoever drew it: a grab of the root window.
+      in >> x >> y;
+      XImage* img = XGetImage(dpy, RootWindow(dpy, screen), x, y, 1, 1, AllPlanes, ZPixmap);
+      if (!img) return say("error pixel");
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "pixel %06lx", XGetPixel(img, 0, 0) & 0xFFFFFF);
+      XDestroyImage(img);
+      return say(buf);
+    }
+    if (verb == "click") {
+      in >> x >> y;
+      if (!XTestFakeMotionEvent(dpy, screen, x, y, CurrentTime) || !XTestFakeButtonEvent(dpy, 1, True, CurrentTime) ||
+          !XTestFakeButtonEvent(dpy, 1, False, CurrentTime))
+        return say("error click");
+      XSync(dpy, False);
+      return say("ok");
+    }
     if (!win) return say("error no window");
     if (verb == "fill") {
       std::string hex;
@@ -129,6 +162,16 @@ struct Probe {
       in >> on;
       painting = on == "on";
       if (painting) makeFrames();
+      return say("ok");
+    }
+    if (verb == "tick") {
+      std::string first;
+      in >> first;
+      ticking = first != "off";
+      if (ticking) {
+        tickRect[0] = std::atoi(first.c_str());
+        in >> tickRect[1] >> tickRect[2] >> tickRect[3];
+      }
       return say("ok");
     }
     if (verb == "pointer") {
@@ -173,7 +216,7 @@ int main() {
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(p.dpy), POLLIN, 0}};
     // About 30 pictures a second while painting.
-    if (poll(fds, 2, p.painting ? 33 : 1000) < 0) continue;
+    if (poll(fds, 2, p.painting || p.ticking ? 33 : 1000) < 0) continue;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       char buf[4096];
       ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
@@ -186,8 +229,9 @@ int main() {
       }
     }
     p.events();
-    if (p.painting && wallMs() - lastPaint >= 33) {
-      p.paintFrame();
+    if ((p.painting || p.ticking) && wallMs() - lastPaint >= 33) {
+      if (p.painting) p.paintFrame();
+      if (p.ticking) p.tickFrame();
       lastPaint = wallMs();
     }
   }

@@ -153,6 +153,12 @@ class ViewerSessionTest : public ::testing::Test {
     });
 
     auto challenge = channel.Wait("identity.challenge", 30s);
+    if (!challenge) {
+      // Both ends' view of the transport, to tell a lost message from a channel that never opened.
+      auto t = world->browser->Call("viewerCall", base::Json::array({"transportState", base::Json::array()}));
+      ADD_FAILURE() << "page transport: " << (t.ok() ? base::DumpCompact(*t) : t.error().Text())
+                    << "; our control channel: " << rtc::DataChannelStateName(control->ReadyState());
+    }
     ASSERT_TRUE(challenge) << "the control channel did not open";
     EXPECT_EQ((*challenge)["deviceID"], "dev-1");
     EXPECT_EQ((*challenge)["sessionID"], sid);
