@@ -1,67 +1,210 @@
 #!/usr/bin/env node
-// The browser-to-browser baseline the agent's session figures are set
-// against: two headless Chromium pages, one streaming a 1920x1080 canvas in
-// VP8 to the other, relay-only through coturn, signalling through the local
-// agent server. All of it runs in a network namespace of its own (needs root).
+// The agent's time to first frame and glass to glass set against the
+// browser-to-browser baseline, both measured in this one run, interleaved
+// (agent, baseline, agent, ...), for each codec (VP8, VP9).
+//
+// Both sides stream the same 1920x1080 picture (black, the same bands, a
+// 64x64 marker at 64,64 and a 200x60 box at 1700,1000 that alternates
+// between two greys every 33 ms) at up to 18 Mbit/s and 30 fps (the agent's
+// "balanced" quality) in the same codec, relay only through one coturn,
+// signalling through a local agent server, to a viewing page in a Chromium
+// of its own. The agent's screen is a virtual display drawn by xprobe; the
+// baseline's is a canvas in another Chromium process, sent by WebRTC. All of
+// it runs in a network namespace of its own (needs root).
 //
 //   time to first frame: from the viewing page's first signalling message to
-//     its first decoded frame, median of --runs (20);
-//   glass to glass: a 64x64 marker flips every 500 ms on a still picture;
-//     from after the canvas draw to the viewing page's video frame callback
-//     that shows it, on the wall clock; p50 and p95 over --flips (200).
+//     its first decoded frame; --runs (7) on each side, with the agent's
+//     start-up moments from its log on the same wall clock;
+//   glass to glass: the marker flips every 500 ms; from after the draw
+//     (XSync on the agent's display, the canvas draw on the baseline's) to
+//     the viewing page's video frame callback that shows it, on the wall
+//     clock; --rounds (5) of --flips (20) on each side, p50 and p95 over
+//     every flip and the range of the rounds' medians.
 //
-//   node bench/browser_baseline_bench.js [--runs 20] [--flips 200]
+//   node bench/browser_baseline_bench.js [--runs 7] [--rounds 5] [--flips 20] [--codecs VP8,VP9]
 'use strict';
 
 const { BrowserPair, InPrivateNetwork } = require('../e2e/bandwidth/browser_pair');
-const { sleep, arg, percentile } = require('./measure');
+const { have } = require('../e2e/faults/agent_rig');
 
+for (const p of ['Xvfb', 'turnserver']) {
+  if (!have(p)) { console.log(`browser_baseline_bench: skipped: ${p} is not installed`); process.exit(0); }
+}
 InPrivateNetwork((why) => {
   console.log(`browser_baseline_bench: skipped: ${why}`);
   process.exit(0);
 });
 
+const { RoadRig, until } = require('../e2e/road/road_rig');
+const { sleep, arg, percentile, spread, flipLatencies, markerFlips } = require('./measure');
 
-async function main() {
-  const pair = await BrowserPair.start({ verbose: Boolean(process.env.TAVILO_BENCH_VERBOSE) });
-  const { sender, viewer } = pair;
-  try {
-    const runs = arg('--runs', 20);
-    const ttff = [];
-    await sender.evaluate(() => window.setTicking(true));
-    for (let i = 0; i < runs; i++) {
-      ttff.push(await pair.view());
-      await viewer.evaluate(() => window.closeView());
-      await sleep(300);
-    }
-    console.log(`baseline time to first frame: median ${percentile(ttff, 0.5).toFixed(1)} ms over ${runs} runs ` +
-      `(min ${Math.min(...ttff).toFixed(1)}, max ${Math.max(...ttff).toFixed(1)})`);
+const W = 1920, H = 1080;
+const MARKER = [64, 64, 64, 64];
+const TICK = [1700, 1000, 200, 60];
+const FILLS = [];
+for (let y = 200; y < H; y += 120) FILLS.push([200, y, 1500, 60, y % 240 ? '3060a0' : 'c0c0c0']);
+const BITRATE = 18000000, FPS = 30;
+const STAGES = ['offer sent', 'ICE connected', 'identity accepted', 'first frame sent'];
 
-    const flips = arg('--flips', 200);
-    await pair.view();
-    await sender.evaluate(() => window.setTicking(false));
-    await sleep(1500);
-    await viewer.evaluate(() => window.watchMarker());
+// The wall-clock moment (ms) of each start-up line in a stretch of the log.
+function stages(log) {
+  const out = {};
+  for (const m of log.matchAll(/media: ([a-z][a-z ]*[a-z]) at (\d+(?:\.\d+)?) ms/gi)) {
+    if (!(m[1] in out)) out[m[1]] = Number(m[2]);
+  }
+  return out;
+}
+
+// The agent's side: the road rig's agent, display and viewing page.
+class AgentSide {
+  constructor(rig, x) { this.rig = rig; this.x = x; this.moments = {}; }
+
+  // One session from connect to first frame; its time to first frame (ms).
+  async firstFrame(codec) {
+    const { rig } = this;
+    const log = rig.agentLog.length, events = rig.events.length;
+    await rig.connect({ videoCodec: `video/${codec}` });
+    await rig.waitEvent('the first frame', (e) => e.type === 'first-frame', 30000, events);
+    const ms = await rig.viewer('firstFrameMs');
+    const started = await rig.viewer('startedAt');
+    for (const [s, at] of Object.entries(stages(rig.agentLog.slice(log)))) (this.moments[s] ||= []).push(at - started);
+    await this.end();
+    return ms;
+  }
+
+  // Ends the page's session and waits until the agent is back to waiting.
+  async end() {
+    const { rig } = this;
+    const from = rig.agentLog.length;
+    await rig.viewer('close');
+    await until('the agent to end the session', 20000,
+      () => /session \S+ session\.(viewerStopped|failed)/.test(rig.agentLog.slice(from)));
+    await rig.waitOnline();
+  }
+
+  async view(codec) {
+    await this.rig.connect({ videoCodec: `video/${codec}` });
+    await this.rig.viewer('quality', 'balanced');
+    await until('decoded frames', 20000, async () => (await this.rig.framesDecoded()) > 0);
+    const v = await this.rig.videoStats();
+    return v ? v.mimeType : '';
+  }
+
+  async flips(n) { return markerFlips(this.rig, this.x, MARKER, [W, H], n); }
+}
+
+// The baseline's side: a canvas page sending to a viewing page, each in a
+// Chromium of its own.
+class BaselineSide {
+  constructor(pair) { this.pair = pair; }
+
+  async setCodec(codec) {
+    await this.pair.sender.evaluate((o) => window.setSendOptions(o),
+      { codec: `video/${codec}`, maxBitrate: BITRATE, maxFramerate: FPS });
+  }
+
+  async firstFrame() {
+    const ms = await this.pair.view();
+    await this.end();
+    return ms;
+  }
+
+  async end() { await this.pair.viewer.evaluate(() => window.closeView()); }
+
+  async view() {
+    await this.pair.view();
+    return this.pair.viewer.evaluate(() => window.inboundCodec());
+  }
+
+  async flips(n) {
+    const { sender, viewer } = this.pair;
+    await viewer.evaluate(([x, y]) => window.watchMarker(x, y),
+      [(MARKER[0] + MARKER[2] / 2) / W, (MARKER[1] + MARKER[3] / 2) / H]);
     const drawn = [];
-    for (let i = 0; i < flips; i++) {
+    for (let i = 0; i < n; i++) {
       drawn.push(await sender.evaluate(() => window.flip()));
       await sleep(500);
     }
-    const seen = await viewer.evaluate(() => window.stopWatching());
-    // A change seen shows the latest flip to that colour drawn before it; a
-    // flip that never showed (a frame dropped) has no latency.
-    const latencies = [];
-    const matched = new Set();
-    for (const v of seen) {
-      let k = -1;
-      for (let i = 0; i < drawn.length && drawn[i].at <= v.at; i++) if (drawn[i].white === v.white) k = i;
-      if (k >= 0 && !matched.has(k)) { matched.add(k); latencies.push(v.at - drawn[k].at); }
-    }
-    if (!latencies.length) throw new Error('no flip showed in the decoded video');
-    console.log(`baseline glass to glass: p50 ${percentile(latencies, 0.5).toFixed(1)} ms, ` +
-      `p95 ${percentile(latencies, 0.95).toFixed(1)} ms over ${latencies.length} of ${flips} flips`);
+    await sleep(500);
+    return flipLatencies(drawn, await viewer.evaluate(() => window.stopWatching()));
+  }
+}
+
+function printFirstFrames(codec, who, v) {
+  console.log(`${codec} ${who} time to first frame: median ${spread(v)} ms over ${v.length} runs`);
+}
+
+function printGlass(codec, who, rounds, flips) {
+  const all = rounds.flat();
+  if (!all.length) throw new Error(`${codec} ${who}: no flip showed in the decoded video`);
+  const medians = rounds.filter((r) => r.length).map((r) => percentile(r, 0.5));
+  console.log(`${codec} ${who} glass to glass: p50 ${percentile(all, 0.5).toFixed(1)} ms, ` +
+    `p95 ${percentile(all, 0.95).toFixed(1)} ms over ${all.length} of ${rounds.length * flips} flips ` +
+    `(round medians ${spread(medians)} ms)`);
+}
+
+async function measureCodec(codec, agent, baseline, opts) {
+  await baseline.setCodec(codec);
+  const ttff = { agent: [], baseline: [] };
+  agent.moments = {};
+  for (let i = 0; i < opts.runs; i++) {
+    ttff.agent.push(await agent.firstFrame(codec));
+    await sleep(300);
+    ttff.baseline.push(await baseline.firstFrame());
+    await sleep(300);
+  }
+  printFirstFrames(codec, 'agent', ttff.agent);
+  printFirstFrames(codec, 'baseline', ttff.baseline);
+  console.log(`${codec} agent start-up, ms from the page's first signalling message (median, range):`);
+  const order = Object.keys(agent.moments).sort((a, b) => percentile(agent.moments[a], 0.5) - percentile(agent.moments[b], 0.5));
+  for (const s of [...STAGES.filter((s) => !order.includes(s)), ...order]) {
+    const v = agent.moments[s] || [];
+    console.log(`  ${s}: ${v.length ? spread(v) : '-'} ms (${v.length} of ${opts.runs} runs)`);
+  }
+  const accepted = agent.moments['identity accepted'] || [], sent = agent.moments['first frame sent'] || [];
+  if (accepted.length) console.log(`${codec} agent first message to identity accepted: median ${spread(accepted)} ms`);
+  if (accepted.length && accepted.length === sent.length) {
+    console.log(`${codec} agent identity accepted to first frame sent: median ${spread(sent.map((v, i) => v - accepted[i]))} ms`);
+  }
+
+  const agentCodec = await agent.view(codec);
+  const baselineCodec = await baseline.view();
+  console.log(`${codec} codecs received: agent ${agentCodec || 'unknown'}, baseline ${baselineCodec || 'unknown'}`);
+  await sleep(3000);
+  const g2g = { agent: [], baseline: [] };
+  for (let r = 0; r < opts.rounds; r++) {
+    g2g.agent.push(await agent.flips(opts.flips));
+    g2g.baseline.push(await baseline.flips(opts.flips));
+  }
+  printGlass(codec, 'agent', g2g.agent, opts.flips);
+  printGlass(codec, 'baseline', g2g.baseline, opts.flips);
+  await agent.end();
+  await baseline.end();
+}
+
+async function main() {
+  const opts = { runs: arg('--runs', 7), rounds: arg('--rounds', 5), flips: arg('--flips', 20) };
+  const at = process.argv.indexOf('--codecs');
+  const codecs = at > 0 ? process.argv[at + 1].split(',') : ['VP8', 'VP9'];
+  const rig = await RoadRig.start({ screen: `${W}x${H}`, env: { TAVILO_DEBUG_MEDIA: '1' } });
+  let pair = null;
+  try {
+    const x = await rig.xprobe();
+    await x.ask(`window 0 0 ${W} ${H}`);
+    for (const f of FILLS) await x.ask(`fill ${f.join(' ')}`);
+    await x.ask(`tick ${TICK.join(' ')}`);
+    await rig.openViewer();
+    pair = await BrowserPair.start({ turn: false, twoBrowsers: true, verbose: Boolean(process.env.TAVILO_BENCH_VERBOSE) });
+    await pair.sender.evaluate((fills) => window.drawScreen(fills), FILLS);
+    await pair.sender.evaluate((rect) => window.setTickBox(rect), TICK);
+    const agent = new AgentSide(rig, x), baseline = new BaselineSide(pair);
+    for (const codec of codecs) await measureCodec(codec, agent, baseline, opts);
+  } catch (e) {
+    await rig.dump(e);
+    throw e;
   } finally {
-    await pair.close();
+    if (pair) await pair.close();
+    await rig.close();
   }
 }
 

@@ -14,16 +14,7 @@
 //   node bench/file_transfer_bench.js [--mib 256]
 'use strict';
 
-const { InPrivateNetwork } = require('../e2e/bandwidth/browser_pair');
-const { have } = require('../e2e/faults/agent_rig');
-
-for (const p of ['Xvfb', 'turnserver']) {
-  if (!have(p)) { console.log(`file_transfer_bench: skipped: ${p} is not installed`); process.exit(0); }
-}
-InPrivateNetwork((why) => {
-  console.log(`file_transfer_bench: skipped: ${why}`);
-  process.exit(0);
-});
+require('./measure').onTheRoad('file_transfer_bench');
 
 const crypto = require('crypto');
 const fs = require('fs');

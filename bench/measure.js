@@ -1,5 +1,6 @@
-// What the Node benchmarks measure with: their options, percentiles, and a
-// process's CPU and peak memory from /proc.
+// What the Node benchmarks measure with: their options, percentiles, marker
+// flip latencies, a process's CPU and peak memory from /proc, and the road's
+// preconditions.
 'use strict';
 
 const fs = require('fs');
@@ -15,6 +16,40 @@ function arg(name, dflt) {
 function percentile(v, p) {
   const s = [...v].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+}
+
+// "median (min a, max b)" of the values, one decimal.
+function spread(v) {
+  return `${percentile(v, 0.5).toFixed(1)} (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
+}
+
+// The latencies (ms) of marker flips: `drawn` [{white, at}] in order,
+// `seen` the viewer's changes [{white, at}]. A change seen shows the latest
+// flip to that colour drawn before it; a flip that never showed (its frame
+// dropped or merged with the next) has no latency.
+function flipLatencies(drawn, seen) {
+  const out = [];
+  const matched = new Set();
+  for (const v of seen) {
+    let k = -1;
+    for (let i = 0; i < drawn.length && drawn[i].at <= v.at; i++) if (drawn[i].white === v.white) k = i;
+    if (k >= 0 && !matched.has(k)) { matched.add(k); out.push(v.at - drawn[k].at); }
+  }
+  return out;
+}
+
+// Skips the benchmark `name` (exit 0 with the reason) unless Xvfb and coturn
+// are installed; then re-runs the script in a network namespace of its own.
+function onTheRoad(name) {
+  const { InPrivateNetwork } = require('../e2e/bandwidth/browser_pair');
+  const { have } = require('../e2e/faults/agent_rig');
+  for (const p of ['Xvfb', 'turnserver']) {
+    if (!have(p)) { console.log(`${name}: skipped: ${p} is not installed`); process.exit(0); }
+  }
+  InPrivateNetwork((why) => {
+    console.log(`${name}: skipped: ${why}`);
+    process.exit(0);
+  });
 }
 
 function cpuTicks(pid) {
@@ -36,4 +71,19 @@ function peakMiB(pid) {
   return m ? Number(m[1]) / 1024 : NaN;
 }
 
-module.exports = { sleep, arg, percentile, cpuOver, peakMiB };
+// Flips xprobe's marker ([x, y, w, h] on a screen of w by h) `n` times,
+// 500 ms apart, while the road rig's viewing page watches its centre; the
+// latencies (ms) of the flips it saw.
+async function markerFlips(rig, x, marker, [w, h], n) {
+  await rig.viewer('watchPixel', (marker[0] + marker[2] / 2) / w, (marker[1] + marker[3] / 2) / h);
+  const drawn = [];
+  for (let i = 0; i < n; i++) {
+    const line = await x.ask(`flip ${marker.join(' ')}`);
+    drawn.push({ white: line.split(' ')[1] === 'white', at: Number(line.split(' ').pop()) });
+    await sleep(500);
+  }
+  await sleep(500); // the last flip's frame
+  return flipLatencies(drawn, await rig.viewer('stopWatching'));
+}
+
+module.exports = { sleep, arg, percentile, spread, flipLatencies, markerFlips, cpuTicks, cpuOver, peakMiB, onTheRoad };

@@ -1,20 +1,24 @@
-// Our VP8 and VP9 wrappers against libvpx's own vpxenc on the same 300
-// desktop frames with the same settings. vpxenc reads them as I420 y4m from
-// /dev/shm and writes to /dev/null, timed as the wall time of its whole run;
-// ours encodes the BGRA frames and takes its conversion time apart. Medians
-// of 3 runs, printed as milliseconds per frame.
+// Our VP8 and VP9 wrappers against libvpx called directly, in this process,
+// the way vpxenc calls it for the same flags (--rt --passes=1
+// --lag-in-frames=0 --end-usage=cbr ... as listed in referenceConfig), on
+// the same I420 frames from the same library file, on the same threads.
+// Both are timed the same way: wall and process CPU time around the encode
+// loop only, runs interleaved (the order turns each run), medians with
+// ranges. A third line adds our wrapper fed the BGRA desktop frames, our
+// conversion included, for reference.
 //
-//   vpx_bench [--frames N] [--bitrate BPS]
-#include <sys/stat.h>
+//   vpx_bench [--frames N] [--runs N] [--bitrate BPS]
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <vpx/vp8cx.h>
 
 #include "bench/desktop_frames.h"
 #include "internal/encode/convert.h"
@@ -24,109 +28,246 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080, kFps = 30, kDistinct = 60;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+double nowMs(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
+struct series {
+  std::vector<double> wall, cpu;
+  int64_t bytes = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// libvpx directly, configured as vpxenc configures it for our flags.
+struct reference {
+  const vpxw_lib* lib;
+  vpx_codec_ctx_t ctx{};
+  bool open = false;
+  int64_t pts = 0;
+
+  ~reference() {
+    if (open) lib->destroy(&ctx);
+  }
+
+  bool start(bool vp9, int threads, int bitrate) {
+    vpx_codec_iface_t* iface = vp9 ? lib->vp9_cx() : lib->vp8_cx();
+    vpx_codec_enc_cfg_t c;
+    if (lib->enc_config_default(iface, &c, 0) != VPX_CODEC_OK) return false;
+    // --threads --profile=0 --timebase=1/90000 --error-resilient=0
+    // --passes=1 --lag-in-frames=0 --drop-frame=0 --resize-allowed=0
+    // --end-usage=cbr --target-bitrate --min-q=2 --max-q --undershoot-pct=50
+    // --overshoot-pct=50 --buf-sz=1000 --buf-initial-sz=500
+    // --buf-optimal-sz=600 --disable-kf --kf-min-dist=0 --kf-max-dist=2147483647
+    c.g_threads = unsigned(threads);
+    c.g_profile = 0;
+    c.g_w = kW;
+    c.g_h = kH;
+    c.g_timebase = {1, 90000};
+    c.g_error_resilient = 0;
+    c.g_pass = VPX_RC_ONE_PASS;
+    c.g_lag_in_frames = 0;
+    c.rc_dropframe_thresh = 0;
+    c.rc_resize_allowed = 0;
+    c.rc_end_usage = VPX_CBR;
+    c.rc_target_bitrate = vpxw_target_kbps(bitrate);
+    c.rc_min_quantizer = 2;
+    c.rc_max_quantizer = vp9 ? 63 : 56;
+    c.rc_undershoot_pct = 50;
+    c.rc_overshoot_pct = 50;
+    c.rc_buf_sz = 1000;
+    c.rc_buf_initial_sz = 500;
+    c.rc_buf_optimal_sz = 600;
+    c.kf_mode = VPX_KF_DISABLED;
+    c.kf_min_dist = 0;
+    c.kf_max_dist = 2147483647;
+    if (lib->enc_init_ver(&ctx, iface, &c, 0, lib->abi) != VPX_CODEC_OK) return false;
+    open = true;
+    struct control {
+      int id, value;
+    };
+    // --cpu-used=8 --tune-content=screen --row-mt=1 --tile-columns
+    // --aq-mode=3 --noise-sensitivity=0 --color-space=bt601 --color-range=0
+    // --max-intra-rate=300
+    const control vp9Controls[] = {{VP8E_SET_CPUUSED, 8},
+                                   {VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN},
+                                   {VP9E_SET_ROW_MT, 1},
+                                   {VP9E_SET_TILE_COLUMNS, vpxw_tile_columns(kW, threads)},
+                                   {VP9E_SET_AQ_MODE, 3},
+                                   {VP9E_SET_NOISE_SENSITIVITY, 0},
+                                   {VP9E_SET_COLOR_SPACE, VPX_CS_BT_601},
+                                   {VP9E_SET_COLOR_RANGE, VPX_CR_STUDIO_RANGE},
+                                   {VP8E_SET_MAX_INTRA_BITRATE_PCT, 300}};
+    // --cpu-used=-10 --screen-content-mode=1 --static-thresh=1
+    // --noise-sensitivity=0 --token-parts=2 --max-intra-rate=900
+    const control vp8Controls[] = {{VP8E_SET_CPUUSED, -10},
+                                   {VP8E_SET_SCREEN_CONTENT_MODE, 1},
+                                   {VP8E_SET_STATIC_THRESHOLD, 1},
+                                   {VP8E_SET_NOISE_SENSITIVITY, 0},
+                                   {VP8E_SET_TOKEN_PARTITIONS, VP8_FOUR_TOKENPARTITION},
+                                   {VP8E_SET_MAX_INTRA_BITRATE_PCT, 900}};
+    const control* cs = vp9 ? vp9Controls : vp8Controls;
+    const size_t n = vp9 ? std::size(vp9Controls) : std::size(vp8Controls);
+    for (size_t i = 0; i < n; ++i) {
+      if (lib->control(&ctx, cs[i].id, cs[i].value) != VPX_CODEC_OK) return false;
+    }
+    return true;
+  }
+
+  // Like vpxenc: encode, then walk the packets (vpxenc writes them out; the
+  // sizes are summed here).
+  bool encode(const vpx_image_t* img, bool key, int64_t* bytes) {
+    if (lib->encode(&ctx, img, pts, 90000 / kFps, key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME) !=
+        VPX_CODEC_OK) {
+      return false;
+    }
+    pts += 90000 / kFps;
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_codec_cx_pkt_t* pkt = lib->get_cx_data(&ctx, &iter)) {
+      if (pkt->kind == VPX_CODEC_CX_FRAME_PKT) *bytes += int64_t(pkt->data.frame.sz);
+    }
+    return true;
+  }
+};
+
+// A vpx_image_t over one I420 buffer of kW x kH.
+vpx_image_t imageOver(uint8_t* buf) {
+  vpx_image_t img{};
+  img.fmt = VPX_IMG_FMT_I420;
+  img.cs = VPX_CS_BT_601;
+  img.range = VPX_CR_STUDIO_RANGE;
+  img.w = img.d_w = kW;
+  img.h = img.d_h = kH;
+  img.bit_depth = 8;
+  img.x_chroma_shift = img.y_chroma_shift = 1;
+  img.planes[VPX_PLANE_Y] = buf;
+  img.planes[VPX_PLANE_U] = buf + kW * kH;
+  img.planes[VPX_PLANE_V] = buf + kW * kH + (kW / 2) * (kH / 2);
+  img.stride[VPX_PLANE_Y] = kW;
+  img.stride[VPX_PLANE_U] = img.stride[VPX_PLANE_V] = kW / 2;
+  img.bps = 12;
+  return img;
+}
+
+void report(const char* codec, const char* who, const series& s, int frames) {
+  const auto [wlo, whi] = std::minmax_element(s.wall.begin(), s.wall.end());
+  const auto [clo, chi] = std::minmax_element(s.cpu.begin(), s.cpu.end());
+  printf("%s %s: median %.3f ms (range %.3f to %.3f), CPU median %.3f ms (range %.3f to %.3f), "
+         "%.0f bytes a frame\n",
+         codec, who, median(s.wall), *wlo, *whi, median(s.cpu), *clo, *chi,
+         double(s.bytes) / double(frames) / double(s.wall.size()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int frames = 300;
-  int bitrate = 4'000'000;
+  int frames = 300, runs = 7, bitrate = 4'000'000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--frames")) frames = atoi(argv[i + 1]);
+    if (!strcmp(argv[i], "--frames")) frames = std::max(1, atoi(argv[i + 1]));
+    if (!strcmp(argv[i], "--runs")) runs = std::max(1, atoi(argv[i + 1]));
     if (!strcmp(argv[i], "--bitrate")) bitrate = atoi(argv[i + 1]);
   }
-  if (system("command -v vpxenc >/dev/null") != 0) {
-    fprintf(stderr, "vpxenc is not installed (Debian package vpx-tools)\n");
+  char reason[VPXW_REASON_SIZE] = "";
+  // The library our wrapper loads: load it once more for the direct calls.
+  static vpxw_lib lib;
+  std::string self(4096, 0);
+  const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  self.resize(n > 0 ? size_t(n) : 0);
+  const std::string path = self.substr(0, self.rfind('/') + 1) + "tavilo-vpx.so";
+  if (!vpxw_load_path(&lib, path.c_str(), reason)) {
+    fprintf(stderr, "%s\n", reason);
     return 1;
   }
-  const int threads = vpxw_threads();
-  std::vector<std::vector<uint8_t>> bgra;
-  for (int t = 0; t < kDistinct; ++t) bgra.push_back(DesktopFrame(kW, kH, t));
 
-  // The same pictures as I420, through the conversion the encoder uses.
-  const std::string y4m = "/dev/shm/tavilo-vpx-bench-" + std::to_string(getpid()) + ".y4m";
-  {
-    FILE* f = fopen(y4m.c_str(), "wb");
-    if (!f) {
-      perror(y4m.c_str());
+  std::vector<std::vector<uint8_t>> bgra, i420;
+  const size_t pictureBytes = size_t(kW) * kH * 3 / 2;
+  for (int t = 0; t < kDistinct; ++t) {
+    bgra.push_back(DesktopFrame(kW, kH, t));
+    i420.emplace_back(pictureBytes);
+    encode::ConvertRows(bgra.back().data(), kW * 4, kW, 0, kH,
+                        encode::I420Planes(i420.back().data(), kW, kH));
+  }
+
+  const int threads = vpxw_threads();
+  printf("%d frames of %dx%d at %d fps, %d bit/s, %d runs interleaved; per frame, encode loop only\n",
+         frames, kW, kH, kFps, bitrate, runs);
+  for (int vp9 : {1, 0}) {
+    const char* codec = vp9 ? "VP9" : "VP8";
+    // Our wrapper's thread count: VP9 on at most four, VP8 on one.
+    char probe[VPXW_REASON_SIZE] = "";
+    vpxw_encoder* sample = vpxw_open_lib(&lib, threads, vp9, kW, kH, bitrate, kFps, probe);
+    if (!sample) {
+      fprintf(stderr, "open: %s\n", probe);
       return 1;
     }
-    fprintf(f, "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 C420jpeg\n", kW, kH, kFps);
-    std::vector<uint8_t> i420(size_t(kW) * kH * 3 / 2);
-    const encode::Planes p = encode::I420Planes(i420.data(), kW, kH);
-    for (int i = 0; i < frames; ++i) {
-      encode::ConvertRows(bgra[size_t(i % kDistinct)].data(), kW * 4, kW, 0, kH, p);
-      fputs("FRAME\n", f);
-      fwrite(i420.data(), 1, i420.size(), f);
-    }
-    fclose(f);
-  }
+    vpxw_close(sample);
+    const int encThreads = vp9 ? std::min(threads, 4) : 1;
+    printf("%s on %d threads\n", codec, encThreads);
 
-  printf("%d frames of %dx%d at %d fps, %d bit/s, %d threads\n", frames, kW, kH, kFps, bitrate,
-         threads);
-  printf("%-5s %12s %14s %16s %10s\n", "codec", "vpxenc ms", "ours ms", "ours-conv ms", "ratio");
-  for (int vp9 : {1, 0}) {
-    const int kbps = int(vpxw_target_kbps(bitrate));
-    std::string cmd = std::string("vpxenc --quiet --codec=") + (vp9 ? "vp9" : "vp8") +
-                      " --rt --passes=1 --lag-in-frames=0 --drop-frame=0 --resize-allowed=0"
-                      " --error-resilient=0 --profile=0 --end-usage=cbr --target-bitrate=" +
-                      std::to_string(kbps) + " --min-q=2 --max-q=" + (vp9 ? "63" : "56") +
-                      " --undershoot-pct=50 --overshoot-pct=50 --buf-sz=1000"
-                      " --buf-initial-sz=500 --buf-optimal-sz=600 --disable-kf"
-                      " --timebase=1/90000 --fps=30/1 --threads=" +
-                      std::to_string(vp9 ? threads : 1);  // ours runs VP8 on one thread
-    if (vp9) {
-      cmd += " --cpu-used=8 --tune-content=screen --row-mt=1 --tile-columns=" +
-             std::to_string(vpxw_tile_columns(kW, threads)) +
-             " --aq-mode=3 --noise-sensitivity=0 --color-space=bt601 --max-intra-rate=300";
-    } else {
-      cmd += " --cpu-used=-10 --screen-content-mode=1 --static-thresh=1 --noise-sensitivity=0"
-             " --token-parts=2 --max-intra-rate=900";
-    }
-    cmd += " -o /dev/null " + y4m;
-
-    std::vector<double> theirs, ours, oursNoConv;
-    for (int run = 0; run < 3; ++run) {
-      const auto a = std::chrono::steady_clock::now();
-      if (system(cmd.c_str()) != 0) {
-        fprintf(stderr, "vpxenc failed: %s\n", cmd.c_str());
-        return 1;
-      }
-      theirs.push_back(seconds(a, std::chrono::steady_clock::now()) * 1000 / frames);
-
-      char reason[VPXW_REASON_SIZE] = "";
-      const auto b = std::chrono::steady_clock::now();
-      vpxw_encoder* e = vpxw_open(vp9, kW, kH, bitrate, kFps, reason);
-      if (!e) {
-        fprintf(stderr, "open: %s\n", reason);
-        return 1;
-      }
-      double convert = 0;
-      for (int i = 0; i < frames; ++i) {
-        const uint8_t* data;
-        int64_t len;
-        if (!vpxw_encode(e, bgra[size_t(i % kDistinct)].data(), kW * 4, i == 0, &data, &len,
-                         reason)) {
-          fprintf(stderr, "encode: %s\n", reason);
-          return 1;
+    series theirs, ours, oursBgra;
+    enum contestant { kTheirs, kOurs, kOursBgra };
+    for (int run = 0; run < runs; ++run) {
+      for (int k = 0; k < 3; ++k) {
+        const contestant who = contestant((run + k) % 3);
+        std::vector<uint8_t> buf(pictureBytes);
+        vpx_image_t img = imageOver(buf.data());
+        reference ref{&lib};
+        vpxw_encoder* e = nullptr;
+        if (who == kTheirs) {
+          if (!ref.start(vp9, encThreads, bitrate)) {
+            fprintf(stderr, "libvpx open failed\n");
+            return 1;
+          }
+        } else {
+          e = vpxw_open_lib(&lib, threads, vp9, kW, kH, bitrate, kFps, reason);
+          if (!e) {
+            fprintf(stderr, "open: %s\n", reason);
+            return 1;
+          }
         }
-        convert += double(vpxw_last_convert_ns(e)) / 1e9;
+        series& s = who == kTheirs ? theirs : who == kOurs ? ours : oursBgra;
+        double wall = 0, cpu = 0;
+        for (int i = 0; i < frames; ++i) {
+          const size_t f = size_t(i % kDistinct);
+          // Filling the picture is outside the timing for both.
+          if (who == kTheirs) memcpy(buf.data(), i420[f].data(), pictureBytes);
+          if (who == kOurs) memcpy(vpxw_picture(e)->planes[VPX_PLANE_Y], i420[f].data(), pictureBytes);
+          const double w0 = nowMs(CLOCK_MONOTONIC), c0 = nowMs(CLOCK_PROCESS_CPUTIME_ID);
+          bool ok = true;
+          const uint8_t* data;
+          int64_t len = 0;
+          if (who == kTheirs) {
+            ok = ref.encode(&img, i == 0, &s.bytes);
+          } else if (who == kOurs) {
+            ok = vpxw_encode_picture(e, i == 0, &data, &len, reason) == 1;
+          } else {
+            ok = vpxw_encode(e, bgra[f].data(), kW * 4, i == 0, &data, &len, reason) == 1;
+          }
+          cpu += nowMs(CLOCK_PROCESS_CPUTIME_ID) - c0;
+          wall += nowMs(CLOCK_MONOTONIC) - w0;
+          if (!ok) {
+            fprintf(stderr, "%s encode failed: %s\n", codec, reason);
+            return 1;
+          }
+          s.bytes += len;
+        }
+        vpxw_close(e);
+        s.wall.push_back(wall / frames);
+        s.cpu.push_back(cpu / frames);
       }
-      vpxw_close(e);
-      const double total = seconds(b, std::chrono::steady_clock::now());
-      ours.push_back(total * 1000 / frames);
-      oursNoConv.push_back((total - convert) * 1000 / frames);
     }
-    const double t = median(theirs), o = median(ours), n = median(oursNoConv);
-    printf("%-5s %12.2f %14.2f %16.2f %9.3fx\n", vp9 ? "VP9" : "VP8", t, o, n, n / t);
+    report(codec, "libvpx direct", theirs, frames);
+    report(codec, "ours", ours, frames);
+    report(codec, "ours from BGRA, our conversion included", oursBgra, frames);
+    printf("%s ours / libvpx direct: %.3fx wall, %.3fx CPU; %s\n", codec,
+           median(ours.wall) / median(theirs.wall), median(ours.cpu) / median(theirs.cpu),
+           ours.bytes == theirs.bytes ? "the same bytes" : "DIFFERENT bytes: the settings differ");
   }
-  unlink(y4m.c_str());
   return 0;
 }

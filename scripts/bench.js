@@ -13,7 +13,9 @@ const fs = require('fs');
 const path = require('path');
 
 const root = path.join(__dirname, '..');
-const table = JSON.parse(fs.readFileSync(path.join(root, 'bench', 'figures.json'), 'utf8')).programs;
+// TAVILO_BENCH_FIGURES names another table (the script's own test uses one).
+const tablePath = process.env.TAVILO_BENCH_FIGURES || path.join(root, 'bench', 'figures.json');
+const table = JSON.parse(fs.readFileSync(tablePath, 'utf8')).programs;
 let [dir, ...programs] = process.argv.slice(2);
 if (programs[0] === '--all') {
   programs = [...programs.slice(1), ...Object.keys(table).filter((n) => table[n].script)];
@@ -58,6 +60,11 @@ function runProgram(name) {
   return { spec, run };
 }
 
+// A goal is the largest ratio that meets it, or the smallest where more is
+// better ("higher").
+const meets = (f, ratio) => (f.higher ? ratio >= f.goal : ratio <= f.goal);
+const goalText = (f) => `${f.higher ? 'at least' : 'at most'} ${f.goal}x`;
+
 const fmt = (v) => (v === null || v === undefined ? '-' : Math.abs(v) >= 100 ? v.toFixed(0) : v.toPrecision(3));
 const rows = [];
 for (const name of programs) outputs[name] = runProgram(name).run;
@@ -73,7 +80,9 @@ for (const name of programs) {
     const base = read(f.baseline, run);
     const ratio = value !== null && base ? value / base : null;
     let verdict = '';
-    if (f.goal !== undefined && ratio !== null) verdict = ratio <= f.goal ? `goal ${f.goal}x met` : `goal ${f.goal}x MISSED`;
+    if (f.goal === undefined) verdict = 'no goal set in bench/figures.json';
+    else if (ratio !== null) verdict = meets(f, ratio) ? `goal ${goalText(f)} met` : `goal ${goalText(f)} MISSED`;
+    else if (value !== null) verdict = 'goal not judged (its baseline was not measured)';
     if (value === null) {
       verdict = f.value?.program && !outputs[f.value.program] ? `not measured (${f.value.program} did not run)`
         : 'not measured (see the output above)';

@@ -1,0 +1,162 @@
+#!/usr/bin/env node
+// The agent with the whole screen moving, at 1920x1080 and at 3840x2160 in
+// one run: the real agent of the local build on a virtual display of each
+// size, the viewer page in headless Chromium, relay only through coturn, in
+// a network namespace of its own (needs root). For each size:
+//
+//   first frame: from the page's first signalling message to its first
+//     decoded frame on a still screen, median of --runs (3);
+//   frames sent a second, from the agent's media lines, while xprobe
+//     repaints the whole screen 30 times a second (quality "balanced") for
+//     --seconds (20);
+//   the agent's CPU per frame sent over the same seconds, set against
+//     bench/moving_frames: capture, scaling, conversion and encode of the
+//     same moving screen alone, same codec, size and bit rate;
+//   the agent's peak memory (VmHWM) by the end.
+//
+// 3840x2160 is set against 1920x1080 of the same run. A goal missed prints
+// a line with MISSED.
+//
+//   node bench/moving_screen_bench.js [--runs 3] [--seconds 20] [--alone-frames 150]
+//     [--codec video/VP9]
+'use strict';
+
+const { spawnSync } = require('child_process');
+const path = require('path');
+const { InPrivateNetwork } = require('../e2e/bandwidth/browser_pair');
+const { have } = require('../e2e/faults/agent_rig');
+
+for (const p of ['Xvfb', 'turnserver']) {
+  if (!have(p)) { console.log(`moving_screen_bench: skipped: ${p} is not installed`); process.exit(0); }
+}
+InPrivateNetwork((why) => {
+  console.log(`moving_screen_bench: skipped: ${why}`);
+  process.exit(0);
+});
+
+const { RoadRig, until } = require('../e2e/road/road_rig');
+const { sleep, arg, percentile, peakMiB } = require('./measure');
+const fs = require('fs');
+
+const build = process.env.TAVILO_BUILD_DIR || path.join(__dirname, '..', 'build');
+
+function cpuMs(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) * 10; // USER_HZ (100) ticks
+}
+
+// The pipeline's media lines in a stretch of the log.
+function mediaLines(log) {
+  const out = [];
+  const re = /media: (\S+) fps (\d+)x(\d+), (\S+) Mbps sent \(estimate (\S+)\); per frame capture (\S+) ms, scale (\S+) ms, encode (\S+) ms/g;
+  for (const m of log.matchAll(re)) {
+    out.push({ fps: Number(m[1]), w: Number(m[2]), h: Number(m[3]), mbps: Number(m[4]),
+      capture: Number(m[6]), scale: Number(m[7]), encode: Number(m[8]) });
+  }
+  return out;
+}
+
+const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+
+async function endSession(rig) {
+  const from = rig.agentLog.length;
+  await rig.viewer('close');
+  await until('the agent to end the session', 20000,
+    () => /session \S+ session\.(viewerStopped|failed)/.test(rig.agentLog.slice(from)));
+  await rig.waitOnline();
+}
+
+async function measure(W, H, opts) {
+  const rig = await RoadRig.start({ screen: `${W}x${H}`, env: { TAVILO_DEBUG_MEDIA: '1' } });
+  try {
+    const x = await rig.xprobe();
+    await x.ask(`window 0 0 ${W} ${H}`);
+    for (let y = Math.round(H / 5); y < H; y += Math.round(H / 9)) {
+      await x.ask(`fill ${Math.round(W / 10)} ${y} ${Math.round(W * 0.8)} ${Math.round(H / 18)} 3060a0`);
+    }
+    await rig.openViewer();
+    const pid = rig.agent.pid;
+    const ttff = [];
+    for (let i = 0; i < opts.runs; i++) {
+      const events = rig.events.length;
+      await rig.connect(opts.codec ? { videoCodec: opts.codec } : {});
+      await rig.waitEvent('the first frame', (e) => e.type === 'first-frame', 60000, events);
+      ttff.push(await rig.viewer('firstFrameMs'));
+      await endSession(rig);
+      await sleep(300);
+    }
+
+    await rig.connect(opts.codec ? { videoCodec: opts.codec } : {});
+    await rig.viewer('quality', 'balanced');
+    await until('decoded frames', 30000, async () => (await rig.framesDecoded()) > 0);
+    await x.ask('paint on');
+    await sleep(5000);
+    const from = rig.agentLog.length;
+    const c0 = cpuMs(pid), t0 = Date.now();
+    await sleep(opts.seconds * 1000);
+    const cpu = cpuMs(pid) - c0, elapsed = (Date.now() - t0) / 1000;
+    const lines = mediaLines(rig.agentLog.slice(from));
+    const peak = peakMiB(pid);
+    const v = await rig.videoStats();
+    const codec = v && v.mimeType ? v.mimeType.replace(/^video\//, '').toUpperCase() : 'H264';
+    await endSession(rig);
+    if (!lines.length) throw new Error('the agent wrote no media lines while the screen moved');
+    const fps = mean(lines.map((l) => l.fps));
+    const r = {
+      W, H, codec, ttff: percentile(ttff, 0.5), fps, cpuPerFrame: cpu / (fps * elapsed), cpuShare: cpu / elapsed / 10,
+      peak, size: `${lines[0].w}x${lines[0].h}`, mbps: mean(lines.map((l) => l.mbps)),
+      stages: ['capture', 'scale', 'encode'].map((k) => `${k} ${mean(lines.map((l) => l[k])).toFixed(1)} ms`).join(', '),
+    };
+
+    // The same stages alone on the same display, the agent idle meanwhile.
+    const alone = spawnSync(path.join(build, 'bench', 'moving_frames'),
+      ['--codec', codec, '--size', r.size, '--bitrate', String(Math.max(300000, Math.round(r.mbps * 1e6))),
+        '--frames', String(opts.aloneFrames)],
+      { encoding: 'utf8', env: { ...process.env, DISPLAY: rig.display }, timeout: 300000 });
+    await x.ask('paint off');
+    process.stdout.write((alone.stdout || '').split('\n').filter(Boolean).map((l) => `  ${l}\n`).join(''));
+    const m = (alone.stdout || '').match(/^alone CPU per frame: (\S+) ms/m);
+    if (!m) throw new Error(`moving_frames failed (${alone.error || `exit ${alone.status}`}): ${alone.stderr}`);
+    r.aloneCpuPerFrame = Number(m[1]);
+    return r;
+  } catch (e) {
+    await rig.dump(e);
+    throw e;
+  } finally {
+    await rig.close();
+  }
+}
+
+function goal(what, ok) {
+  if (!ok) console.log(`MISSED: ${what}`);
+}
+
+async function main() {
+  const opts = { runs: arg('--runs', 3), seconds: arg('--seconds', 20), aloneFrames: arg('--alone-frames', 150) };
+  const at = process.argv.indexOf('--codec');
+  if (at > 0) opts.codec = process.argv[at + 1];
+  const results = [];
+  for (const [W, H] of [[1920, 1080], [3840, 2160]]) {
+    const r = await measure(W, H, opts);
+    results.push(r);
+    const tag = `${W}x${H} moving`;
+    console.log(`${tag}: ${r.codec} at ${r.size}, ${r.mbps.toFixed(1)} Mbit/s; pipeline per frame ${r.stages}`);
+    console.log(`${tag} first frame: ${r.ttff.toFixed(0)} ms (median of ${opts.runs})`);
+    console.log(`${tag} frames sent: ${r.fps.toFixed(1)} fps (${(1000 / r.fps).toFixed(1)} ms a frame) of 30`);
+    console.log(`${tag} agent CPU per frame: ${r.cpuPerFrame.toFixed(2)} ms (${r.cpuShare.toFixed(0)} % of a core)`);
+    console.log(`${tag} alone CPU per frame: ${r.aloneCpuPerFrame.toFixed(2)} ms`);
+    console.log(`${tag} peak memory: ${r.peak.toFixed(1)} MiB`);
+  }
+  const [hd, uhd] = results;
+  goal(`1920x1080 agent CPU per frame ${hd.cpuPerFrame.toFixed(2)} ms is more than 1.1x the stages alone (${hd.aloneCpuPerFrame.toFixed(2)} ms)`,
+    hd.cpuPerFrame <= 1.1 * hd.aloneCpuPerFrame);
+  goal(`1920x1080 sent ${hd.fps.toFixed(1)} fps, fewer than 25`, hd.fps >= 25);
+  goal(`3840x2160 sent ${uhd.fps.toFixed(1)} fps, fewer than 15`, uhd.fps >= 15);
+  goal(`3840x2160 first frame ${uhd.ttff.toFixed(0)} ms is more than 2x 1920x1080's (${hd.ttff.toFixed(0)} ms)`,
+    uhd.ttff <= 2 * hd.ttff);
+  goal(`3840x2160 peak memory ${uhd.peak.toFixed(1)} MiB is more than 2x 1920x1080's (${hd.peak.toFixed(1)} MiB)`,
+    uhd.peak <= 2 * hd.peak);
+}
+
+main().then(() => process.exit(0)).catch((e) => { console.error(e.stack || e); process.exit(1); });
