@@ -136,121 +136,241 @@ inline void simdPair16(const uint8_t* a, const uint8_t* b, bool twoRows, uint8_t
 
 
 #if defined(__x86_64__)
-// 32 pixels of a row pair at a time for processors with AVX2 (chosen once at
-// run time), exact to the same integer rule. Byte multiply-adds do the
-// weighting: the pixels are taken as signed bytes (each value less 128) and
-// the weights as unsigned ones, so that 129 fits and no pair sum saturates;
-// the offsets the bias brings are added back with the rounding constants,
-// and every sum wraps in 16-bit lanes exactly as the rule allows. AVX2 packs
-// and horizontal adds work inside each 128-bit half; the results are put
-// back in pixel order before they are stored.
+// 32 pixels of a row pair at a time for processors with AVX2 (checked at run
+// time), exact to the same integer rule. The pixels are taken as signed bytes,
+// each value less 128, so that byte multiply-adds can weigh them with unsigned
+// weights up to 255 (green's 129) and no pair sum saturates; every offset this
+// brings is a multiple of 256 (of 4 in the block sums) and comes back out
+// exactly. Two identities keep the work down:
+//   - x * 128 rounded to 15 bits (vpmulhrsw) is (x + 128) >> 8, and x * 8192
+//     rounded is (x + 2) >> 2, the rule's rounded mean;
+//   - U and V weigh only the differences B - G and R - G of the means
+//     (U = 112 (B - G) - 38 (R - G), V = -18 (B - G) + 112 (R - G)), which one
+//     byte multiply-add takes from means laid out B, G, R, G.
+// AVX2 packs work inside each 128-bit half; the results are put back in pixel
+// order before they are stored.
 #define TAVILO_AVX2 __attribute__((target("avx2")))
 
-// Eight pixels, each byte less 128 (as signed bytes).
-TAVILO_AVX2 inline __m256i load32(const uint8_t* p) {
-  return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
-                          _mm256_set1_epi8(char(0x80)));
+#define TAVILO_X8(v) v, v, v, v, v, v, v, v
+constexpr uint32_t bytes4(int b0, int b1, int b2, int b3) {
+  return uint32_t(uint8_t(b0)) | uint32_t(uint8_t(b1)) << 8 | uint32_t(uint8_t(b2)) << 16 |
+         uint32_t(uint8_t(b3)) << 24;
+}
+constexpr uint32_t words2(int w0, int w1) { return uint32_t(uint16_t(w0)) | uint32_t(uint16_t(w1)) << 16; }
+
+struct alignas(32) Avx2Constants {
+  uint32_t bias[8];         // 0x80 in every byte
+  uint32_t lumaWeights[8];  // B 25, G 129, R 66, alpha 0
+  uint32_t ones16[8];
+  uint32_t ones8[8];
+  uint32_t by128[8];        // (x + 128) >> 8
+  uint32_t lumaOffset[8];   // 126 in every byte: 110 from the bias, 16 from the rule
+  uint32_t pixelOrder[8];   // 32-bit lanes 0 4 1 5 2 6 3 7
+  uint32_t pairUp[8];       // the same channel of neighbouring pixels: B B G G R R G G
+  uint32_t by8192[8];       // (x + 2) >> 2
+  uint32_t differences[8];  // B - G, R - G
+  uint32_t uWeights[8];
+  uint32_t vWeights[8];
+  uint32_t interleave[8];   // 16-bit lanes 0 4 1 5 2 6 3 7 of each half
+  uint32_t highBytes[8];
+};
+
+const Avx2Constants kAvx2Constants = {
+    {TAVILO_X8(0x80808080u)},
+    {TAVILO_X8(bytes4(25, 129, 66, 0))},
+    {TAVILO_X8(words2(1, 1))},
+    {TAVILO_X8(0x01010101u)},
+    {TAVILO_X8(words2(128, 128))},
+    {TAVILO_X8(0x7E7E7E7Eu)},
+    {0, 4, 1, 5, 2, 6, 3, 7},
+    {bytes4(0, 4, 1, 5), bytes4(2, 6, 1, 5), bytes4(8, 12, 9, 13), bytes4(10, 14, 9, 13),
+     bytes4(0, 4, 1, 5), bytes4(2, 6, 1, 5), bytes4(8, 12, 9, 13), bytes4(10, 14, 9, 13)},
+    {TAVILO_X8(words2(8192, 8192))},
+    {TAVILO_X8(bytes4(1, -1, 1, -1))},
+    {TAVILO_X8(words2(112, -38))},
+    {TAVILO_X8(words2(-18, 112))},
+    {bytes4(0, 1, 8, 9), bytes4(2, 3, 10, 11), bytes4(4, 5, 12, 13), bytes4(6, 7, 14, 15),
+     bytes4(0, 1, 8, 9), bytes4(2, 3, 10, 11), bytes4(4, 5, 12, 13), bytes4(6, 7, 14, 15)},
+    {TAVILO_X8(0xFF00FF00u)},
+};
+
+// The constants as vectors, loaded once for a row pair: the output pointers
+// may alias anything, so loads from memory inside the loop could not move
+// past its stores.
+struct Avx2Vectors {
+  __m256i bias, lumaWeights, ones16, ones8, by128, lumaOffset, pixelOrder, pairUp, by8192,
+      differences, uWeights, vWeights, interleave, highBytes;
+};
+
+TAVILO_AVX2 inline __m256i constant(const uint32_t* c) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
 }
 
-// Luma of 16 pixels (two loads of eight) as 16-bit lanes, in the order
-// [0-3, 8-11 | 4-7, 12-15]. Per pixel 25 (B - 128) + 129 (G - 128) and
-// 66 (R - 128) lie within +-19712; together they are the rule's sum less
-// 220 x 128, which the constant restores.
-TAVILO_AVX2 inline __m256i luma16(__m256i p0, __m256i p1) {
-  const __m256i w = _mm256_set1_epi32(0x00428119);  // B 25, G 129, R 66, A 0
-  const __m256i y = _mm256_hadd_epi16(_mm256_maddubs_epi16(w, p0), _mm256_maddubs_epi16(w, p1));
-  return _mm256_srli_epi16(_mm256_add_epi16(y, _mm256_set1_epi16(4224 + 220 * 128)), 8);
+TAVILO_AVX2 inline Avx2Vectors vectorsOf(const Avx2Constants& c) {
+  return {constant(c.bias),       constant(c.lumaWeights), constant(c.ones16),     constant(c.ones8),
+          constant(c.by128),      constant(c.lumaOffset),  constant(c.pixelOrder), constant(c.pairUp),
+          constant(c.by8192),     constant(c.differences), constant(c.uWeights),   constant(c.vWeights),
+          constant(c.interleave), constant(c.highBytes)};
 }
 
-// Per 2x2 block of eight pixels of rows a and b: the channel sums less 512
-// as 16-bit lanes [B, G, R, A] per block, blocks [0, 1 | 2, 3].
-TAVILO_AVX2 inline __m256i blockSums(__m256i a, __m256i b) {
-  // Neighbouring pixels' same channel side by side, then byte pair sums.
-  const __m256i pairUp = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
-                                          0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-  const __m256i ones = _mm256_set1_epi8(1);
-  return _mm256_add_epi16(_mm256_maddubs_epi16(ones, _mm256_shuffle_epi8(a, pairUp)),
-                          _mm256_maddubs_epi16(ones, _mm256_shuffle_epi8(b, pairUp)));
+// Eight pixels, each byte less 128.
+TAVILO_AVX2 inline __m256i loadSigned(const Avx2Vectors& k, const uint8_t* p) {
+  return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), k.bias);
 }
 
-TAVILO_AVX2 inline __m256i roundedMean(__m256i sums) {
-  return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(512 + 2)), 2);
+// The luma sums less 220 x 128 of eight signed pixels, in 32-bit lanes.
+TAVILO_AVX2 inline __m256i lumaSums(const Avx2Vectors& k, __m256i p) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(k.lumaWeights, p), k.ones16);
 }
 
-// One chroma value per block from block means packed as bytes [B, G, R, A]
-// (two registers of eight blocks), with weights (b, g, r) for B, G, R:
-// 16-bit lanes in the order the two registers' halves give.
-TAVILO_AVX2 inline __m256i chroma16(__m256i m0, __m256i m1, int8_t b, int8_t g, int8_t r) {
-  const __m256i w = _mm256_set1_epi32(int(uint32_t(uint8_t(b)) | uint32_t(uint8_t(g)) << 8 |
-                                          uint32_t(uint8_t(r)) << 16));
-  const __m256i c = _mm256_hadd_epi16(_mm256_maddubs_epi16(m0, w), _mm256_maddubs_epi16(m1, w));
-  return _mm256_srli_epi16(_mm256_add_epi16(c, _mm256_set1_epi16(short(32896))), 8);
+// Luma of 32 signed pixels, stored in pixel order. The sums are less
+// 110 x 256, so the rounded shift gives Y - 126 as a signed byte.
+TAVILO_AVX2 inline void storeLuma32(const Avx2Vectors& k, uint8_t* y, __m256i p0, __m256i p1,
+                                    __m256i p2, __m256i p3) {
+  // 16-bit lanes of pixels [0-3, 8-11 | 4-7, 12-15], and the same of 16..31.
+  const __m256i y01 =
+      _mm256_mulhrs_epi16(_mm256_packs_epi32(lumaSums(k, p0), lumaSums(k, p1)), k.by128);
+  const __m256i y23 =
+      _mm256_mulhrs_epi16(_mm256_packs_epi32(lumaSums(k, p2), lumaSums(k, p3)), k.by128);
+  const __m256i packed = _mm256_add_epi8(_mm256_packs_epi16(y01, y23), k.lumaOffset);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y),
+                      _mm256_permutevar8x32_epi32(packed, k.pixelOrder));
 }
 
-// Luma of 32 pixels, stored in pixel order.
-TAVILO_AVX2 inline void storeLuma32(uint8_t* y, __m256i p0, __m256i p1, __m256i p2, __m256i p3) {
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i packed = _mm256_packus_epi16(luma16(p0, p1), luma16(p2, p3));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y), _mm256_permutevar8x32_epi32(packed, order));
+// The differences B - G and R - G of the rounded means of the eight 2x2 blocks
+// of 16 signed pixels of rows a and b, as pairs of 16-bit lanes, blocks in the
+// order [0, 1, 4, 5 | 2, 3, 6, 7].
+TAVILO_AVX2 inline __m256i meanDifferences(const Avx2Vectors& k, __m256i a0, __m256i a1,
+                                           __m256i b0, __m256i b1) {
+  const __m256i pairUp = k.pairUp, ones = k.ones8;
+  // Block sums less 512 as 16-bit lanes B, G, R, G of blocks [0, 1 | 2, 3].
+  const __m256i s0 = _mm256_add_epi16(_mm256_maddubs_epi16(ones, _mm256_shuffle_epi8(a0, pairUp)),
+                                      _mm256_maddubs_epi16(ones, _mm256_shuffle_epi8(b0, pairUp)));
+  const __m256i s1 = _mm256_add_epi16(_mm256_maddubs_epi16(ones, _mm256_shuffle_epi8(a1, pairUp)),
+                                      _mm256_maddubs_epi16(ones, _mm256_shuffle_epi8(b1, pairUp)));
+  // Rounded means less 128 as signed bytes, then as plain ones.
+  const __m256i means = _mm256_xor_si256(_mm256_packs_epi16(_mm256_mulhrs_epi16(s0, k.by8192),
+                                                            _mm256_mulhrs_epi16(s1, k.by8192)),
+                                         k.bias);
+  return _mm256_maddubs_epi16(means, k.differences);
 }
 
-// Without a second row the first one stands in for it; the loads are named
-// values rather than arrays so that they stay in registers.
-template <bool kTwoRows>
-TAVILO_AVX2 inline void avx2Pair32(const uint8_t* a, const uint8_t* b, uint8_t* ya, uint8_t* yb,
-                                   uint8_t* u, uint8_t* v, bool nv12) {
-  const __m256i a0 = load32(a), a1 = load32(a + 32), a2 = load32(a + 64), a3 = load32(a + 96);
-  storeLuma32(ya, a0, a1, a2, a3);
+// Without a second row the first one stands in for it.
+template <bool kTwoRows, bool kNV12>
+TAVILO_AVX2 inline void avx2Pair32(const Avx2Vectors& k, const uint8_t* a, const uint8_t* b,
+                                   uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v) {
+  const __m256i a0 = loadSigned(k, a), a1 = loadSigned(k, a + 32), a2 = loadSigned(k, a + 64),
+                a3 = loadSigned(k, a + 96);
+  storeLuma32(k, ya, a0, a1, a2, a3);
   __m256i b0 = a0, b1 = a1, b2 = a2, b3 = a3;
   if constexpr (kTwoRows) {
-    b0 = load32(b), b1 = load32(b + 32), b2 = load32(b + 64), b3 = load32(b + 96);
-    storeLuma32(yb, b0, b1, b2, b3);
+    b0 = loadSigned(k, b), b1 = loadSigned(k, b + 32), b2 = loadSigned(k, b + 64),
+    b3 = loadSigned(k, b + 96);
+    storeLuma32(k, yb, b0, b1, b2, b3);
   }
-  // Block means as bytes: m01 holds blocks [0, 1, 4, 5 | 2, 3, 6, 7], m23
-  // the same of 8..15; the chroma lanes come out as
+  const __m256i d0 = meanDifferences(k, a0, a1, b0, b1), d1 = meanDifferences(k, a2, a3, b2, b3);
+  // The rule's sums less 32896, 16-bit lanes of blocks
   // [0, 1, 4, 5, 8, 9, 12, 13 | 2, 3, 6, 7, 10, 11, 14, 15].
-  const __m256i m01 = _mm256_packus_epi16(roundedMean(blockSums(a0, b0)), roundedMean(blockSums(a1, b1)));
-  const __m256i m23 = _mm256_packus_epi16(roundedMean(blockSums(a2, b2)), roundedMean(blockSums(a3, b3)));
-  const __m256i cu = chroma16(m01, m23, 112, -74, -38);
-  const __m256i cv = chroma16(m01, m23, -18, -94, 112);
-  if (nv12) {
-    // Block pairs as 32-bit lanes: [p0, p2, p4, p6 | p1, p3, p5, p7].
-    const __m256i uv = _mm256_or_si256(cu, _mm256_slli_epi16(cv, 8));
+  const __m256i uw = k.uWeights, vw = k.vWeights;
+  const __m256i cu = _mm256_packs_epi32(_mm256_madd_epi16(d0, uw), _mm256_madd_epi16(d1, uw));
+  const __m256i cv = _mm256_packs_epi32(_mm256_madd_epi16(d0, vw), _mm256_madd_epi16(d1, vw));
+  if constexpr (kNV12) {
+    const __m256i offset = _mm256_set1_epi16(short(32896));
+    const __m256i uv = _mm256_or_si256(_mm256_srli_epi16(_mm256_add_epi16(cu, offset), 8),
+                                       _mm256_and_si256(_mm256_add_epi16(cv, offset), k.highBytes));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(u),
-                        _mm256_permutevar8x32_epi32(uv, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+                        _mm256_permutevar8x32_epi32(uv, k.pixelOrder));
   } else {
-    // 64-bit lanes: U even pairs, V even pairs, U odd pairs, V odd pairs.
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(cu, cv), 0xD8);
-    const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,
-                                                0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    const __m256i ordered = _mm256_shuffle_epi8(packed, interleave);
+    // (s + 128) >> 8 as a signed byte, plus 128.
+    const __m256i packed = _mm256_xor_si256(_mm256_packs_epi16(_mm256_mulhrs_epi16(cu, k.by128),
+                                                               _mm256_mulhrs_epi16(cv, k.by128)),
+                                            k.bias);
+    // 64-bit lanes: U of blocks 0-7 as four pairs in two runs, the same of 8-15, then V.
+    const __m256i ordered =
+        _mm256_shuffle_epi8(_mm256_permute4x64_epi64(packed, 0xD8), k.interleave);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm256_castsi256_si128(ordered));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(v), _mm256_extracti128_si256(ordered, 1));
   }
 }
 
-template <bool kTwoRows>
-TAVILO_AVX2 int avx2Groups(const uint8_t* a, const uint8_t* b, int width, uint8_t* ya, uint8_t* yb,
-                           uint8_t* u, uint8_t* v, bool nv12) {
+// A row pair from 32 pixels wide on: whole groups, then one that ends at the
+// last even pixel and overlaps the one before (writing the same values again).
+// Returns the pixels done. Pre-RA scheduling interleaves the luma and chroma
+// chains, too long for the processor's look-ahead in source order; the
+// constants are read through a pointer the compiler does not see through, so
+// that they stay memory operands instead of being rebuilt inside the loop.
+template <bool kTwoRows, bool kNV12>
+TAVILO_AVX2 __attribute__((noinline, optimize("schedule-insns", "sched-pressure"))) int avx2Groups(
+    const uint8_t* a, const uint8_t* b, int width, uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v) {
+  if (width < 32) return 0;
+  const Avx2Constants* volatile constants = &kAvx2Constants;
+  const Avx2Vectors k = vectorsOf(*constants);
   int x = 0;
   for (; x + 32 <= width; x += 32) {
-    avx2Pair32<kTwoRows>(a + 4 * x, b + 4 * x, ya + x, yb + x, nv12 ? u + x : u + x / 2,
-                         nv12 ? nullptr : v + x / 2, nv12);
+    avx2Pair32<kTwoRows, kNV12>(k, a + 4 * x, b + 4 * x, ya + x, yb + x, kNV12 ? u + x : u + x / 2,
+                                kNV12 ? nullptr : v + x / 2);
   }
-  return x;
+  if (x < (width & ~1)) {
+    x = (width - 32) & ~1;
+    avx2Pair32<kTwoRows, kNV12>(k, a + 4 * x, b + 4 * x, ya + x, yb + x, kNV12 ? u + x : u + x / 2,
+                                kNV12 ? nullptr : v + x / 2);
+  }
+  return width & ~1;
 }
 
-// Converts whole 32-pixel groups of one row pair; returns the pixels done.
-TAVILO_AVX2 int avx2Row(const uint8_t* a, const uint8_t* b, bool twoRows, int width, uint8_t* ya,
-                        uint8_t* yb, uint8_t* u, uint8_t* v, bool nv12) {
-  return twoRows ? avx2Groups<true>(a, b, width, ya, yb, u, v, nv12)
-                 : avx2Groups<false>(a, b, width, ya, yb, u, v, nv12);
+int avx2Row(const uint8_t* a, const uint8_t* b, bool twoRows, int width, uint8_t* ya, uint8_t* yb,
+            uint8_t* u, uint8_t* v, bool nv12) {
+  if (nv12) {
+    return twoRows ? avx2Groups<true, true>(a, b, width, ya, yb, u, v)
+                   : avx2Groups<false, true>(a, b, width, ya, yb, u, v);
+  }
+  return twoRows ? avx2Groups<true, false>(a, b, width, ya, yb, u, v)
+                 : avx2Groups<false, false>(a, b, width, ya, yb, u, v);
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+bool haveAvx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
 #endif
 
-template <bool kFast>
+#if defined(__SSE2__)
+// A row pair from 16 pixels wide on, the last group overlapping as in
+// avx2Groups; returns the pixels done.
+int sse2Row(const uint8_t* a, const uint8_t* b, bool twoRows, int width, uint8_t* ya, uint8_t* yb,
+            uint8_t* u, uint8_t* v, bool nv12) {
+  if (width < 16) return 0;
+  const int last = (width - 16) & ~1;
+  for (int x = 0;; x += 16) {
+    if (x > last) x = last;
+    simdPair16(a + 4 * x, b + 4 * x, twoRows, ya + x, yb + x, nv12 ? u + x : u + x / 2,
+               nv12 ? nullptr : v + x / 2, nv12);
+    if (x == last) return width & ~1;
+  }
+}
+#endif
+
+#if defined(__x86_64__)
+// Pictures narrower than 32 pixels take the 16-pixel groups.
+int avx2OrSse2Row(const uint8_t* a, const uint8_t* b, bool twoRows, int width, uint8_t* ya,
+                  uint8_t* yb, uint8_t* u, uint8_t* v, bool nv12) {
+  const int done = avx2Row(a, b, twoRows, width, ya, yb, u, v, nv12);
+  return done ? done : sse2Row(a, b, twoRows, width, ya, yb, u, v, nv12);
+}
+#endif
+
+int plainRow(const uint8_t*, const uint8_t*, bool, int, uint8_t*, uint8_t*, uint8_t*, uint8_t*, bool) {
+  return 0;
+}
+
+// Each row pair's vector groups by `kRow`, the rest (the last pixel of an odd
+// width, or all of a narrow picture) by the plain rule.
+using RowFn = int (*)(const uint8_t*, const uint8_t*, bool, int, uint8_t*, uint8_t*, uint8_t*,
+                      uint8_t*, bool);
+template <RowFn kRow>
 void convert(const uint8_t* src, int stride, int width, int first, int end, const Planes& out) {
   for (int i = first; i < end; i += 2) {
     const bool twoRows = i + 1 < end;
@@ -260,33 +380,60 @@ void convert(const uint8_t* src, int stride, int width, int first, int end, cons
     uint8_t* yb = ya + out.yStride;
     uint8_t* u = out.u + size_t(i / 2) * out.uvStride;
     uint8_t* v = out.nv12 ? nullptr : out.v + size_t(i / 2) * out.uvStride;
-    int x = 0;
+    const int x = kRow(a, b, twoRows, width, ya, yb, u, v, out.nv12);
+    scalarPair(a, b, twoRows, x, width, ya, yb, u, v, out.nv12);
+  }
+}
+
+using RowsFn = void (*)(const uint8_t*, int, int, int, int, const Planes&);
+
+RowsFn rowsOn(ConvertPath path) {
+  switch (path) {
 #if defined(__x86_64__)
-    if constexpr (kFast) {
-      if (kHaveAvx2) x = avx2Row(a, b, twoRows, width, ya, yb, u, v, out.nv12);
-    }
+    case ConvertPath::kAvx2:
+      return convert<avx2OrSse2Row>;
 #endif
 #if defined(__SSE2__)
-    if constexpr (kFast) {
-      for (; x + 16 <= width; x += 16) {
-        simdPair16(a + 4 * x, b + 4 * x, twoRows, ya + x, yb + x,
-                   out.nv12 ? u + x : u + x / 2, out.nv12 ? nullptr : v + x / 2, out.nv12);
-      }
-    }
+    case ConvertPath::kSse2:
+      return convert<sse2Row>;
 #endif
-    scalarPair(a, b, twoRows, x, width, ya, yb, u, v, out.nv12);
+    default:
+      return convert<plainRow>;
   }
 }
 
 }  // namespace
 
-void ConvertRows(const uint8_t* src, int stride, int width, int first, int end, const Planes& out) {
-  convert<true>(src, stride, width, first, end, out);
+bool ConvertPathAvailable(ConvertPath path) {
+  switch (path) {
+    case ConvertPath::kPlain:
+      return true;
+    case ConvertPath::kSse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case ConvertPath::kAvx2:
+#if defined(__x86_64__)
+      return haveAvx2();
+#else
+      return false;
+#endif
+  }
+  return false;
 }
 
-void ConvertRowsReference(const uint8_t* src, int stride, int width, int first, int end,
-                          const Planes& out) {
-  convert<false>(src, stride, width, first, end, out);
+void ConvertRows(const uint8_t* src, int stride, int width, int first, int end, const Planes& out) {
+  static const RowsFn best = rowsOn(ConvertPathAvailable(ConvertPath::kAvx2)   ? ConvertPath::kAvx2
+                                    : ConvertPathAvailable(ConvertPath::kSse2) ? ConvertPath::kSse2
+                                                                               : ConvertPath::kPlain);
+  best(src, stride, width, first, end, out);
+}
+
+void ConvertRowsOn(ConvertPath path, const uint8_t* src, int stride, int width, int first, int end,
+                   const Planes& out) {
+  rowsOn(path)(src, stride, width, first, end, out);
 }
 
 }  // namespace encode

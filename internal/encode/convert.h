@@ -34,10 +34,17 @@ Planes I420Planes(uint8_t* buf, int width, int height);
 // needs w*(h+1)/2 bytes of chroma).
 Planes NV12Planes(uint8_t* buf, int width, int height);
 
-// Converts rows [first, end) of the source; first is even.
+// Converts rows [first, end) of the source; first is even. Runs the fastest
+// path the processor has, chosen once.
 void ConvertRows(const uint8_t* src, int stride, int width, int first, int end, const Planes& out);
-// The plain one-pixel-at-a-time rule, the reference ConvertRows must equal.
-void ConvertRowsReference(const uint8_t* src, int stride, int width, int first, int end,
-                          const Planes& out);
+
+// The ways of running the rule: plain is one pixel at a time, the reference
+// every other path equals sample for sample; SSE2 takes 16 pixels at a time,
+// AVX2 32 (with a run-time check).
+enum class ConvertPath { kPlain, kSse2, kAvx2 };
+bool ConvertPathAvailable(ConvertPath path);
+// ConvertRows on the given path, which must be available.
+void ConvertRowsOn(ConvertPath path, const uint8_t* src, int stride, int width, int first, int end,
+                   const Planes& out);
 
 }  // namespace encode

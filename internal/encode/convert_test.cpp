@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "internal/encode/vpxw_internal.h"
@@ -33,18 +34,50 @@ struct TestFrame {
   }
 };
 
-std::vector<uint8_t> ToI420(const TestFrame& f, bool reference) {
-  std::vector<uint8_t> out(size_t(f.w) * f.h + 2 * size_t((f.w + 1) / 2) * ((f.h + 1) / 2));
+std::vector<ConvertPath> AvailablePaths() {
+  std::vector<ConvertPath> paths;
+  for (ConvertPath p : {ConvertPath::kPlain, ConvertPath::kSse2, ConvertPath::kAvx2}) {
+    if (ConvertPathAvailable(p)) paths.push_back(p);
+  }
+  return paths;
+}
+
+const char* PathName(ConvertPath p) {
+  return p == ConvertPath::kPlain ? "plain" : p == ConvertPath::kSse2 ? "sse2" : "avx2";
+}
+
+// Outputs start at a value no rule writes, so samples left unwritten differ
+// from written ones.
+std::vector<uint8_t> ToI420(const TestFrame& f, ConvertPath path) {
+  std::vector<uint8_t> out(size_t(f.w) * f.h + 2 * size_t((f.w + 1) / 2) * ((f.h + 1) / 2), 0xEE);
   const Planes p = I420Planes(out.data(), f.w, f.h);
-  (reference ? ConvertRowsReference : ConvertRows)(f.pix.data(), f.stride, f.w, 0, f.h, p);
+  ConvertRowsOn(path, f.pix.data(), f.stride, f.w, 0, f.h, p);
   return out;
 }
 
-std::vector<uint8_t> ToNV12(const TestFrame& f, bool reference) {
-  std::vector<uint8_t> out(size_t(f.w) * f.h + size_t(f.w) * ((f.h + 1) / 2));
+std::vector<uint8_t> ToNV12(const TestFrame& f, ConvertPath path) {
+  std::vector<uint8_t> out(size_t(f.w) * f.h + size_t(f.w) * ((f.h + 1) / 2), 0xEE);
   const Planes p = NV12Planes(out.data(), f.w, f.h);
-  (reference ? ConvertRowsReference : ConvertRows)(f.pix.data(), f.stride, f.w, 0, f.h, p);
+  ConvertRowsOn(path, f.pix.data(), f.stride, f.w, 0, f.h, p);
   return out;
+}
+
+// Where two pictures of the same layout first differ, as plane, row and column.
+std::string FirstDifference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int w,
+                            int h, bool nv12) {
+  const size_t ys = size_t(w) * h;
+  const int cw = nv12 ? w : (w + 1) / 2;
+  const size_t cs = size_t(cw) * ((h + 1) / 2);
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (got[i] == want[i]) continue;
+    const char* plane = i < ys ? "Y" : nv12 ? "UV" : i < ys + cs ? "U" : "V";
+    const size_t off = i < ys ? i : (i - ys) % cs;
+    const int stride = i < ys ? w : cw;
+    return testing::PrintToString(plane) + " row " + std::to_string(off / stride) + " column " +
+           std::to_string(off % stride) + ": " + std::to_string(got[i]) + ", want " +
+           std::to_string(want[i]);
+  }
+  return got.size() == want.size() ? "" : "sizes differ";
 }
 
 TEST(ConvertTest, ColoursFollowTheIntegerRule) {
@@ -63,13 +96,14 @@ TEST(ConvertTest, ColoursFollowTheIntegerRule) {
     // 32 wide so the vector path and the scalar tail both run.
     TestFrame f(34, 4);
     f.Fill(c.c);
-    for (bool reference : {false, true}) {
-      const auto i420 = ToI420(f, reference);
+    for (ConvertPath path : AvailablePaths()) {
+      SCOPED_TRACE(PathName(path));
+      const auto i420 = ToI420(f, path);
       const size_t ys = 34 * 4, cs = 17 * 2;
       for (size_t i = 0; i < ys; ++i) ASSERT_EQ(i420[i], c.y) << i;
       for (size_t i = 0; i < cs; ++i) ASSERT_EQ(i420[ys + i], c.u) << i;
       for (size_t i = 0; i < cs; ++i) ASSERT_EQ(i420[ys + cs + i], c.v) << i;
-      const auto nv12 = ToNV12(f, reference);
+      const auto nv12 = ToNV12(f, path);
       for (size_t i = 0; i < cs; ++i) {
         ASSERT_EQ(nv12[ys + 2 * i], c.u) << i;
         ASSERT_EQ(nv12[ys + 2 * i + 1], c.v) << i;
@@ -96,66 +130,107 @@ TEST(ConvertTest, ChromaUsesTheRoundedMeanOfEachBlock) {
       f.Set(x, 1, {c.blues[2], 0, 0, 0});
       f.Set(x + 1, 1, {c.blues[3], 0, 0, 0});
     }
-    for (bool reference : {false, true}) {
-      const auto out = ToI420(f, reference);
+    for (ConvertPath path : AvailablePaths()) {
+      SCOPED_TRACE(PathName(path));
+      const auto out = ToI420(f, path);
       for (int j = 0; j < 16; ++j) ASSERT_EQ(out[64 + j], c.u) << j;
     }
   }
 }
 
-// The vector paths against the plain rule: every width up to 100 (odd ones
-// too) runs the 32-pixel and 16-pixel paths and the scalar tail in turn, on
-// random pixels and on the extremes, where a saturating or signed step
-// would show.
-TEST(ConvertTest, VectorPathEqualsReferenceOnManySizes) {
+// Every vector path against the plain rule, sample for sample: widths below,
+// at and around the 16- and 32-pixel groups (odd ones too, whose last column
+// has no chroma block) and large ones, heights of one row, one pair and odd
+// ones, rows with padding, on random pixels and on the extremes where a
+// saturating, signed or badly rounded step would show.
+TEST(ConvertTest, VectorPathsEqualThePlainRule) {
   std::mt19937 rng(7);
   struct Size {
     int w, h, pad;
   };
   std::vector<Size> sizes;
   for (int w = 1; w <= 100; ++w) sizes.push_back({w, 1 + w % 4, (w % 3) * 4});
-  for (Size s : {Size{320, 18, 0}, Size{1922, 5, 28}, Size{1920, 6, 0}, Size{3840, 3, 64}}) {
+  for (Size s : {Size{127, 2, 0}, Size{128, 1, 4}, Size{129, 3, 0}, Size{254, 2, 12},
+                 Size{320, 18, 0}, Size{1920, 6, 0}, Size{1922, 5, 28}, Size{3840, 3, 64}}) {
     sizes.push_back(s);
   }
-  enum Fill { kRandom, kWhite, kBlack, kStripes };
-  for (Size s : sizes) {
-    for (Fill fill : {kRandom, kWhite, kBlack, kStripes}) {
-      SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " pad " << s.pad << " fill " << fill);
-      TestFrame f(s.w, s.h, s.pad);
-      switch (fill) {
-        case kRandom: f.Random(rng); break;
-        case kWhite: f.Fill({255, 255, 255, 255}); break;
-        case kBlack: f.Fill({0, 0, 0, 0}); break;
-        case kStripes:
-          // Each channel at 0 and 255 in turn, so blocks mix the extremes.
-          for (int y = 0; y < s.h; ++y)
-            for (int x = 0; x < s.w; ++x) {
-              const uint8_t hi = 255;
-              f.Set(x, y, {uint8_t((x + y) % 2 ? hi : 0), uint8_t(x % 3 ? 0 : hi), uint8_t(y % 2 ? hi : 0), 0});
-            }
-          break;
+  enum Fill { kRandom, kWhite, kBlack, kStripes, kAlternate };
+  for (ConvertPath path : AvailablePaths()) {
+    if (path == ConvertPath::kPlain) continue;
+    for (Size s : sizes) {
+      for (Fill fill : {kRandom, kWhite, kBlack, kStripes, kAlternate}) {
+        SCOPED_TRACE(testing::Message() << PathName(path) << " " << s.w << "x" << s.h << " pad "
+                                        << s.pad << " fill " << fill);
+        TestFrame f(s.w, s.h, s.pad);
+        switch (fill) {
+          case kRandom: f.Random(rng); break;
+          case kWhite: f.Fill({255, 255, 255, 255}); break;
+          case kBlack: f.Fill({0, 0, 0, 0}); break;
+          case kStripes:
+            // Each channel at 0 and 255 in turn, so blocks mix the extremes.
+            for (int y = 0; y < s.h; ++y)
+              for (int x = 0; x < s.w; ++x) {
+                const uint8_t hi = 255;
+                f.Set(x, y, {uint8_t((x + y) % 2 ? hi : 0), uint8_t(x % 3 ? 0 : hi), uint8_t(y % 2 ? hi : 0), 0});
+              }
+            break;
+          case kAlternate:
+            // Every byte, alpha too, 0 and 255 in turn.
+            for (size_t i = 0; i < f.pix.size(); ++i) f.pix[i] = i % 2 ? 255 : 0;
+            break;
+        }
+        const auto i420 = ToI420(f, path), i420Want = ToI420(f, ConvertPath::kPlain);
+        ASSERT_EQ(FirstDifference(i420, i420Want, s.w, s.h, false), "");
+        const auto nv12 = ToNV12(f, path), nv12Want = ToNV12(f, ConvertPath::kPlain);
+        ASSERT_EQ(FirstDifference(nv12, nv12Want, s.w, s.h, true), "");
       }
-      ASSERT_EQ(ToI420(f, false), ToI420(f, true));
-      ASSERT_EQ(ToNV12(f, false), ToNV12(f, true));
     }
   }
+}
+
+// Every colour once: luma of all 2^24 of them and chroma of blocks of four
+// neighbouring ones, on each vector path.
+TEST(ConvertTest, VectorPathsEqualThePlainRuleOnEveryColour) {
+  TestFrame f(4096, 4096);
+  for (int y = 0; y < 4096; ++y)
+    for (int x = 0; x < 4096; ++x) {
+      f.Set(x, y, {uint8_t(x), uint8_t(y), uint8_t((x >> 8) | (y >> 8) << 4), uint8_t(x ^ y)});
+    }
+  const auto i420Want = ToI420(f, ConvertPath::kPlain), nv12Want = ToNV12(f, ConvertPath::kPlain);
+  for (ConvertPath path : AvailablePaths()) {
+    if (path == ConvertPath::kPlain) continue;
+    SCOPED_TRACE(PathName(path));
+    EXPECT_EQ(FirstDifference(ToI420(f, path), i420Want, f.w, f.h, false), "");
+    EXPECT_EQ(FirstDifference(ToNV12(f, path), nv12Want, f.w, f.h, true), "");
+  }
+}
+
+// The path callers get, chosen once, follows the rule too.
+TEST(ConvertTest, ConvertRowsEqualsThePlainRule) {
+  std::mt19937 rng(5);
+  TestFrame f(70, 4, 8);
+  f.Random(rng);
+  std::vector<uint8_t> out(size_t(f.w) * f.h * 3 / 2, 0xEE);
+  ConvertRows(f.pix.data(), f.stride, f.w, 0, f.h, I420Planes(out.data(), f.w, f.h));
+  EXPECT_EQ(FirstDifference(out, ToI420(f, ConvertPath::kPlain), f.w, f.h, false), "");
 }
 
 TEST(ConvertTest, AlphaHasNoEffect) {
   std::mt19937 rng(3);
   TestFrame f(48, 6);
   f.Random(rng);
-  const auto before = ToI420(f, false);
+  const auto before = ToI420(f, ConvertPath::kPlain);
   for (size_t i = 3; i < f.pix.size(); i += 4) f.pix[i] = uint8_t(rng());
-  EXPECT_EQ(ToI420(f, false), before);
+  for (ConvertPath path : AvailablePaths()) EXPECT_EQ(ToI420(f, path), before) << PathName(path);
 }
 
 TEST(ConvertTest, OddHeightPairsTheLastRowWithItself) {
   TestFrame f(32, 3);
   f.Fill({0, 0, 0, 255});
   for (int x = 0; x < 32; ++x) f.Set(x, 2, {0, 0, 255, 255});  // last row red
-  for (bool reference : {false, true}) {
-    const auto out = ToI420(f, reference);
+  for (ConvertPath path : AvailablePaths()) {
+    SCOPED_TRACE(PathName(path));
+    const auto out = ToI420(f, path);
     const size_t ys = 32 * 3, cs = 16 * 2;
     EXPECT_EQ(out[2 * 32], 82);   // red luma written once, in the last row
     EXPECT_EQ(out[ys + 0], 128);  // first chroma row: black blocks
