@@ -5,7 +5,7 @@
 // threads (ours: the encoder's band pool; libyuv: the same bands on threads
 // of the same kind) by wall time. Medians and ranges over the runs.
 //
-//   convert_bench [--runs 9] [--frames 40]
+//   convert_bench [--runs 15] [--frames 40]
 #include <libyuv.h>
 #include <time.h>
 
@@ -101,7 +101,7 @@ class BandThreads {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 9, frames = 40;
+  int runs = 15, frames = 40;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--runs")) runs = std::max(5, atoi(argv[i + 1]));
     if (!strcmp(argv[i], "--frames")) frames = std::max(1, atoi(argv[i + 1]));
