@@ -2,7 +2,10 @@
 // each reached by JSON lines on stdin ({"id", "page", "call", "args"}) and
 // answered on stdout ({"id", "result"} or {"id", "error"}); what the pages
 // report arrives as {"page", "event"} lines. Ends when stdin closes.
-// RIG_PAGE_URL, when set, is loaded instead of viewer.html.
+// RIG_PAGE_URL, when set, is loaded instead of viewer.html. RIG_CHROMIUM_LOG,
+// when set, names a file for Chromium's own log with its SCTP and data channel
+// code at full detail (every SCTP packet either way included), to show why a
+// channel did what it did.
 'use strict';
 const { chromium } = require('playwright-core');
 const fs = require('fs');
@@ -12,11 +15,24 @@ const readline = require('readline');
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
+// Chromium's log goes to its stderr (the renderers', where WebRTC runs,
+// included); a wrapper appends that to the file.
+function chromiumLog(file, dir) {
+  if (!file) return { executablePath: '/usr/bin/chromium', args: [] };
+  const wrapper = path.join(dir, 'chromium-logged');
+  fs.writeFileSync(wrapper, '#!/bin/sh\nexec /usr/bin/chromium "$@" 2>>"$RIG_CHROMIUM_LOG"\n', { mode: 0o755 });
+  const modules = ['dcsctp_transport', 'dcsctp_socket', 'stream_reset_handler', 'text_pcap_packet_observer',
+                   'sctp_transport', 'data_channel'];
+  return { executablePath: wrapper,
+           args: ['--enable-logging=stderr', '--v=0', `--vmodule=${modules.map((m) => `*${m}*=3`).join(',')}`] };
+}
+
 async function main() {
   const count = Number(process.env.RIG_PAGES || 1);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tavilo-rig-profile-'));
+  const log = chromiumLog(process.env.RIG_CHROMIUM_LOG, profile);
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
+    executablePath: log.executablePath,
     headless: true,
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -26,6 +42,7 @@ async function main() {
       '--autoplay-policy=no-user-gesture-required',
       // Host candidates as addresses, not mDNS names, for the policy "all" run.
       '--disable-features=WebRtcHideLocalIpsWithMdns',
+      ...log.args,
     ],
   });
   const pages = [];

@@ -156,8 +156,14 @@ class ViewerSessionTest : public ::testing::Test {
     if (!challenge) {
       // Both ends' view of the transport, to tell a lost message from a channel that never opened.
       auto t = world->browser->Call("viewerCall", base::Json::array({"transportState", base::Json::array()}));
+      std::string events;
+      world->browser->CountEvents([&](const base::Json& e) {
+        events += base::DumpCompact(e) + "\n";
+        return false;
+      });
       ADD_FAILURE() << "page transport: " << (t.ok() ? base::DumpCompact(*t) : t.error().Text())
-                    << "; our control channel: " << rtc::DataChannelStateName(control->ReadyState());
+                    << "; our control channel: " << rtc::DataChannelStateName(control->ReadyState())
+                    << "\npage events:\n" << events;
     }
     ASSERT_TRUE(challenge) << "the control channel did not open";
     EXPECT_EQ((*challenge)["deviceID"], "dev-1");
