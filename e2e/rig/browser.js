@@ -5,13 +5,18 @@
 // RIG_PAGE_URL, when set, is loaded instead of viewer.html. RIG_CHROMIUM_LOG,
 // when set, names a file for Chromium's own log with its SCTP and data channel
 // code at full detail (every SCTP packet either way included), to show why a
-// channel did what it did.
+// channel did what it did. RIG_STARVED_SIGNALLING, when set to a CPU number,
+// runs each page's renderer on that CPU alone with WebRTC's signalling thread
+// scheduled only when no other thread of it is ready, so what that thread
+// posts comes late: a channel the peer opened is open in the page before it is
+// in the browser's SCTP layer.
 'use strict';
 const { chromium } = require('playwright-core');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const readline = require('readline');
+const { execFileSync } = require('child_process');
 
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
@@ -25,6 +30,54 @@ function chromiumLog(file, dir) {
                    'sctp_transport', 'data_channel'];
   return { executablePath: wrapper,
            args: ['--enable-logging=stderr', '--v=0', `--vmodule=${modules.map((m) => `*${m}*=3`).join(',')}`] };
+}
+
+// The processes below this one, by their parent links in /proc.
+function descendants() {
+  const children = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch (e) {
+      continue;
+    }
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const out = [];
+  const todo = [process.pid];
+  while (todo.length) {
+    const pid = todo.pop();
+    for (const c of children.get(pid) || []) {
+      out.push(c);
+      todo.push(c);
+    }
+  }
+  return out;
+}
+
+// See RIG_STARVED_SIGNALLING above; the pages' WebRTC threads exist once
+// each has made a peer connection.
+async function starveSignalling(pages, cpu) {
+  for (const page of pages) await page.evaluate(() => new RTCPeerConnection().close());
+  let starved = 0;
+  for (const pid of descendants()) {
+    let threads;
+    try {
+      threads = fs.readdirSync(`/proc/${pid}/task`).map((t) => [t, fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim()]);
+    } catch (e) {
+      continue;
+    }
+    const signalling = threads.filter(([, name]) => name.startsWith('WebRTC_Signal'));
+    if (!signalling.length) continue;
+    for (const [tid] of threads) execFileSync('taskset', ['-p', '-c', String(cpu), tid], { stdio: 'ignore' });
+    for (const [tid] of signalling) execFileSync('chrt', ['--idle', '-p', '0', tid], { stdio: 'ignore' });
+    starved += signalling.length;
+  }
+  if (starved < pages.length) throw new Error(`starved ${starved} signalling threads for ${pages.length} pages`);
 }
 
 async function main() {
@@ -54,6 +107,7 @@ async function main() {
     await page.goto(process.env.RIG_PAGE_URL || 'file://' + path.join(__dirname, 'viewer.html'));
     pages.push(page);
   }
+  if (process.env.RIG_STARVED_SIGNALLING) await starveSignalling(pages, Number(process.env.RIG_STARVED_SIGNALLING));
   out({ ready: true });
   const rl = readline.createInterface({ input: process.stdin });
   rl.on('line', async (line) => {

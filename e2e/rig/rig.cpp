@@ -207,11 +207,13 @@ base::Result<std::unique_ptr<AgentServer>> AgentServer::Start(const std::string&
   return s;
 }
 
-base::Result<std::unique_ptr<Browser>> Browser::Start(int pages, const std::string& pageURL) {
+base::Result<std::unique_ptr<Browser>> Browser::Start(int pages, const std::string& pageURL,
+                                                      const std::vector<std::string>& settings) {
   auto b = std::unique_ptr<Browser>(new Browser());
   std::string modules = RigDir() + "/../node_modules";
   std::vector<std::string> env = {"RIG_PAGES=" + std::to_string(pages), "NODE_PATH=" + modules};
   if (!pageURL.empty()) env.push_back("RIG_PAGE_URL=" + pageURL);
+  env.insert(env.end(), settings.begin(), settings.end());
   ASSIGN_OR_RETURN(b->proc_, Process::Start({"node", RigDir() + "/browser.js"}, env));
   Browser* raw = b.get();
   b->reader_ = std::jthread([raw](std::stop_token st) { raw->readLoop(st); });

@@ -52,6 +52,10 @@ class Inbox {
     msgs_.push_back(*j);
     cv_.notify_all();
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    msgs_.clear();
+  }
   std::optional<base::Json> Wait(const std::string& type, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     std::optional<base::Json> out;
@@ -136,8 +140,10 @@ class AgentServer {
 class Browser {
  public:
   // `pageURL`: another page to load instead of viewer.html (it may call
-  // window.rigEmit to report events).
-  static base::Result<std::unique_ptr<Browser>> Start(int pages = 1, const std::string& pageURL = "");
+  // window.rigEmit to report events). `env`: NAME=value settings for
+  // browser.js, such as RIG_CHROMIUM_LOG and RIG_STARVED_SIGNALLING.
+  static base::Result<std::unique_ptr<Browser>> Start(int pages = 1, const std::string& pageURL = "",
+                                                      const std::vector<std::string>& env = {});
   ~Browser();
   // Calls window[fn](...args) in the page and gives its result.
   base::Result<base::Json> Call(const std::string& fn, base::Json args, int page = 0,

@@ -6,6 +6,7 @@
 // of this test's own.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -86,12 +87,25 @@ class ViewerSessionTest : public ::testing::Test {
   void SetUp() override {
     if (!world->skip.empty()) GTEST_SKIP() << world->skip;
     ASSERT_TRUE(world->browser);
-    world->browser->ClearEvents();
+    browser = world->browser.get();
+    browser->ClearEvents();
   }
   void TearDown() override {
-    if (world && world->browser) (void)world->browser->Call("viewerCall", base::Json::array({"close", base::Json::array()}));
+    EndSession();
+    ownBrowser.reset();
+  }
+
+  // Closes the page's connection and ours, so another Run can follow.
+  void EndSession() {
+    if (browser) (void)browser->Call("viewerCall", base::Json::array({"close", base::Json::array()}));
+    trickle = std::jthread();
     if (pc) (void)pc->Close();
     if (host) host->Abort();
+    pc.reset();
+    host.reset();
+    control.reset();
+    socket.Clear();
+    channel.Clear();
   }
 
   // Plays the computer up to the page's answer to the challenge.
@@ -111,7 +125,7 @@ class ViewerSessionTest : public ::testing::Test {
     base::Json opts = connectOptions;
     opts["iceServers"] = base::Json::array(
         {{{"urls", "turn:127.0.0.1:3478?transport=udp"}, {"username", "U"}, {"credential", "P"}}});
-    ASSERT_TRUE(world->browser->Call("viewerCall", base::Json::array({"connect", base::Json::array({opts})})).ok());
+    ASSERT_TRUE(browser->Call("viewerCall", base::Json::array({"connect", base::Json::array({opts})})).ok());
     auto ready = socket.Wait("viewer-ready", 10s);
     ASSERT_TRUE(ready);
     sid = (*ready)["sessionID"];
@@ -155,9 +169,9 @@ class ViewerSessionTest : public ::testing::Test {
     auto challenge = channel.Wait("identity.challenge", 30s);
     if (!challenge) {
       // Both ends' view of the transport, to tell a lost message from a channel that never opened.
-      auto t = world->browser->Call("viewerCall", base::Json::array({"transportState", base::Json::array()}));
+      auto t = browser->Call("viewerCall", base::Json::array({"transportState", base::Json::array()}));
       std::string events;
-      world->browser->CountEvents([&](const base::Json& e) {
+      browser->CountEvents([&](const base::Json& e) {
         events += base::DumpCompact(e) + "\n";
         return false;
       });
@@ -179,6 +193,8 @@ class ViewerSessionTest : public ::testing::Test {
          {"approved", false}})));
   }
 
+  rig::Browser* browser = nullptr;  // the suite's, or ownBrowser
+  std::unique_ptr<rig::Browser> ownBrowser;
   rig::Inbox socket, channel;
   std::unique_ptr<api::WsConn> host;
   std::shared_ptr<rtc::PeerConnection> pc;
@@ -218,6 +234,39 @@ TEST_F(ViewerSessionTest, PairingShowsTheCodeAndWaitsForTheApprovedProof) {
       {{"type", "identity.proof"}, {"publicKey", PublicKey(world->key.get())},
        {"signature", Sign(world->key.get(), transcript + "\napproved")}, {"approved", true}})));
   EXPECT_TRUE(channel.Wait("identity.accept", 10s));
+}
+
+// Chromium shows a channel the computer opened as open, and fires "open", as
+// it announces it, while its SCTP layer takes the channel as open only once a
+// task posted by WebRTC's signalling thread has run; what the page sends in
+// between is dropped without a word, and an identity challenge lost so leaves
+// the session waiting. A browser whose signalling thread runs only when the
+// rest of the renderer is idle widens that gap to most sessions; Chromium's
+// own log says "Send failed" for each message it refused.
+TEST_F(ViewerSessionTest, NoMessageGoesOutBeforeChromiumsSctpLayerOpensTheChannel) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = CPU_SETSIZE - 1;
+  while (cpu > 0 && !CPU_ISSET(cpu, &allowed)) cpu--;
+  std::string log = world->dir + "/starved-chromium.log";
+  auto starved = rig::Browser::Start(1, world->base + "/viewer?device=dev-1",
+                                     {"RIG_STARVED_SIGNALLING=" + std::to_string(cpu), "RIG_CHROMIUM_LOG=" + log});
+  ASSERT_TRUE(starved.ok()) << starved.error().Text();
+  ownBrowser = std::move(*starved);
+  browser = ownBrowser.get();
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    Run(base::Json::object(), world->key.get());
+    ASSERT_TRUE(channel.Wait("identity.accept", 10s));
+    EndSession();
+  }
+  browser = nullptr;
+  ownBrowser.reset();  // Chromium has written all of its log
+  std::ifstream in(log);
+  std::string line, refused;
+  while (std::getline(in, line))
+    if (line.find("Send failed") != std::string::npos) refused += line + "\n";
+  EXPECT_EQ(refused, "");
 }
 
 }  // namespace
