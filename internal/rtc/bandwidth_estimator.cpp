@@ -267,7 +267,7 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
       int64_t u = 0;
       SentPacket* s = findSent(r.sequenceNumber, u);
       if (!s || s->received) continue;
-      if (!s->reported) {
+      if (!s->reported && s->at >= lossDecreasedAt_) {
         total++;
         if (!r.received) lost++;
       }
@@ -346,6 +346,9 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
 
   // gcc-02 6: below 2 % loss the rate grows 5 %, above 10 % it falls by half
   // the loss; evaluated at most every 200 ms over what was reported since.
+  // Once the rate has fallen, packets sent before the fall say nothing of
+  // the new rate: onFeedback leaves them out, so one episode of loss is not
+  // cut again and again while its packets are still being reported.
   void updateLoss(int lost, int total, base::SteadyTime now) {
     lossLost_ += lost;
     lossTotal_ += total;
@@ -353,7 +356,16 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
     double loss = static_cast<double>(lossLost_) / lossTotal_;
     averageLoss_ = averageLoss_ * 0.7 + loss * 0.3;
     if (loss > 0.1) {
-      lossRate_ = static_cast<int64_t>(static_cast<double>(lossRate_) * (1 - 0.5 * loss));
+      auto cut = static_cast<int64_t>(static_cast<double>(lossRate_) * (1 - 0.5 * loss));
+      // A queue that overflowed: the arrivals came spread wider than they
+      // were sent. A drop-tail queue filled at once (a start far above the
+      // link) is full before the delay trend can show it growing, and its
+      // delay stays flat from then on; cut below what arrived, as an overuse
+      // would, so that it drains, instead of holding a few percent above the
+      // link in the band where loss neither lowers nor raises the rate.
+      if (queueGrew()) cut = std::min(cut, static_cast<int64_t>(kBeta * static_cast<double>(receivedRate_)));
+      lossRate_ = std::min(lossRate_, cut);
+      lossDecreasedAt_ = now;
     } else if (loss < 0.02) {
       // Grow toward the delay-based rate; there is no use running far ahead of it.
       lossRate_ = std::min<int64_t>(static_cast<int64_t>(static_cast<double>(lossRate_) * 1.05),
@@ -362,6 +374,13 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
     lossRate_ = std::clamp(lossRate_, opts_.minBitrate, opts_.maxBitrate);
     lastLossUpdate_ = now;
     lossLost_ = lossTotal_ = 0;
+  }
+
+  // The rate window's packets arrived at under 0.9 of the rate they were
+  // sent at, over at least half the window (a shorter one says little).
+  bool queueGrew() const {
+    return arrivals_.size() >= 2 && latestArrival_ - arrivals_.front().arrivalMs >= kRateWindowMs / 2 &&
+           static_cast<double>(receivedRate_) < 0.9 * static_cast<double>(sentRate_);
   }
 
   // AIMD (gcc-02 5.5).
@@ -453,6 +472,7 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
   double averageLoss_ = 0;
   int lossLost_ = 0, lossTotal_ = 0;
   base::SteadyTime lastRateUpdate_, lastLossUpdate_;
+  base::SteadyTime lossDecreasedAt_{};  // the last loss-based decrease
   int64_t lastRef_ = 0;
   bool haveRef_ = false;
   std::function<void(int64_t)> callback_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "internal/rtc/congestion_control.h"
 #include "internal/rtc/rtcp.h"
@@ -113,12 +114,14 @@ struct Direct {
                     .headerExtensions = {{kTransportCcUri, kExt}}};
     write = bwe->AddStream(info, [](const RtpHeader&, std::span<const uint8_t>) { return base::Error(); });
   }
-  // `count` packets of 1,000 bytes from `first`, 1 ms apart.
-  void send(uint16_t first, int count) {
+  // `count` packets of 1,000 bytes from transport-wide number `first`, 1 ms
+  // apart (8 Mbit/s); their RTP numbers from `rtpFirst`, or the same.
+  void send(uint16_t first, int count, std::optional<uint16_t> rtpFirst = std::nullopt) {
     std::vector<uint8_t> payload(1000, 0x55);
     for (int i = 0; i < count; i++) {
       RtpHeader h;
       h.ssrc = 1;
+      h.sequenceNumber = static_cast<uint16_t>(rtpFirst.value_or(first) + i);
       uint16_t seq = static_cast<uint16_t>(first + i);
       uint8_t v[2] = {uint8_t(seq >> 8), uint8_t(seq)};
       ASSERT_FALSE(h.SetExtension(kExt, v));
@@ -131,6 +134,36 @@ struct Direct {
     ASSERT_FALSE(bwe->WriteRTCP(batch));
   }
 };
+
+// A report of `count` packets from `first` (sent 1 ms apart from number 0),
+// each arriving 20 ms after it was sent, every other one lost when `lossy`.
+TransportLayerCc reportOf(uint16_t first, int count, bool lossy) {
+  std::vector<std::optional<int64_t>> arrivals;
+  for (int i = first; i < first + count; i++) {
+    if (lossy && i % 2) {
+      arrivals.push_back(std::nullopt);
+    } else {
+      arrivals.push_back(static_cast<int64_t>(i + 20) * 1000);
+    }
+  }
+  return feedbackOf(first, arrivals);
+}
+
+// Half lost of packets sent at 8 Mbit/s cuts the loss target by a quarter,
+// once: the packets sent before the cut and reported after it are of the
+// same episode; those sent after it are judged again.
+TEST(BandwidthEstimator, LossCutsOnceForPacketsSentBeforeTheCut) {
+  Direct d;
+  d.send(0, 500);
+  d.feedback(reportOf(0, 250, true));
+  EXPECT_EQ(d.bwe->GetTargetBitrate(), 6'000'000);
+  d.clock.Advance(250ms);
+  d.feedback(reportOf(250, 250, true));
+  EXPECT_EQ(d.bwe->GetTargetBitrate(), 6'000'000);
+  d.send(500, 250);
+  d.feedback(reportOf(500, 250, true));
+  EXPECT_EQ(d.bwe->GetTargetBitrate(), 4'500'000);
+}
 
 TEST(BandwidthEstimator, PacketsReportedAgainCountOnce) {
   Direct d;

@@ -3,6 +3,7 @@
 // built from the same stack that returns transport-wide feedback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "internal/rtc/bandwidth_estimator.h"
@@ -32,11 +33,19 @@ class SessionLikePacer : public Pacer {
   std::shared_ptr<LeakyBucketPacer> bucket_;
 };
 
+// The way back carries feedback with the same delay.
+struct Path {
+  LinkOptions link;
+  double backLoss = 0;
+};
+
 class Harness {
  public:
-  explicit Harness(LinkOptions link)
-      : forward_(link, [this](std::vector<uint8_t> p, base::SteadyTime at) { receive(p, at); }),
-        backward_({.delay = link.delay}, [this](std::vector<uint8_t> p, base::SteadyTime at) {
+  explicit Harness(LinkOptions link) : Harness(Path{.link = link}) {}
+  explicit Harness(Path path)
+      : forward_(path.link, [this](std::vector<uint8_t> p, base::SteadyTime at) { receive(p, at); }),
+        backward_({.delay = path.link.delay, .loss = path.backLoss, .seed = path.link.seed + 1},
+                  [this](std::vector<uint8_t> p, base::SteadyTime at) {
           auto batch = ParseRtcp(p);
           ASSERT_TRUE(batch.ok());
           for (const auto& pkt : *batch) {
@@ -80,11 +89,18 @@ class Harness {
       auto now = clock_.Now();
       if (now >= nextFrame_) {
         nextFrame_ = (nextFrame_ == base::SteadyTime{} ? now : nextFrame_) + 33333us;
-        size_t bytes = static_cast<size_t>(std::min(bwe_->GetTargetBitrate(), sourceCap_) / 8 / 30);
+        int64_t rate = now < holdUntil_ ? holdRate_ : std::min(bwe_->GetTargetBitrate(), sourceCap_);
+        size_t bytes = static_cast<size_t>(rate / 8 / 30);
         std::vector<uint8_t> frame(bytes, 0x55);
         for (const auto& p : packetizer_.Packetize(frame, 3000)) {
           if (writer_(p.header, p.payload)) refused_++;
         }
+      }
+      if (now < burstUntil_) {
+        burstOwed_ += static_cast<double>(burstRate_) / 8 / 1000;
+        auto n = static_cast<size_t>(burstOwed_ / 275);
+        burstOwed_ -= static_cast<double>(n) * 275;
+        for (const auto& p : packetizer_.GeneratePadding(n)) (void)writer_(p.header, {});
       }
       pacer_->Process(now);
       forward_.Advance(now);
@@ -98,6 +114,24 @@ class Harness {
     }
   }
 
+  // A probe: padding at `rate` for `d` from now (the pacer sends it ahead
+  // of queued media).
+  void Burst(int64_t rate, std::chrono::milliseconds d) {
+    burstRate_ = rate;
+    burstUntil_ = clock_.Now() + d;
+    burstOwed_ = 0;
+  }
+
+  // The target once a second for `d`.
+  std::vector<int64_t> Trace(std::chrono::seconds d) {
+    std::vector<int64_t> out;
+    for (int i = 0; i < d.count(); i++) {
+      Run(1s);
+      out.push_back(bwe_->GetTargetBitrate());
+    }
+    return out;
+  }
+
   base::FakeClock clock_;
   LinkEmulator forward_, backward_;
   std::shared_ptr<LeakyBucketPacer> pacer_;
@@ -108,6 +142,10 @@ class Harness {
   base::SteadyTime nextFrame_{};
   // What the source can make at most: a still screen sends far below the target.
   int64_t sourceCap_ = INT64_MAX;
+  // A source that sends at `holdRate_` whatever the target until `holdUntil_`
+  // (the session's guarded estimate comes down later than the target).
+  base::SteadyTime holdUntil_{};
+  int64_t holdRate_ = 0;
   uint64_t refused_ = 0;
   uint64_t feedbacks_ = 0;
   // A receiver that is not scheduled for `stall` out of every `period`: what
@@ -131,7 +169,93 @@ class Harness {
     receiver_->OnRemoteRtp(pkt->header, p.size(), at);
   }
   std::deque<std::pair<std::vector<uint8_t>, base::SteadyTime>> held_;
+  base::SteadyTime burstUntil_{};
+  int64_t burstRate_ = 0;
+  double burstOwed_ = 0;
 };
+
+// The median of per-second samples.
+int64_t median(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The lowest median of consecutive 5-s windows, as the narrow-link
+// benchmark reads the session's estimate.
+int64_t lowestWindow(const std::vector<int64_t>& perSecond) {
+  int64_t lo = INT64_MAX;
+  for (size_t i = 0; i + 5 <= perSecond.size(); i += 5) {
+    lo = std::min(lo, median({perSecond.begin() + static_cast<long>(i), perSecond.begin() + static_cast<long>(i) + 5}));
+  }
+  return lo;
+}
+
+// The start at 8 Mbit/s over a 3 Mbit/s, 40 ms, 1 % loss link with a 100 ms
+// queue, with a probe at twice the start 200 ms in, most of it lost in the
+// full queue. The heavy loss of the start is one episode: the target comes
+// down once below what arrives, is not cut again for packets sent before
+// that, and stays off the floor.
+TEST(Congestion, NarrowStartStaysOffTheFloor) {
+  struct Case {
+    const char* name;
+    int64_t hold;  // the source's rate for the first 2 s, whatever the target; 0: the target
+    long back;  // within this many seconds the target is at 2 Mbit/s or more; 0: not asked
+  };
+  const Case cases[] = {
+      {"source follows the target", 0, 2},
+      {"source holds 6 Mbit/s for 2 s", 6'000'000, 8},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t seed = 1; seed <= 3; seed++) {
+      SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+      Harness h(Path{.link = {.rateBps = 3'000'000, .delay = 40ms, .queue = 100ms, .loss = 0.01, .seed = seed},
+                     .backLoss = 0.01});
+      h.holdRate_ = c.hold;
+      h.holdUntil_ = c.hold ? h.clock_.Now() + 2s : base::SteadyTime{};
+      h.Run(200ms);
+      h.Burst(16'000'000, 15ms);
+      std::vector<int64_t> t = h.Trace(40s);
+      EXPECT_GE(lowestWindow(t), 1'500'000);
+      EXPECT_GE(median({t.begin() + 10, t.end()}), 2'200'000);
+      if (c.back) {
+        EXPECT_LT(std::find_if(t.begin(), t.end(), [](int64_t v) { return v >= 2'000'000; }) - t.begin(), c.back);
+      }
+    }
+  }
+}
+
+// Without random loss the link drops only what overflows its queue. Coming
+// down from far above it, the loss rule alone would stop in its hold band (2
+// to 10 % lost) a little above the link, the queue full and its delay flat.
+TEST(Congestion, DropTailLinkIsNotHeldAboveItsRate) {
+  for (int64_t hold : {int64_t{0}, int64_t{6'000'000}}) {
+    SCOPED_TRACE(hold ? "source holds 6 Mbit/s for 2 s" : "source follows the target");
+    Harness h({.rateBps = 3'000'000, .delay = 40ms, .queue = 100ms});
+    h.holdRate_ = hold;
+    h.holdUntil_ = hold ? h.clock_.Now() + 2s : base::SteadyTime{};
+    h.Run(10s);
+    int64_t lo = INT64_MAX, hi = 0;
+    const uint64_t sent0 = h.forward_.sent(), drops0 = h.forward_.queueDrops();
+    h.Run(20s, [&](base::SteadyTime) {
+      lo = std::min(lo, h.bwe_->GetTargetBitrate());
+      hi = std::max(hi, h.bwe_->GetTargetBitrate());
+    });
+    EXPECT_GE(lo, 1'500'000);
+    EXPECT_LE(hi, 3'000'000);
+    EXPECT_LT(static_cast<double>(h.forward_.queueDrops() - drops0) / static_cast<double>(h.forward_.sent() - sent0),
+              0.02);
+  }
+}
+
+// 1 % lost at random, both ways, on a link with room: below the loss rule's
+// 2 %, so the target keeps growing from the start to the maximum.
+TEST(Congestion, OnePercentRandomLossDoesNotPullTheTargetDown) {
+  Harness h(Path{.link = {.delay = 40ms, .loss = 0.01}, .backLoss = 0.01});
+  int64_t lo = INT64_MAX;
+  h.Run(25s, [&](base::SteadyTime) { lo = std::min(lo, h.bwe_->GetTargetBitrate()); });
+  EXPECT_GE(lo, 7'500'000);
+  EXPECT_GE(h.bwe_->GetTargetBitrate(), 25'000'000);
+}
 
 TEST(Congestion, ConvergesBelowTheCapAndFollowsItUp) {
   Harness h({.rateBps = 3'000'000, .delay = 50ms, .queue = 100ms});
