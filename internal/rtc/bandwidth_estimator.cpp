@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "internal/base/format.h"
@@ -110,6 +111,9 @@ class DelayDetector {
 // Packets the history remembers: about 3 s at 30 Mbit/s; feedback for an
 // older number finds nothing.
 constexpr size_t kMaxHistory = 10000;
+// How far behind the newest RTP number a resend may be: the NACK
+// responder keeps no more packets than this.
+constexpr uint16_t kResendReach = 1024;
 // The received rate is measured over the arrivals of the last half second.
 constexpr double kRateWindowMs = 500;
 
@@ -120,6 +124,7 @@ struct SentPacket {
   bool sent = false;      // the pacer sent it (numbers may leave out of order)
   bool reported = false;  // some feedback named it
   bool received = false;  // some feedback reported it arrived
+  bool resend = false;    // its RTP number was sent before on its stream
 };
 
 class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_this<SendSideBwe> {
@@ -134,7 +139,9 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
     opts_.pacer->AddStream(info, [self, id, writer = std::move(writer)](const RtpHeader& h,
                                                                         std::span<const uint8_t> p) {
       if (auto seq = TransportSequence(h, id)) {
-        if (auto s = self.lock()) s->recordSent(*seq, h.MarshalSize() + p.size() + (h.padding ? h.paddingSize : 0));
+        if (auto s = self.lock()) {
+          s->recordSent(*seq, h.MarshalSize() + p.size() + (h.padding ? h.paddingSize : 0), h.ssrc, h.sequenceNumber);
+        }
       }
       return writer(h, p);
     });
@@ -201,8 +208,15 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
  private:
   // The pacer's egress. Numbers are given before the pacer, which lets sound
   // overtake queued video, so each packet goes to its own number's slot.
-  void recordSent(uint16_t seq, size_t size) {
+  void recordSent(uint16_t seq, size_t size, uint32_t ssrc, uint16_t rtpSeq) {
     std::lock_guard lock(mu_);
+    // A resend (an answer to a NACK) repeats a recent RTP number; one far
+    // behind the newest starts the stream's numbers again.
+    bool resend = false;
+    if (auto [it, fresh] = highestRtp_.try_emplace(ssrc, rtpSeq); !fresh) {
+      resend = static_cast<uint16_t>(it->second - rtpSeq) < kResendReach;
+      if (!resend) it->second = rtpSeq;
+    }
     int64_t u = sent_.empty() ? seq : unwrap(seq);
     if (sent_.empty() || u - highest_ > static_cast<int64_t>(kMaxHistory)) {
       sent_.clear();
@@ -219,6 +233,7 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
     SentPacket& s = sent_[static_cast<size_t>(u - firstSeq_)];
     if (s.sent) return;  // a number used twice: the first send counts
     s = SentPacket{clock_.Now(), size, true};
+    s.resend = resend;
     while (sent_.size() > kMaxHistory) {
       sent_.pop_front();
       firstSeq_++;
@@ -267,7 +282,7 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
       int64_t u = 0;
       SentPacket* s = findSent(r.sequenceNumber, u);
       if (!s || s->received) continue;
-      if (!s->reported && s->at >= lossDecreasedAt_) {
+      if (!s->reported && !s->resend && s->at >= lossDecreasedAt_) {
         total++;
         if (!r.received) lost++;
       }
@@ -453,6 +468,7 @@ class SendSideBwe : public BandwidthEstimator, public std::enable_shared_from_th
   SendSideBweOptions opts_;
   std::mutex mu_;
   std::deque<SentPacket> sent_;  // guarded by mu_ (as is everything below): by number from firstSeq_
+  std::map<uint32_t, uint16_t> highestRtp_;  // the newest RTP number sent, by SSRC of our streams
   int64_t firstSeq_ = 0, highest_ = 0;  // unwrapped numbers of the history's first and last slots
   struct Arrival {
     double arrivalMs, sendMs;

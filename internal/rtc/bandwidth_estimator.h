@@ -12,7 +12,8 @@
 // writer it hands the pacer), so queueing in the pacer is not read as delay.
 // The record is kept by transport-wide number: numbers are given before the
 // pacer, which sends sound ahead of queued video. Feedback that reports a
-// packet again does not count it again; the loss rule leaves out packets sent
+// packet again does not count it again; the loss rule leaves out resends (a
+// receiver drops one it already has and reports it lost) and packets sent
 // before its last decrease.
 #pragma once
 

@@ -165,6 +165,28 @@ TEST(BandwidthEstimator, LossCutsOnceForPacketsSentBeforeTheCut) {
   EXPECT_EQ(d.bwe->GetTargetBitrate(), 4'500'000);
 }
 
+// A resend repeats an RTP number; one the receiver already had is dropped
+// there (SRTP's replay check) and reported lost, which says nothing of the
+// link.
+TEST(BandwidthEstimator, ResendsReportedLostAreNoLoss) {
+  struct Case {
+    const char* name;
+    uint16_t rtpFirst;  // of the packets reported half lost
+    bool cut;
+  };
+  for (const Case& c : {Case{"new packets", 250, true}, Case{"resends of the first ones", 0, false},
+                        Case{"far behind: the numbers start again", 60000, true}}) {
+    SCOPED_TRACE(c.name);
+    Direct d;
+    d.send(0, 250);
+    d.feedback(reportOf(0, 250, false));
+    const int64_t before = d.bwe->GetTargetBitrate();
+    d.send(250, 250, c.rtpFirst);
+    d.feedback(reportOf(250, 250, true));
+    EXPECT_EQ(d.bwe->GetTargetBitrate() < before, c.cut);
+  }
+}
+
 TEST(BandwidthEstimator, PacketsReportedAgainCountOnce) {
   Direct d;
   d.send(0, 200);

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
 #include "internal/rtc/bandwidth_estimator.h"
 #include "internal/rtc/congestion_control.h"
 #include "internal/rtc/link_emulator.h"
+#include "internal/rtc/nack.h"
 #include "internal/rtc/packetizer.h"
 #include "internal/rtc/twcc.h"
 
@@ -33,10 +35,14 @@ class SessionLikePacer : public Pacer {
   std::shared_ptr<LeakyBucketPacer> bucket_;
 };
 
-// The way back carries feedback with the same delay.
+// The way back carries feedback (and NACKs) with the same delay.
 struct Path {
   LinkOptions link;
   double backLoss = 0;
+  // The receiver asks for what is missing and the sender resends it; the
+  // receiver drops a packet it already has, as SRTP's replay check does,
+  // before its transport-wide feedback sees it.
+  bool nack = false;
 };
 
 class Harness {
@@ -60,11 +66,13 @@ class Harness {
         },
         [this](std::shared_ptr<BandwidthEstimator> e) { bwe_ = e; }));
     send.Add(NewTwccSenderFactory());
+    if (path.nack) send.Add(NewNackResponderFactory());
     auto s = send.Build(clock_);
     EXPECT_TRUE(s.ok());
     sender_ = *s;
     InterceptorRegistry recv;
     recv.Add(NewTwccReceiverFactory(50ms));
+    if (path.nack) recv.Add(NewNackGeneratorFactory());
     auto r = recv.Build(clock_);
     EXPECT_TRUE(r.ok());
     receiver_ = *r;
@@ -74,6 +82,8 @@ class Harness {
     });
     StreamInfo info{.ssrc = kSsrc, .payloadType = 96, .mimeType = "video/VP8", .clockRate = 90000,
                     .headerExtensions = {{kTransportCcUri, 5}}};
+    if (path.nack) info.rtcpFeedback.push_back({"nack", ""});
+    replayCheck_ = path.nack;
     receiver_->BindRemoteStream(info);
     writer_ = sender_->BindLocalStream(info, [this](const RtpHeader& h, std::span<const uint8_t> p) {
       forward_.Send(MarshalRtp(h, p), clock_.Now());
@@ -166,12 +176,19 @@ class Harness {
   void deliver(const std::vector<uint8_t>& p, base::SteadyTime at) {
     auto pkt = ParseRtp(p);
     ASSERT_TRUE(pkt.ok());
+    if (replayCheck_) {
+      const uint16_t seq = pkt->header.sequenceNumber;
+      if (!seen_.insert(seq).second) return;
+      seen_.erase(static_cast<uint16_t>(seq - 4096));
+    }
     receiver_->OnRemoteRtp(pkt->header, p.size(), at);
   }
   std::deque<std::pair<std::vector<uint8_t>, base::SteadyTime>> held_;
   base::SteadyTime burstUntil_{};
   int64_t burstRate_ = 0;
   double burstOwed_ = 0;
+  bool replayCheck_ = false;
+  std::set<uint16_t> seen_;  // RTP numbers received, the last 4096
 };
 
 // The median of per-second samples.
@@ -194,22 +211,28 @@ int64_t lowestWindow(const std::vector<int64_t>& perSecond) {
 // queue, with a probe at twice the start 200 ms in, most of it lost in the
 // full queue. The heavy loss of the start is one episode: the target comes
 // down once below what arrives, is not cut again for packets sent before
-// that, and stays off the floor.
+// that, nor for resends the receiver throws away (the NACKs of the start's
+// losses are answered for seconds, many of them twice), and stays off the
+// floor.
 TEST(Congestion, NarrowStartStaysOffTheFloor) {
   struct Case {
     const char* name;
     int64_t hold;  // the source's rate for the first 2 s, whatever the target; 0: the target
+    bool nack;
     long back;  // within this many seconds the target is at 2 Mbit/s or more; 0: not asked
   };
   const Case cases[] = {
-      {"source follows the target", 0, 2},
-      {"source holds 6 Mbit/s for 2 s", 6'000'000, 8},
+      {"source follows the target", 0, false, 2},
+      {"source holds 6 Mbit/s for 2 s", 6'000'000, false, 8},
+      {"resends of packets the receiver already has", 0, true, 0},
+      {"held source and resends", 6'000'000, true, 0},
   };
   for (const auto& c : cases) {
     for (uint32_t seed = 1; seed <= 3; seed++) {
       SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
       Harness h(Path{.link = {.rateBps = 3'000'000, .delay = 40ms, .queue = 100ms, .loss = 0.01, .seed = seed},
-                     .backLoss = 0.01});
+                     .backLoss = 0.01,
+                     .nack = c.nack});
       h.holdRate_ = c.hold;
       h.holdUntil_ = c.hold ? h.clock_.Now() + 2s : base::SteadyTime{};
       h.Run(200ms);
