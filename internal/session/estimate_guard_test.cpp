@@ -208,6 +208,7 @@ TEST(EstimateGuard, PaddingWithTransportSequenceIsCountedForTheProbe) {
   const uint8_t payload[10] = {};
 
   ASSERT_FALSE(write(padding, {}));  // no probe under way: not recorded
+  c.guard->bucket()->Process(c.clock.Now() + 1s);  // a probe waits for the pacer's queue to empty
   testing::lowerEstimate(*c.guard, c.clock, 4'000'000);
   ASSERT_GT(c.guard->beginProbe(c.clock.Now(), 18'000'000, true), 0);
   ASSERT_FALSE(write(padding, {}));
@@ -221,7 +222,7 @@ TEST(EstimateGuard, PaddingWithTransportSequenceIsCountedForTheProbe) {
   // Header with its one-byte extension block (12 + 8) plus the padding.
   EXPECT_EQ(record.begin()->second, 12 + 8 + 255);
 
-  c.guard->bucket()->Process(c.clock.Now() + 1s);
+  c.guard->bucket()->Process(c.clock.Now() + 2s);
   EXPECT_EQ(c.wire.size(), 4u);  // everything goes on to the transport
 }
 

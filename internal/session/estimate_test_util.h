@@ -1,5 +1,6 @@
 // Fixtures for the estimate guard's tests: feedback packets built from a
-// list of arrivals, and a guard brought to a given estimate.
+// list of arrivals, media held in a guard's pacer, and a guard brought to a
+// given estimate.
 #pragma once
 
 #include <optional>
@@ -40,6 +41,18 @@ inline rtc::PacerOptions manualPacer() {
   rtc::PacerOptions o;
   o.startThread = false;
   return o;
+}
+
+// Media waiting in a guard's pacer, which nothing drains here: `ms`
+// milliseconds of it at the rate the pacer was created with, 8 Mbit/s.
+inline void holdInPacer(estimateGuard& g, int ms) {
+  rtc::StreamInfo info;
+  info.ssrc = 1234;
+  g.bucket()->AddStream(info, [](const rtc::RtpHeader&, std::span<const uint8_t>) { return base::Error{}; });
+  rtc::RtpHeader h;
+  h.ssrc = 1234;
+  const std::vector<uint8_t> payload(988, 0);  // 1,000 bytes on the wire with the header
+  for (int i = 0; i < ms; i++) (void)g.bucket()->Write(h, payload);
 }
 
 // From the initial 8,000,000 down to `target` (3,400,000 or more): a

@@ -93,6 +93,10 @@ int64_t estimateGuard::beginProbe(base::SteadyTime now, int64_t c, bool hasMedia
       now < probes_.next) {
     return 0;
   }
+  // The pacer sends padding ahead of the media waiting in it, which then
+  // arrives behind packets with later transport-wide numbers; a receiver's
+  // first report counts it lost. A probe waits for the queue to empty.
+  if (bucket_->QueuedPackets() > 0) return 0;
   probeCluster cluster;
   cluster.rate = std::min(2 * estimate_, c);
   probes_.cluster = std::move(cluster);

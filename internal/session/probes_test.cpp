@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::feedbackFor;
 using testing::feedbackLostThenArrived;
+using testing::holdInPacer;
 using testing::lowerEstimate;
 using testing::manualPacer;
 
@@ -47,6 +48,7 @@ TEST(Probes, BeginProbeGating) {
     bool hasMedia;
     int64_t rate;
     int64_t pacer;  // while it sends, or the usual one
+    int heldMs = 0;  // media waiting in the pacer
   };
   const Case cases[] = {
       {"probe at twice the estimate", 4'000'000, 18'000'000, 1'000'000, true, 8'000'000, 13'333'333},
@@ -55,6 +57,8 @@ TEST(Probes, BeginProbeGating) {
       {"media uses half the estimate", 4'000'000, 18'000'000, 2'000'000, true, 0, 6'666'666},
       {"no ceiling", 4'000'000, 0, 0, true, 0, 6'666'666},
       {"track without media", 4'000'000, 18'000'000, 0, false, 0, 6'666'666},
+      // Padding would go ahead of it, and it would arrive out of order.
+      {"a packet waits in the pacer", 4'000'000, 18'000'000, 0, true, 0, 6'666'666, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +68,7 @@ TEST(Probes, BeginProbeGating) {
     ASSERT_EQ(g->estimate(), c.estimate);
     auto now = clock.Now();
     if (c.mediaBitsPerSecond) g->noteSent(c.mediaBitsPerSecond / 8, now);
+    holdInPacer(*g, c.heldMs);
     EXPECT_EQ(g->beginProbe(now, c.ceiling, c.hasMedia), c.rate);
     EXPECT_EQ(g->probing(), c.rate > 0);
     EXPECT_EQ(g->bucket()->TargetBitrate(), c.pacer);
