@@ -17,6 +17,7 @@ constexpr int64_t kMinBitrate = 300'000;
 constexpr int64_t kMaxBitrate = 30'000'000;
 constexpr auto kSentWindow = std::chrono::seconds(1);
 constexpr double kLossTauMs = 200;
+constexpr auto kHeldBack = std::chrono::milliseconds(100);
 
 // The pacer handed to the stack's estimator: the guard's bucket, whose rate
 // the guard decides.
@@ -287,11 +288,13 @@ void estimateGuard::noteFeedback(const rtc::TransportLayerCc& fb, base::SteadyTi
   lossAt_ = now;
 }
 
+bool estimateGuard::lossy() const { return loss_ > 0.1; }
+
 bool estimateGuard::congestion() {
   std::function<bool()> test;
   {
     std::lock_guard lock(mu_);
-    if (loss_ > 0.1) return true;
+    if (lossy()) return true;
     test = overuse_;
   }
   return test && test();
@@ -306,8 +309,18 @@ int64_t estimateGuard::update(int64_t r, base::SteadyTime now) {
     estimate_ = r;
   } else if (congested) {
     int64_t sent = sentRateLocked(now);
-    if (2 * sent >= estimate_) {
-      estimate_ = std::max(r, std::min(estimate_, static_cast<int64_t>(0.85 * static_cast<double>(sent))));
+    // The media used the estimate: it came to half of it in the last second,
+    // or it waits in the pacer (the pipeline holds pictures back meanwhile,
+    // so through a narrow link it never comes to half of a high estimate).
+    if (2 * sent >= estimate_ || bucket_->Backlog() >= kHeldBack) {
+      if (lossy()) {
+        // The media ran above what the link carries, and 0.85 of its own
+        // rate can still be far above it (a start at the initial estimate):
+        // the target, whose loss rule counts each episode's losses once.
+        estimate_ = r;
+      } else {
+        estimate_ = std::max(r, std::min(estimate_, static_cast<int64_t>(0.85 * static_cast<double>(sent))));
+      }
     }
   }
   pace();

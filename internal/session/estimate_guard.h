@@ -1,10 +1,11 @@
 // The session's bandwidth estimate, kept around the stack's send-side
 // estimator and pacer. The estimate follows the estimator's target upwards
-// at once, but downwards only while the link is congested and the media of
-// the last second used at least half of it; bandwidth probes (bursts of RTP
-// padding on the video track) raise it when the pipeline wants more. The
-// pacer runs at 5/3 of the largest of the target, the estimate and a
-// sending probe's rate.
+// at once, but downwards only while the link is congested and the media
+// used it (half of it in the last second, or media waiting in the pacer):
+// to the target while packets are lost, else to 0.85 of what was sent;
+// bandwidth probes (bursts of RTP padding on the video track) raise it when
+// the pipeline wants more. The pacer runs at 5/3 of the largest of the
+// target, the estimate and a sending probe's rate.
 //
 //   auto guard = session::estimateGuard::New(clock);
 //   RETURN_IF_ERROR(guard->Register(engine, registry));   // before the default interceptors
@@ -149,6 +150,7 @@ class estimateGuard : public EstimateGuard, public std::enable_shared_from_this<
   bool probeTick(probeRun& run, paddingTrack& track, base::SteadyTime t);
 
   // Tests.
+  int64_t controllerTarget();  // the stack's estimator's latest target
   std::chrono::nanoseconds probeGap();
   base::SteadyTime probeNext();
   bool probing();
@@ -173,6 +175,7 @@ class estimateGuard : public EstimateGuard, public std::enable_shared_from_this<
   void addProbeTask(doneSignal* done);
   void removeProbeTask(doneSignal* done);
   void pace();  // mu_ held
+  bool lossy() const;  // more than a tenth lost, on average; mu_ held
   int64_t sentRateLocked(base::SteadyTime now);
   void publish(int64_t estimate);
   void endProbeTask();

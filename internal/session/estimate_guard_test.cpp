@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::feedbackFor;
 using testing::feedbackLostThenArrived;
+using testing::holdInPacer;
 using testing::manualPacer;
 
 TEST(EstimateGuard, UpdateFollowsTargetUpAndCongestionDown) {
@@ -21,17 +22,22 @@ TEST(EstimateGuard, UpdateFollowsTargetUpAndCongestionDown) {
     double loss;  // 0, 0.05 or 0.2, from one feedback
     bool overuse;
     int64_t sentBitsPerSecond;
+    int heldMs;  // media waiting in the pacer
     int64_t estimate;
     int64_t pacer;
   };
   const Case cases[] = {
-      {"target above", 12'000'000, 0, false, 0, 12'000'000, 20'000'000},
-      {"light loss keeps it", 2'000'000, 0.05, false, 6'000'000, 8'000'000, 13'333'333},
-      {"congested, media above half", 2'000'000, 0.2, false, 6'000'000, 5'100'000, 8'500'000},
-      {"congested, media below half", 2'000'000, 0.2, false, 3'000'000, 8'000'000, 13'333'333},
-      {"congested, little media", 2'000'000, 0.2, false, 1'000'000, 8'000'000, 13'333'333},
-      {"never below the target", 3'500'000, 0.2, false, 4'000'000, 3'500'000, 5'833'333},
-      {"overuse counts as congestion", 2'000'000, 0, true, 6'000'000, 5'100'000, 8'500'000},
+      {"target above", 12'000'000, 0, false, 0, 0, 12'000'000, 20'000'000},
+      {"light loss keeps it", 2'000'000, 0.05, false, 6'000'000, 0, 8'000'000, 13'333'333},
+      {"lossy, media above half: the target", 2'000'000, 0.2, false, 6'000'000, 0, 2'000'000, 3'333'333},
+      {"lossy, media below half", 2'000'000, 0.2, false, 3'000'000, 0, 8'000'000, 13'333'333},
+      {"lossy, little media", 2'000'000, 0.2, false, 1'000'000, 0, 8'000'000, 13'333'333},
+      {"lossy, little media, 100 ms of it in the pacer", 2'000'000, 0.2, false, 1'000'000, 100, 2'000'000,
+       3'333'333},
+      {"lossy, little media, 99 ms of it in the pacer", 2'000'000, 0.2, false, 1'000'000, 99, 8'000'000,
+       13'333'333},
+      {"overuse: 0.85 of what was sent", 2'000'000, 0, true, 6'000'000, 0, 5'100'000, 8'500'000},
+      {"overuse, never below the target", 3'500'000, 0, true, 4'000'000, 0, 3'500'000, 5'833'333},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,6 +49,7 @@ TEST(EstimateGuard, UpdateFollowsTargetUpAndCongestionDown) {
     EXPECT_DOUBLE_EQ(g->loss(), c.loss);
     g->watchOveruse([&] { return c.overuse; });
     g->noteSent(c.sentBitsPerSecond / 8, now - 500ms);
+    holdInPacer(*g, c.heldMs);
     EXPECT_EQ(g->update(c.target, now), c.estimate);
     EXPECT_EQ(g->estimate(), c.estimate);
     EXPECT_EQ(g->bucket()->TargetBitrate(), c.pacer);

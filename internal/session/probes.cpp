@@ -222,6 +222,11 @@ int64_t estimateGuard::receivedRate(std::vector<arrival> arrivals) {
   return static_cast<int64_t>(8.0 * static_cast<double>(bytes) / (static_cast<double>(span) / 1e6));
 }
 
+int64_t estimateGuard::controllerTarget() {
+  std::lock_guard lock(mu_);
+  return gcc_;
+}
+
 std::chrono::nanoseconds estimateGuard::probeGap() {
   std::lock_guard lock(mu_);
   return probes_.gap;
