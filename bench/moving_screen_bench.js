@@ -11,7 +11,8 @@
 //     --seconds (20);
 //   the agent's CPU per frame sent over the same seconds, set against
 //     bench/moving_frames: capture, scaling, conversion and encode of the
-//     same moving screen alone, same codec, size and bit rate;
+//     same moving screen alone, same codec and size, the encoder at the
+//     pipeline's rate, as many pictures a second as the session sent;
 //   the agent's peak memory (VmHWM) by the end.
 //
 // 3840x2160 is set against 1920x1080 of the same run. A goal missed prints
@@ -51,13 +52,18 @@ function mediaLines(log) {
   const out = [];
   const re = /media: (\S+) fps (\d+)x(\d+), (\S+) Mbps sent \(estimate (\S+)\); per frame capture (\S+) ms, scale (\S+) ms, encode (\S+) ms/g;
   for (const m of log.matchAll(re)) {
-    out.push({ fps: Number(m[1]), w: Number(m[2]), h: Number(m[3]), mbps: Number(m[4]),
+    out.push({ fps: Number(m[1]), w: Number(m[2]), h: Number(m[3]), mbps: Number(m[4]), estimate: Number(m[5]),
       capture: Number(m[6]), scale: Number(m[7]), encode: Number(m[8]) });
   }
   return out;
 }
 
 const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+
+// The quality mode "balanced" asks for this bitrate; the pipeline's encoder
+// runs at it capped by the bandwidth estimate, never below 300 kbit/s.
+const BALANCED_BPS = 18e6;
+const encoderTarget = (l) => Math.min(BALANCED_BPS, Math.max(300000, l.estimate * 1e6));
 
 async function endSession(rig) {
   const from = rig.agentLog.length;
@@ -106,13 +112,17 @@ async function measure(W, H, opts) {
     const r = {
       W, H, codec, ttff: percentile(ttff, 0.5), fps, cpuPerFrame: cpu / (fps * elapsed), cpuShare: cpu / elapsed / 10,
       peak, size: `${lines[0].w}x${lines[0].h}`, mbps: mean(lines.map((l) => l.mbps)),
+      target: mean(lines.map(encoderTarget)), kbitPerFrame: mean(lines.map((l) => l.mbps * 1000 / l.fps)),
       stages: ['capture', 'scale', 'encode'].map((k) => `${k} ${mean(lines.map((l) => l[k])).toFixed(1)} ms`).join(', '),
     };
 
-    // The same stages alone on the same display, the agent idle meanwhile.
+    // The same stages alone on the same display, the agent idle meanwhile:
+    // the encoder at the rate the pipeline's ran at, pictures taken as often
+    // as the session sent them (a faster taker finds more pictures that
+    // xprobe has not replaced yet, which cost little to encode).
     const alone = spawnSync(path.join(build, 'bench', 'moving_frames'),
-      ['--codec', codec, '--size', r.size, '--bitrate', String(Math.max(300000, Math.round(r.mbps * 1e6))),
-        '--frames', String(opts.aloneFrames)],
+      ['--codec', codec, '--size', r.size, '--bitrate', String(Math.round(r.target)),
+        '--fps', fps.toFixed(2), '--frames', String(opts.aloneFrames)],
       { encoding: 'utf8', env: { ...process.env, DISPLAY: rig.display }, timeout: 300000 });
     await x.ask('paint off');
     process.stdout.write((alone.stdout || '').split('\n').filter(Boolean).map((l) => `  ${l}\n`).join(''));
@@ -141,7 +151,7 @@ async function main() {
     const r = await measure(W, H, opts);
     results.push(r);
     const tag = `${W}x${H} moving`;
-    console.log(`${tag}: ${r.codec} at ${r.size}, ${r.mbps.toFixed(1)} Mbit/s; pipeline per frame ${r.stages}`);
+    console.log(`${tag}: ${r.codec} at ${r.size}, ${r.mbps.toFixed(1)} Mbit/s (${r.kbitPerFrame.toFixed(0)} kbit a frame, encoder at ${(r.target / 1e6).toFixed(1)} Mbit/s); pipeline per frame ${r.stages}`);
     console.log(`${tag} first frame: ${r.ttff.toFixed(0)} ms (median of ${opts.runs})`);
     console.log(`${tag} frames sent: ${r.fps.toFixed(1)} fps (${(1000 / r.fps).toFixed(1)} ms a frame) of 30`);
     console.log(`${tag} agent CPU per frame: ${r.cpuPerFrame.toFixed(2)} ms (${r.cpuShare.toFixed(0)} % of a core)`);
