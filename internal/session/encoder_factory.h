@@ -66,6 +66,4 @@ std::vector<Codec> h264Codecs(int64_t maxLevel);
 encode::Config h264Config(const Codec& codec, int64_t width, int64_t height, int64_t bitrate,
                           int64_t framerate);
 
-constexpr int64_t kSoftwareMaxPixels = 2'073'600;
-
 }  // namespace session
