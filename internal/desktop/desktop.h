@@ -51,6 +51,15 @@ struct Frame {
   int Stride = 0;
 };
 
+// A picture the desktop keeps where it is, to be read in place: the same
+// layout as Frame, read only.
+struct FrameView {
+  std::span<const uint8_t> Pix;
+  int Width = 0;
+  int Height = 0;
+  int Stride = 0;
+};
+
 struct Capabilities {
   bool Screen = false;                // the screen can be captured now
   bool Input = false;                 // input can be injected now
@@ -218,6 +227,16 @@ class DamageRows {
   virtual ~DamageRows() = default;
   // TakeDamage with the changed rows; callers prefer it when offered.
   virtual DamageRowsResult TakeDamageRows() = 0;
+};
+
+// The current picture without the copy Capture makes: a caller that only
+// reads it (to shrink, compare or copy it) saves a frame-sized copy.
+class PictureView {
+ public:
+  virtual ~PictureView() = default;
+  // What Capture would give, read only; valid until the next Capture,
+  // CaptureView or TakeDamage. Fails as Capture does.
+  virtual base::Result<FrameView> CaptureView() = 0;
 };
 
 class RemoteSession {

@@ -113,6 +113,17 @@ desktop::Capabilities FakeDesktopBase::Capabilities() {
 base::Result<Frame> FakeDesktopBase::Capture() {
   enter("Capture");
   std::lock_guard lock(mu_);
+  return captureLocked();
+}
+
+base::Result<FrameView> FakeDesktopBase::captureView() {
+  enter("CaptureView");
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(Frame f, captureLocked());
+  return FrameView{f.Pix, f.Width, f.Height, f.Stride};
+}
+
+base::Result<Frame> FakeDesktopBase::captureLocked() {
   if (closed_) return base::Error::New("desktop closed");
   if (base::Error err = failure("Capture")) return err;
   if (picture_.empty()) return base::Error::New("capture: no image yet");

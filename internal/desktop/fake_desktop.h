@@ -103,6 +103,7 @@ class FakeDesktopBase : public Desktop {
   Display selectedDisplay();
   std::string displayNotice();
   DamageRowsResult takeDamageRows();
+  base::Result<FrameView> captureView();
   base::Error beginRemoteSession();
   void endRemoteSession();
   base::Error secureAttention();
@@ -111,6 +112,7 @@ class FakeDesktopBase : public Desktop {
 
  private:
   void enter(std::string_view operation);
+  base::Result<Frame> captureLocked();  // needs mu_
   base::Error failure(std::string_view operation) const;  // needs mu_
   void record(std::string line);                          // needs mu_
   double nextDamage();                                    // needs mu_
@@ -163,6 +165,13 @@ template <class Base>
 class WithDamageRows : public Base, public DamageRows {
  public:
   DamageRowsResult TakeDamageRows() override { return this->takeDamageRows(); }
+};
+
+// The view is Capture's frame, read only, entered as "CaptureView".
+template <class Base>
+class WithPictureView : public Base, public PictureView {
+ public:
+  base::Result<FrameView> CaptureView() override { return this->captureView(); }
 };
 
 template <class Base>
@@ -225,8 +234,9 @@ class WithChangeNotice : public Base, public ChangeNotice {
 // Only the 19 operations.
 using FakeBareDesktop = FakeDesktopBase;
 // Shaped like the Windows desktop: display selection, its notice, typed
-// clipboard; FakeWatchedDesktop also tells of changes.
-using FakeDesktop = WithTypedClipboard<WithDisplayNotice<WithDisplaySelection<FakeDesktopBase>>>;
+// clipboard, the picture in view; FakeWatchedDesktop also tells of changes.
+using FakeDesktop = WithPictureView<
+    WithTypedClipboard<WithDisplayNotice<WithDisplaySelection<FakeDesktopBase>>>>;
 using FakeWatchedDesktop = WithChangeNotice<FakeDesktop>;
 // Shaped like the console-host client.
 using FakeConsoleDesktop = WithDisplayNotice<

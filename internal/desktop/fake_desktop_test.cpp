@@ -21,7 +21,9 @@ TEST(FakeDesktopTest, OffersTheInterfacesOfItsShape) {
   EXPECT_NE(dynamic_cast<TypedClipboard*>(w), nullptr);
   EXPECT_EQ(dynamic_cast<RemoteSession*>(w), nullptr);
   EXPECT_EQ(dynamic_cast<DamageRows*>(w), nullptr);
+  EXPECT_NE(dynamic_cast<PictureView*>(w), nullptr);
   EXPECT_EQ(dynamic_cast<DisplaySelection*>(b), nullptr);
+  EXPECT_EQ(dynamic_cast<PictureView*>(c), nullptr);
   EXPECT_NE(dynamic_cast<SecureAttentionSender*>(c), nullptr);
   EXPECT_EQ(dynamic_cast<TypedClipboard*>(c), nullptr);
 }
@@ -40,6 +42,15 @@ TEST(FakeDesktopTest, AFrameKeptPastTheNextTakeDamageOrCaptureIsScribbled) {
   EXPECT_EQ(second->Pix[0], 0x30);
   d.TakeDamage();
   EXPECT_EQ(second->Pix[0], 0xDD);
+  // A view lives as long and fails as Capture does.
+  auto view = d.CaptureView();
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->Pix[0], 0x30);
+  d.TakeDamage();
+  EXPECT_EQ(view->Pix[0], 0xDD);
+  d.SetError("Capture", base::Error::New("capture: the image couldn't be read"));
+  EXPECT_EQ(d.CaptureView().error().Text(), "capture: the image couldn't be read");
+  EXPECT_EQ(d.Count("CaptureView"), 2);
 }
 
 TEST(FakeDesktopTest, DamageQueueThenIdleAndNothingAfterClose) {

@@ -352,20 +352,51 @@ double windows::TakeDamage() {
 base::Result<Frame> windows::Capture() {
   std::lock_guard lock(captureMu);
   if (closed) return base::Error::New("desktop closed");
+  if (consoleHostMode()) return consoleCapture();
+  int32_t w = 0, h = 0;
+  RETURN_IF_ERROR(captureSize(w, h));
+  return copyCapture(w, h);
+}
+
+base::Result<FrameView> windows::CaptureView() {
+  std::lock_guard lock(captureMu);
+  if (closed) return base::Error::New("desktop closed");
+  auto viewOf = [](const Frame& f) { return FrameView{f.Pix, f.Width, f.Height, f.Stride}; };
   if (consoleHostMode()) {
-    if (consoleCaptureErr) return consoleCaptureErr;
-    desktop::Screen s = Screen();
-    if (s.Width <= 0 || s.Height <= 0) return base::Error::New("capture: invalid secure desktop size");
-    return console.frame(s.Width, s.Height, [this](std::vector<uint8_t>& b, int w, int h) {
-      return grabConsole(b, w, h);
-    });
+    ASSIGN_OR_RETURN(Frame f, consoleCapture());
+    return viewOf(f);
   }
   int32_t w = 0, h = 0;
+  RETURN_IF_ERROR(captureSize(w, h));
+  const uint8_t* pixels = nullptr;
+  int32_t pitch = 0;
+  if (td_capture_view(capture, &pixels, &pitch) && pitch >= w * 4) {
+    const size_t n = static_cast<size_t>(pitch) * (h - 1) + static_cast<size_t>(w) * 4;
+    return FrameView{std::span<const uint8_t>(pixels, n), w, h, pitch};
+  }
+  ASSIGN_OR_RETURN(Frame f, copyCapture(w, h));  // a turned display
+  return viewOf(f);
+}
+
+base::Result<Frame> windows::consoleCapture() {
+  if (consoleCaptureErr) return consoleCaptureErr;
+  desktop::Screen s = Screen();
+  if (s.Width <= 0 || s.Height <= 0) return base::Error::New("capture: invalid secure desktop size");
+  return console.frame(s.Width, s.Height, [this](std::vector<uint8_t>& b, int w, int h) {
+    return grabConsole(b, w, h);
+  });
+}
+
+base::Error windows::captureSize(int32_t& w, int32_t& h) {
   if (!td_capture_size(capture, &w, &h)) next(100);
   if (!td_capture_size(capture, &w, &h)) {
     if (captureErr) return base::Errorf("capture: %w", captureErr);
     return base::Error::New("capture: no image yet");
   }
+  return {};
+}
+
+base::Result<Frame> windows::copyCapture(int32_t w, int32_t h) {
   size_t n = static_cast<size_t>(w) * h * 4;
   if (frame.size() < n) {
     std::vector<uint8_t> fresh(n);

@@ -96,7 +96,8 @@ class windows final : public Desktop,
                       public DisplaySelection,
                       public DisplaySelectionNotice,
                       public TypedClipboard,
-                      public ChangeNotice {
+                      public ChangeNotice,
+                      public PictureView {
  public:
   windows(td_capture* capture, const WindowsOptions& options);
   ~windows() override;
@@ -128,6 +129,8 @@ class windows final : public Desktop,
   std::optional<ClipboardItem> ClipboardData() override;
   base::Error SetClipboardData(std::string_view type, std::span<const uint8_t> data) override;
   bool WatchChanges(std::function<void(bool watching)> onChange) override;
+  // The staged picture in place; a turned display's is copied as Capture does.
+  base::Result<FrameView> CaptureView() override;
 
   // Open's steps after the record exists.
   void open();
@@ -137,6 +140,10 @@ class windows final : public Desktop,
   std::vector<Display> windowsDisplays();
   bool sessionLocked();
   double next(uint32_t timeoutMs);  // needs captureMu
+  // Capture's parts; all need captureMu.
+  base::Result<Frame> consoleCapture();
+  base::Error captureSize(int32_t& w, int32_t& h);  // waits once for a first picture
+  base::Result<Frame> copyCapture(int32_t w, int32_t h);
   base::Error grabConsole(std::vector<uint8_t>& buf, int width, int height);
   std::vector<physicalMode> displayModes();
   base::Result<physicalMode> currentDisplayMode();

@@ -201,6 +201,36 @@ TEST_F(WindowsTest, ARotatedDisplayIsCapturedUpright) {
   EXPECT_EQ(f->Width, 2);
   EXPECT_EQ(f->Height, 4);
   EXPECT_EQ(f->Pix[(0 * 2 + 1) * 4], 7);  // now the top right corner
+  // The view can't show the texture in place: it is the turned copy.
+  auto v = w.CaptureView();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->Width, 2);
+  EXPECT_EQ(v->Stride, 8);
+  EXPECT_EQ(v->Pix[(0 * 2 + 1) * 4], 7);
+}
+
+TEST_F(WindowsTest, TheViewIsThePictureInPlace) {
+  windows& w = open();
+  EXPECT_EQ(w.CaptureView().error().Text(), "capture: no image yet");
+  std::vector<uint8_t> tex(8 * 4 * 4);
+  for (size_t i = 0; i < tex.size(); i++) tex[i] = uint8_t(i);
+  td::fake::PushFrame({.width = 8, .height = 4, .pixels = tex});
+  w.TakeDamage();
+  auto v = w.CaptureView();
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_EQ(v->Width, 8);
+  EXPECT_EQ(v->Height, 4);
+  ASSERT_EQ(v->Pix.size(), size_t(v->Stride) * 3 + 32);
+  for (int y = 0; y < 4; y++) {
+    for (int x = 0; x < 32; x++) ASSERT_EQ(v->Pix[size_t(y) * v->Stride + x], tex[size_t(y) * 32 + x]);
+  }
+  // Capture's copy is another buffer with the same bytes.
+  auto f = w.Capture();
+  ASSERT_TRUE(f.ok());
+  EXPECT_NE(f->Pix.data(), v->Pix.data());
+  EXPECT_TRUE(std::equal(f->Pix.begin(), f->Pix.end(), tex.begin()));
+  w.Close();
+  EXPECT_EQ(w.CaptureView().error().Text(), "desktop closed");
 }
 
 TEST_F(WindowsTest, AfterSelectingCaptureKeepsThePreviousPictureUntilTheNewDisplayDelivers) {

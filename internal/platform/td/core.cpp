@@ -239,6 +239,21 @@ int32_t td_capture_read(td_capture* c, uint8_t* dst) {
   return 1;
 }
 
+int32_t td_capture_view(td_capture* c, const uint8_t** pixels, int32_t* pitch) {
+  if (!c || !pixels || !pitch) return 0;
+  if (c->pending) {
+    const td::SourceFrame& s = c->staged;
+    if (c->rotation == 2 || c->rotation == 3 || c->rotation == 4 || !s.pixels) return 0;
+    *pixels = s.pixels;
+    *pitch = s.pitch;
+    return 1;
+  }
+  if (c->cached.empty()) return 0;
+  *pixels = c->cached.data();
+  *pitch = c->cachedWidth * 4;
+  return 1;
+}
+
 int32_t td_displays(td_display_info* out, int32_t capacity) {
   std::vector<td::FakeDisplay> displays = State().Displays();
   int32_t n = 0;

@@ -83,6 +83,11 @@ int32_t td_capture_next(td_capture* c, uint32_t timeout_ms, double* damage);
 int32_t td_capture_size(td_capture* c, int32_t* width, int32_t* height);
 // dst holds width*height*4 bytes of the size last reported.
 int32_t td_capture_read(td_capture* c, uint8_t* dst);
+// The picture td_capture_read would copy, where it lies: its first row and
+// the bytes from one row to the next. Read only, and valid until the next
+// td_capture_next, td_capture_select or td_capture_free. 0 when there is no
+// picture or it has to be turned (a rotated display): td_capture_read then.
+int32_t td_capture_view(td_capture* c, const uint8_t** pixels, int32_t* pitch);
 // width*height BGRx pixels of the screen rectangle at (x, y); 0 or an error.
 uint32_t td_gdi_capture(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height);
 

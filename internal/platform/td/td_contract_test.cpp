@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/td/backing.h"
 #include "internal/platform/td/td.h"
@@ -64,6 +66,35 @@ TEST_F(TdContract, TheFirstPictureIsAllChangedAndReadable) {
   EXPECT_EQ(td_capture_next(c, 0, &damage), 0);
   EXPECT_EQ(damage, 0);
   EXPECT_EQ(td_capture_read(c, px.data()), 1);
+  td_capture_free(c);
+}
+
+TEST_F(TdContract, TheViewShowsWhatReadCopiesUntilTheNextPicture) {
+  td_capture* c = td_capture_new();
+  const uint8_t* pixels = nullptr;
+  int32_t pitch = 0;
+  EXPECT_EQ(td_capture_view(c, &pixels, &pitch), 0);  // nothing yet
+  td_capture_select(c, DisplayID(DefaultDevice()));
+  OfferFrame(320, 200);
+  double damage = 0;
+  int32_t r = 0;
+  for (int i = 0; i < 100 && r == 0; i++) r = td_capture_next(c, 20, &damage);
+  ASSERT_EQ(r, 1);
+  int32_t w = 0, h = 0;
+  ASSERT_EQ(td_capture_size(c, &w, &h), 1);
+  std::vector<uint8_t> px(w * h * 4);
+  ASSERT_EQ(td_capture_read(c, px.data()), 1);
+  ASSERT_EQ(td_capture_view(c, &pixels, &pitch), 1);
+  ASSERT_GE(pitch, w * 4);
+  for (int y = 0; y < h; y++) {
+    ASSERT_EQ(std::memcmp(pixels + size_t(y) * pitch, px.data() + size_t(y) * w * 4, size_t(w) * 4), 0)
+        << "row " << y;
+  }
+  // Nothing new: the same picture stays in view.
+  EXPECT_EQ(td_capture_next(c, 0, &damage), 0);
+  const uint8_t* again = nullptr;
+  ASSERT_EQ(td_capture_view(c, &again, &pitch), 1);
+  EXPECT_EQ(std::memcmp(again, px.data(), size_t(w) * 4), 0);
   td_capture_free(c);
 }
 
