@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   desktop::Desktop& d = **opened;
+  auto* views = dynamic_cast<desktop::PictureView*>(&d);
   std::shared_ptr<session::EncoderFactory> factory = session::NewEncoderFactory();
   std::shared_ptr<session::EncoderFactory> f = factory->ForSession() ? factory->ForSession() : factory;
   const session::Codec* codec = nullptr;
@@ -94,7 +95,12 @@ int main(int argc, char** argv) {
     const double t0 = threadMs();
     const auto a = std::chrono::steady_clock::now();
     const double damage = d.TakeDamage();
-    base::Result<desktop::Frame> got = d.Capture();
+    // Read in place where the desktop shows its picture, as the pipeline does.
+    base::Result<desktop::FrameView> got =
+        views ? views->CaptureView() : [&]() -> base::Result<desktop::FrameView> {
+          ASSIGN_OR_RETURN(desktop::Frame f, d.Capture());
+          return desktop::FrameView{f.Pix, f.Width, f.Height, f.Stride};
+        }();
     if (!got.ok()) {
       fprintf(stderr, "moving_frames: capture: %s\n", got.error().Text().c_str());
       return 1;

@@ -33,6 +33,11 @@ class frameScaler {
   // valid until the next scale.
   std::span<const uint8_t> scale(const encode::Frame& picture, int w, int h);
 
+  // The buffer the last scale wrote, for a caller that keeps the picture by
+  // trading it for a buffer of its own; the next scale grows whatever it
+  // gets back when that is too small.
+  std::vector<uint8_t>& buffer() { return buffer_; }
+
   // How many times the column and reciprocal tables were built.
   int tableBuilds() const { return tableBuilds_; }
 

@@ -103,5 +103,17 @@ TEST(FrameScalerTest, TablesRebuiltOnlyWhenASizeChanges) {
   EXPECT_EQ(s.tableBuilds(), 3);
 }
 
+TEST(FrameScalerTest, ABufferTradedAwayIsGrownAgain) {
+  const Source a(40, 30, 160, 1);
+  frameScaler s(2);
+  const std::vector<uint8_t> want = reference(a, 20, 15);
+  EXPECT_EQ(copy(s.scale(a.view(), 20, 15)), want);
+  std::vector<uint8_t> small(7, 0);
+  s.buffer().swap(small);
+  EXPECT_EQ(small.size(), 20u * 15 * 4);
+  EXPECT_EQ(copy(s.scale(a.view(), 20, 15)), want);
+  EXPECT_GE(s.buffer().size(), 20u * 15 * 4);
+}
+
 }  // namespace
 }  // namespace session

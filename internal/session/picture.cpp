@@ -78,4 +78,16 @@ void screenPicture::store(const encode::Frame& picture) {
   height_ = picture.Height;
 }
 
+void screenPicture::keep(const encode::Frame& picture, std::vector<uint8_t>& holder) {
+  const size_t need = size_t(picture.Width) * size_t(picture.Height) * 4;
+  if (picture.Pix.data() != holder.data() || picture.Stride != picture.Width * 4 ||
+      holder.size() < need) {
+    store(picture);
+    return;
+  }
+  buffer_.swap(holder);
+  width_ = picture.Width;
+  height_ = picture.Height;
+}
+
 }  // namespace session

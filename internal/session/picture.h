@@ -7,6 +7,7 @@
 //   StreamDimensions size = fitWithin(frame.Width, frame.Height, {1280, 720});
 //   auto [first, end] = bakeCursor(frame, desktop);   // rows it may have touched
 //   if (last.differs(picture, 0, picture.Height)) last.store(picture);
+//   last.keep(scaled, scalerBuffer);                    // no copy: buffers trade
 //
 // Nothing here holds session state; the pipeline's run task calls all of it
 // on its own thread. The arithmetic relies on IEEE doubles: never build this
@@ -51,6 +52,10 @@ class screenPicture {
   bool differs(const encode::Frame& picture, int from, int to) const;
   // Replaces the stored picture with a packed copy; the buffer only grows.
   void store(const encode::Frame& picture);
+  // As store, but when the picture lies packed at the start of `holder` the
+  // two buffers trade places instead of copying: `holder` then holds the
+  // picture stored before, for its owner to write over.
+  void keep(const encode::Frame& picture, std::vector<uint8_t>& holder);
 
   int width() const { return width_; }
   int height() const { return height_; }

@@ -167,5 +167,37 @@ TEST(ScreenPictureTest, StorePacksPaddedRows) {
   EXPECT_FALSE(last.differs({bytes, 2, 2, 12}, 0, 2));
 }
 
+TEST(ScreenPictureTest, KeepTradesAPackedHolderAndCopiesAnythingElse) {
+  Picture a(4, 3, 1, 2, 3, 4), b(4, 3, 5, 6, 7, 8);
+  screenPicture last;
+  std::vector<uint8_t> holder = a.bytes;
+  const uint8_t* at = holder.data();
+  last.keep({holder, 4, 3, 16}, holder);
+  EXPECT_EQ(last.pixels().data(), at);  // taken, not copied
+  EXPECT_FALSE(last.differs(a.view(), 0, 3));
+  EXPECT_TRUE(holder.empty());  // what was stored before: nothing
+
+  holder = b.bytes;
+  last.keep({holder, 4, 3, 16}, holder);
+  EXPECT_EQ(holder.data(), at);  // a's buffer, back to be written over
+  EXPECT_FALSE(last.differs(b.view(), 0, 3));
+  EXPECT_TRUE(last.differs(a.view(), 0, 3));
+
+  // Pixels elsewhere, padded rows or a holder too short: copied, holder untouched.
+  std::vector<uint8_t> other(8, 0);
+  const std::vector<uint8_t> otherBefore = other;
+  last.keep(a.view(), other);
+  EXPECT_EQ(other, otherBefore);
+  EXPECT_FALSE(last.differs(a.view(), 0, 3));
+  std::vector<uint8_t> padded(5 * 4 * 3, 9);
+  last.keep({padded, 4, 3, 20}, padded);
+  EXPECT_EQ(padded.size(), 60u);
+  EXPECT_EQ(last.pixels().size(), 48u);
+  std::vector<uint8_t> shortHolder(b.bytes.begin(), b.bytes.begin() + 40);
+  last.keep({std::span<const uint8_t>(b.bytes).first(48), 4, 3, 16}, shortHolder);
+  EXPECT_EQ(shortHolder.size(), 40u);
+  EXPECT_FALSE(last.differs(b.view(), 0, 3));
+}
+
 }  // namespace
 }  // namespace session

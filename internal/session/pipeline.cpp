@@ -1,6 +1,7 @@
 #include "internal/session/pipeline.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal/base/log.h"
 #include "internal/session/frame_scaler.h"
@@ -110,6 +111,14 @@ class pipeline::runTask {
   bool iterate();
 
  private:
+  // One capture's picture for the rest of the iteration.
+  struct taken {
+    encode::Frame picture;
+    desktop::Frame drawable;                 // the same pixels when the pointer may be drawn in
+    std::vector<uint8_t>* holder = nullptr;  // the task's own buffer that holds them, if any
+  };
+  base::Result<taken> take(bool drawing);
+
   void reportHealth(const std::string& h) {
     if (health_ == h) return;
     o_.measure->setHealth(h);
@@ -163,7 +172,29 @@ class pipeline::runTask {
   stageTimes times_;
   screenPicture picture_;
   frameScaler scaler_;
+  desktop::PictureView* const views_ = dynamic_cast<desktop::PictureView*>(o_.desktop);
+  std::vector<uint8_t> drawn_;  // a viewed picture copied to draw the pointer in
 };
+
+// The current picture. From a desktop that shows it in place it is read
+// there (shrunk, or compared and copied into the stored picture) without
+// Capture's copy, and copied into the task's own buffer only to draw the
+// pointer in; that buffer then trades places with the stored picture's.
+base::Result<pipeline::runTask::taken> pipeline::runTask::take(bool drawing) {
+  if (!views_) {
+    ASSIGN_OR_RETURN(desktop::Frame f, o_.desktop->Capture());
+    return taken{{f.Pix, f.Width, f.Height, f.Stride}, f, nullptr};
+  }
+  ASSIGN_OR_RETURN(desktop::FrameView v, views_->CaptureView());
+  if (!drawing) return taken{{v.Pix, v.Width, v.Height, v.Stride}, {}, nullptr};
+  const size_t row = size_t(v.Width) * 4, n = row * size_t(v.Height);
+  if (drawn_.size() < n) drawn_.resize(n);
+  for (int y = 0; y < v.Height; y++) {
+    std::memcpy(drawn_.data() + size_t(y) * row, v.Pix.data() + size_t(y) * size_t(v.Stride), row);
+  }
+  const desktop::Frame f{{drawn_.data(), n}, v.Width, v.Height, int(row)};
+  return taken{{f.Pix, f.Width, f.Height, f.Stride}, f, &drawn_};
+}
 
 bool pipeline::runTask::iterate() {
   MediaSettings s;
@@ -235,7 +266,7 @@ bool pipeline::runTask::iterate() {
 
   const base::SteadyTime captureStart = now();
   lastCapture_ = captureStart;
-  base::Result<desktop::Frame> captured = o_.desktop->Capture();
+  base::Result<taken> captured = take(s.bakeCursor);
   const base::SteadyTime T = now();
   times_.capture += T - captureStart;
   if (!firstSent_ && o_.debugMedia) logStage(captured.ok() ? "capture done" : "capture failed", o_.clock->WallNow());
@@ -258,7 +289,7 @@ bool pipeline::runTask::iterate() {
     return true;
   }
   failures_.reset();
-  desktop::Frame& frame = *captured;
+  taken& got = *captured;
   if (const desktop::Screen screen = o_.desktop->Screen(); screen != reported_) {
     reported_ = screen;
     whole_ = true;
@@ -268,12 +299,12 @@ bool pipeline::runTask::iterate() {
   mergeRows(pending_, drawnRows_);  // the pointer has to be erased there
   drawnRows_ = {};
   if (s.bakeCursor) {
-    const RowRange drawn = bakeCursor(frame, *o_.desktop);
+    const RowRange drawn = bakeCursor(got.drawable, *o_.desktop);
     mergeRows(pending_, drawn);
     drawnRows_ = drawn;
   }
 
-  const int H = frame.Height;
+  const int H = got.picture.Height;
   RowRange compare;
   if (whole_) {
     compare = {0, H};
@@ -281,10 +312,11 @@ bool pipeline::runTask::iterate() {
     compare = {std::max(pending_.first - 1, 0), std::min(pending_.end + 1, H)};
   }
 
-  const StreamDimensions size = fitWithin(frame.Width, frame.Height, s.target);
+  const StreamDimensions size = fitWithin(got.picture.Width, H, s.target);
   const int w = int(size.Width), h = int(size.Height);
-  encode::Frame picture{frame.Pix, frame.Width, frame.Height, frame.Stride};
-  if (w != frame.Width || h != frame.Height) {
+  encode::Frame picture = got.picture;
+  std::vector<uint8_t>* holder = got.holder;
+  if (w != picture.Width || h != H) {
     const base::SteadyTime scaleStart = now();
     if (whole_) {
       compare = {0, h};
@@ -295,6 +327,7 @@ bool pipeline::runTask::iterate() {
       compare = {};
     }
     picture = {scaler_.scale(picture, w, h), w, h, w * 4};
+    holder = &scaler_.buffer();
     times_.scale += now() - scaleStart;
   }
 
@@ -319,7 +352,13 @@ bool pipeline::runTask::iterate() {
     return true;
   }
 
-  picture_.store(picture);
+  // A picture in a buffer of the task's own is taken as it is, the buffers
+  // trading places; one in the desktop's buffer is copied.
+  if (holder) {
+    picture_.keep(picture, *holder);
+  } else {
+    picture_.store(picture);
+  }
   if (changed && fraction > 0 && o_.callbacks.onActivity) o_.callbacks.onActivity(fraction);
 
   const Codec& codec = *s.codec;

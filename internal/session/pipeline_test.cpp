@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -102,9 +103,11 @@ class manualTicks : public pipelineTicks {
 // The pipeline owns its encoder; the test keeps a share of the fake behind it.
 class sharedEncoder : public encode::Encoder {
  public:
-  explicit sharedEncoder(std::shared_ptr<encode::FakeEncoder> e) : e_(std::move(e)) {}
+  sharedEncoder(std::shared_ptr<encode::FakeEncoder> e, std::function<void(const encode::Frame&)> seen)
+      : e_(std::move(e)), seen_(std::move(seen)) {}
   void Close() override { e_->Close(); }
   base::Result<encode::AccessUnits> Encode(const encode::Frame& f, bool key) override {
+    if (seen_) seen_(f);
     return e_->Encode(f, key);
   }
   std::string Name() const override { return e_->Name(); }
@@ -112,6 +115,7 @@ class sharedEncoder : public encode::Encoder {
 
  private:
   std::shared_ptr<encode::FakeEncoder> e_;
+  std::function<void(const encode::Frame&)> seen_;
 };
 
 // Opens FakeEncoders and records what it was asked.
@@ -132,7 +136,15 @@ class fakeFactory : public EncoderFactory {
     auto enc = std::make_shared<encode::FakeEncoder>("fake " + codec.Name, int(width), int(height));
     if (script) script(*enc);
     encoders.push_back(enc);
-    return std::unique_ptr<encode::Encoder>(std::make_unique<sharedEncoder>(enc));
+    return std::unique_ptr<encode::Encoder>(std::make_unique<sharedEncoder>(enc, [this](const encode::Frame& f) {
+      std::lock_guard lock(mu);
+      last_ = {f.Width, f.Height};
+      lastPixels_.clear();
+      for (int y = 0; y < f.Height; y++) {
+        const uint8_t* row = f.Pix.data() + size_t(y) * size_t(f.Stride);
+        lastPixels_.insert(lastPixels_.end(), row, row + size_t(f.Width) * 4);
+      }
+    }));
   }
   int64_t SoftwareMaxPixels() const override { return 0; }
   std::string Version() const override { return "fake"; }
@@ -150,12 +162,21 @@ class fakeFactory : public EncoderFactory {
     std::lock_guard lock(mu);
     return encoders.empty() ? nullptr : encoders.back().get();
   }
+  // The BGRA bytes of the last picture encoded at (x, y).
+  std::array<uint8_t, 4> lastPixel(int x, int y) {
+    std::lock_guard lock(mu);
+    const size_t at = (size_t(y) * size_t(last_.first) + size_t(x)) * 4;
+    if (at + 4 > lastPixels_.size()) return {};
+    return {lastPixels_[at], lastPixels_[at + 1], lastPixels_[at + 2], lastPixels_[at + 3]};
+  }
 
   std::mutex mu;
   std::vector<NewCall> calls;
   std::vector<std::shared_ptr<encode::FakeEncoder>> encoders;
   base::Error failNew;
   std::function<void(encode::FakeEncoder&)> script;
+  std::pair<int, int> last_;          // guarded by mu
+  std::vector<uint8_t> lastPixels_;   // guarded by mu; packed
 };
 
 class recordingTrack : public videoFrameWriter {
@@ -241,6 +262,8 @@ struct Rig {
     std::lock_guard lock(mu);
     return failure;
   }
+  // Pictures taken, by copy or in place.
+  int captures() { return desk.Count("Capture") + desk.Count("CaptureView"); }
 
   base::FakeClock clock;
   Desktop desk;
@@ -258,19 +281,19 @@ struct Rig {
 
 TEST(PipelineTest, StaticScreenCostsOneDamageCallPerTick) {
   Rig<> r;  // the estimate is held still: no raise comes due
-  EXPECT_EQ(r.desk.Count("Capture"), 1);  // the first frame
+  EXPECT_EQ(r.captures(), 1);  // the first frame
   EXPECT_EQ(r.factory.keyframes(), std::vector<bool>{true});
   // The 2-s tail: every tick captures and encodes the unchanged picture.
   r.ticksFor(seconds(2));
-  const int tailCaptures = r.desk.Count("Capture");
+  const int tailCaptures = r.captures();
   EXPECT_EQ(tailCaptures, 60);
   EXPECT_EQ(r.factory.encodes(), size_t(tailCaptures));
-  const int captures = r.desk.Count("Capture");
+  const int captures = r.captures();
   const size_t encodes = r.factory.encodes();
   const int damage = r.desk.Count("TakeDamage");
   for (int i = 0; i < 150; i++) r.tick();  // 5 s
   EXPECT_EQ(r.desk.Count("TakeDamage") - damage, 150);
-  EXPECT_EQ(r.desk.Count("Capture"), captures);
+  EXPECT_EQ(r.captures(), captures);
   EXPECT_EQ(r.factory.encodes(), encodes);
   EXPECT_EQ(r.factory.calls.size(), 1u);
   EXPECT_EQ(r.measure.health(), "idle");
@@ -279,7 +302,7 @@ TEST(PipelineTest, StaticScreenCostsOneDamageCallPerTick) {
   // encodes again at the new rate.
   r.pipe->setEstimate(7'000'000);
   r.ticks->Settle();
-  EXPECT_EQ(r.desk.Count("Capture"), captures + 1);
+  EXPECT_EQ(r.captures(), captures + 1);
   ASSERT_EQ(r.factory.encodes(), encodes + 1);
   EXPECT_EQ(r.factory.last()->Rates().back().bitrate, 7'000'000);
   EXPECT_FALSE(r.factory.keyframes().back());
@@ -289,7 +312,7 @@ TEST(PipelineTest, AStillScreenRestsUntilSomethingIsDue) {
   Rig<desktop::FakeWatchedDesktop> r([](MediaSettings& s) { s.bakeCursor = true; });
   ASSERT_TRUE(r.desk.Watched());
   r.ticksFor(seconds(2));  // the tail still asks at the frame rate
-  EXPECT_EQ(r.desk.Count("Capture"), 60);
+  EXPECT_EQ(r.captures(), 60);
   r.ticksFor(seconds(1));
   const int damage = r.desk.Count("TakeDamage");
   const int pointer = r.desk.Count("Pointer");
@@ -343,7 +366,7 @@ TEST(PipelineTest, NoticesWhileTickingAddNoFramesAboveTheRate) {
   Rig<desktop::FakeWatchedDesktop> r;
   ASSERT_TRUE(r.desk.Watched());
   r.ticksFor(seconds(1));  // the first picture's tail: ticking
-  const int captures = r.desk.Count("Capture");
+  const int captures = r.captures();
   // A busy screen sends a notice per paint, some between two ticks and past
   // the too-soon guard: none of them is a frame of its own.
   for (int i = 0; i < 5; i++) {
@@ -351,7 +374,7 @@ TEST(PipelineTest, NoticesWhileTickingAddNoFramesAboveTheRate) {
     r.desk.NotifyChange();
     r.ticks->Settle();
   }
-  EXPECT_EQ(r.desk.Count("Capture"), captures);
+  EXPECT_EQ(r.captures(), captures);
 }
 
 TEST(PipelineTest, TheWatchEndsWithTheTask) {
@@ -364,21 +387,21 @@ TEST(PipelineTest, TheWatchEndsWithTheTask) {
 TEST(PipelineTest, PicturesWaitWhileThePacerHoldsAFifthOfASecond) {
   Rig<> r;
   r.ticksFor(seconds(3));  // idle by now
-  const int captures = r.desk.Count("Capture");
+  const int captures = r.captures();
   const size_t encodes = r.factory.encodes();
   r.backlogMs = 201;
   r.desk.PushDamage(0.5);
   r.desk.SetPicture(64, 48, 0xFF000000);
   r.pipe->requestKeyframe();
   for (int i = 0; i < 10; i++) r.tick();
-  EXPECT_EQ(r.desk.Count("Capture"), captures);
+  EXPECT_EQ(r.captures(), captures);
   EXPECT_EQ(r.factory.encodes(), encodes);
 
   // Drained to the limit: the change and the keyframe asked for meanwhile
   // go out in one picture.
   r.backlogMs = 200;
   r.tick();
-  EXPECT_EQ(r.desk.Count("Capture"), captures + 1);
+  EXPECT_EQ(r.captures(), captures + 1);
   ASSERT_EQ(r.factory.encodes(), encodes + 1);
   EXPECT_TRUE(r.factory.keyframes().back());
 }
@@ -422,7 +445,7 @@ TEST(PipelineTest, NothingHappensWithoutCodecOrConnection) {
       r.tick();
     }
     EXPECT_EQ(r.desk.Count("TakeDamage"), 0);
-    EXPECT_EQ(r.desk.Count("Capture"), 0);
+    EXPECT_EQ(r.captures(), 0);
     EXPECT_TRUE(r.factory.calls.empty());
     EXPECT_TRUE(r.takeEvents().empty());  // no health either
   }
@@ -751,20 +774,20 @@ TEST(PipelineTest, DamageRowsAndThePointer) {
   r.desk.SetDamageRows(0, 0, true);  // nothing changed, and the rows say so
   r.tick();
   r.ticksFor(seconds(3));
-  const int captures = r.desk.Count("Capture");
+  const int captures = r.captures();
   const int rows = r.desk.Count("TakeDamageRows");
   const int pointer = r.desk.Count("Pointer");
   r.ticksFor(seconds(1));  // static: one damage and one pointer call a tick
   EXPECT_EQ(r.desk.Count("TakeDamageRows") - rows, 30);
   EXPECT_EQ(r.desk.Count("Pointer") - pointer, 30);
   EXPECT_EQ(r.desk.Count("TakeDamage"), 0);  // the rows are preferred
-  EXPECT_EQ(r.desk.Count("Capture"), captures);
+  EXPECT_EQ(r.captures(), captures);
 
   // The pointer moves without any damage: captured and sent again.
   const size_t encodes = r.factory.encodes();
   r.desk.SetPointer(desktop::Point{30, 30});
   r.tick();
-  EXPECT_EQ(r.desk.Count("Capture"), captures + 1);
+  EXPECT_EQ(r.captures(), captures + 1);
   EXPECT_EQ(r.factory.encodes(), encodes + 1);
 
   // A change outside the reported rows is not looked at while the rows are
@@ -784,6 +807,66 @@ TEST(PipelineTest, DamageRowsAndThePointer) {
   r.desk.PushDamage(0.01);
   r.tick();
   EXPECT_EQ(r.factory.encodes(), before + 1);
+}
+
+// The Windows-like desktop shows its picture in place: it is read there,
+// shrunk or copied into the stored picture, and the pointer drawn into a
+// copy, never into the desktop's buffer. Whichever buffers trade places,
+// the stored picture stays the one encoded last.
+TEST(PipelineTest, APictureInViewIsReadInPlaceAndStoredRight) {
+  struct Case {
+    const char* name;
+    bool pointer;
+    StreamDimensions target;
+    int x, y;  // where the pointer's pixel lands in the encoded picture
+  };
+  const Case cases[] = {
+      {"whole picture", false, {}, 10, 10},
+      {"halved", false, {320, 160}, 5, 5},
+      {"whole with the pointer", true, {}, 10, 10},
+      {"halved with the pointer", true, {320, 160}, 5, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig<> r([&](MediaSettings& s) {
+      s.bakeCursor = c.pointer;
+      s.target = c.target;
+    });
+    // A 2x2 white pointer at (10, 10) also covers a whole pixel when halved.
+    r.desk.SetCursor(desktop::Cursor{.Serial = 1, .Width = 2, .Height = 2,
+                                     .Pixels = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}});
+    r.desk.SetPointer(desktop::Point{10, 10});
+    r.desk.SetPicture(640, 320, 0xFF204060);
+    r.desk.PushDamage(0.01);
+    r.tick();
+    EXPECT_EQ(r.factory.calls.back().width, c.target.Width ? 320 : 640);
+    const std::array<uint8_t, 4> white{0xFF, 0xFF, 0xFF, 0xFF};
+    const std::array<uint8_t, 4> first{0x60, 0x40, 0x20, 0xFF};
+    EXPECT_EQ(r.factory.lastPixel(c.x, c.y), c.pointer ? white : first);
+    EXPECT_EQ(r.factory.lastPixel(1, 1), first);
+    r.ticksFor(seconds(3));  // idle by now
+    size_t encodes = r.factory.encodes();
+
+    // Redrawn as it was: compared against what was stored, and nothing is sent.
+    r.desk.PushDamage(0.5);
+    r.tick();
+    EXPECT_EQ(r.factory.encodes(), encodes);
+    EXPECT_EQ(r.measure.health(), "idle");
+
+    // A new picture is sent, and then it is the one compared against.
+    r.desk.SetPicture(640, 320, 0xFF0A0B0C);
+    r.desk.PushDamage(0.5);
+    r.tick();
+    EXPECT_EQ(r.factory.encodes(), encodes + 1);
+    EXPECT_EQ(r.factory.lastPixel(1, 1), (std::array<uint8_t, 4>{0x0C, 0x0B, 0x0A, 0xFF}));
+    r.ticksFor(seconds(3));
+    encodes = r.factory.encodes();
+    r.desk.PushDamage(0.5);
+    r.tick();
+    EXPECT_EQ(r.factory.encodes(), encodes);
+    EXPECT_EQ(r.desk.Count("Capture"), 0);
+    EXPECT_GT(r.desk.Count("CaptureView"), 100);
+  }
 }
 
 TEST(PipelineTest, StopBeforeStartAndTwice) {
