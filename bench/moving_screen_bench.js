@@ -9,9 +9,10 @@
 //   frames sent a second, from the agent's media lines, while xprobe
 //     repaints the whole screen 30 times a second (quality "balanced") for
 //     --seconds (20);
-//   the agent's CPU per frame sent over the same seconds, set against
-//     bench/moving_frames: capture, scaling, conversion and encode of the
-//     same moving screen alone, same codec and size, the encoder at the
+//   the agent's CPU per frame sent over the same seconds, in two halves,
+//     each set against bench/moving_frames run right after it while the
+//     viewer is hidden: capture, scaling, conversion and encode of the same
+//     moving screen alone, same codec and size, the encoder at the
 //     pipeline's rate, as many pictures a second as the session sent;
 //   the agent's peak memory (VmHWM) by the end.
 //
@@ -22,7 +23,7 @@
 //     [--codec video/VP9]
 'use strict';
 
-const { spawnSync } = require('child_process');
+const { spawn } = require('child_process');
 const path = require('path');
 const { InPrivateNetwork } = require('../e2e/bandwidth/browser_pair');
 const { have } = require('../e2e/faults/agent_rig');
@@ -73,6 +74,25 @@ async function endSession(rig) {
   await rig.waitOnline();
 }
 
+// The same stages alone on the same display, the session resting meanwhile:
+// the encoder at the rate the pipeline's ran at, pictures taken as often as
+// the session sent them (a faster taker finds more pictures that xprobe has
+// not replaced yet, which cost little to encode). Its CPU per frame in ms.
+async function alone(rig, codec, st, opts) {
+  const child = spawn(path.join(build, 'bench', 'moving_frames'),
+    ['--codec', codec, '--size', st.size, '--bitrate', String(Math.round(st.target)),
+      '--fps', st.fps.toFixed(2), '--frames', String(opts.aloneFrames)],
+    { env: { ...process.env, DISPLAY: rig.display } });
+  let out = '', err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const code = await new Promise((res) => child.on('close', res));
+  process.stdout.write(out.split('\n').filter(Boolean).map((l) => `  ${l}\n`).join(''));
+  const m = out.match(/^alone CPU per frame: (\S+) ms/m);
+  if (!m) throw new Error(`moving_frames failed (exit ${code}): ${err}`);
+  return Number(m[1]);
+}
+
 async function measure(W, H, opts) {
   const rig = await RoadRig.start({ screen: `${W}x${H}`, env: { TAVILO_DEBUG_MEDIA: '1' } });
   try {
@@ -98,37 +118,46 @@ async function measure(W, H, opts) {
     await until('decoded frames', 30000, async () => (await rig.framesDecoded()) > 0);
     await x.ask('paint on');
     await sleep(5000);
-    const from = rig.agentLog.length;
-    const c0 = cpuMs(pid), t0 = Date.now();
-    await sleep(opts.seconds * 1000);
-    const cpu = cpuMs(pid) - c0, elapsed = (Date.now() - t0) / 1000;
-    const lines = mediaLines(rig.agentLog.slice(from));
-    const peak = peakMiB(pid);
     const v = await rig.videoStats();
     const codec = v && v.mimeType ? v.mimeType.replace(/^video\//, '').toUpperCase() : 'H264';
+    // Two stretches of the session, each followed by the same stages alone
+    // while the viewer is hidden (nothing is captured then), so that a load
+    // that comes or goes meanwhile weighs on both sides alike.
+    const stretches = [];
+    let seq = 1000;
+    for (let k = 0; k < 2; k++) {
+      if (k > 0) {
+        await rig.viewer('control', { type: 'viewer.state', visible: true, visibilitySeq: seq++ });
+        await sleep(3000);
+      }
+      const from = rig.agentLog.length;
+      const c0 = cpuMs(pid), t0 = Date.now();
+      await sleep(opts.seconds * 500);
+      const cpu = cpuMs(pid) - c0, elapsed = (Date.now() - t0) / 1000;
+      const lines = mediaLines(rig.agentLog.slice(from));
+      if (!lines.length) throw new Error('the agent wrote no media lines while the screen moved');
+      const st = { cpu, elapsed, lines, fps: mean(lines.map((l) => l.fps)), target: mean(lines.map(encoderTarget)),
+        size: `${lines[0].w}x${lines[0].h}` };
+      st.frames = st.fps * elapsed;
+      await rig.viewer('control', { type: 'viewer.state', visible: false, visibilitySeq: seq++ });
+      await sleep(500);
+      st.alone = await alone(rig, codec, st, opts);
+      stretches.push(st);
+    }
+    const peak = peakMiB(pid);
     await endSession(rig);
-    if (!lines.length) throw new Error('the agent wrote no media lines while the screen moved');
-    const fps = mean(lines.map((l) => l.fps));
+    await x.ask('paint off');
+    const lines = stretches.flatMap((st) => st.lines);
+    const frames = stretches.reduce((a, st) => a + st.frames, 0);
+    const cpu = stretches.reduce((a, st) => a + st.cpu, 0), elapsed = stretches.reduce((a, st) => a + st.elapsed, 0);
     const r = {
-      W, H, codec, ttff: percentile(ttff, 0.5), fps, cpuPerFrame: cpu / (fps * elapsed), cpuShare: cpu / elapsed / 10,
-      peak, size: `${lines[0].w}x${lines[0].h}`, mbps: mean(lines.map((l) => l.mbps)),
+      W, H, codec, ttff: percentile(ttff, 0.5), fps: frames / elapsed, cpuPerFrame: cpu / frames,
+      cpuShare: cpu / elapsed / 10, peak, size: stretches[0].size, mbps: mean(lines.map((l) => l.mbps)),
       target: mean(lines.map(encoderTarget)), kbitPerFrame: mean(lines.map((l) => l.mbps * 1000 / l.fps)),
       stages: ['capture', 'scale', 'encode'].map((k) => `${k} ${mean(lines.map((l) => l[k])).toFixed(1)} ms`).join(', '),
+      stretchCpu: stretches.map((st) => `${(st.cpu / st.frames).toFixed(2)} against ${st.alone.toFixed(2)}`).join(', then '),
+      aloneCpuPerFrame: stretches.reduce((a, st) => a + st.alone * st.frames, 0) / frames,
     };
-
-    // The same stages alone on the same display, the agent idle meanwhile:
-    // the encoder at the rate the pipeline's ran at, pictures taken as often
-    // as the session sent them (a faster taker finds more pictures that
-    // xprobe has not replaced yet, which cost little to encode).
-    const alone = spawnSync(path.join(build, 'bench', 'moving_frames'),
-      ['--codec', codec, '--size', r.size, '--bitrate', String(Math.round(r.target)),
-        '--fps', fps.toFixed(2), '--frames', String(opts.aloneFrames)],
-      { encoding: 'utf8', env: { ...process.env, DISPLAY: rig.display }, timeout: 300000 });
-    await x.ask('paint off');
-    process.stdout.write((alone.stdout || '').split('\n').filter(Boolean).map((l) => `  ${l}\n`).join(''));
-    const m = (alone.stdout || '').match(/^alone CPU per frame: (\S+) ms/m);
-    if (!m) throw new Error(`moving_frames failed (${alone.error || `exit ${alone.status}`}): ${alone.stderr}`);
-    r.aloneCpuPerFrame = Number(m[1]);
     return r;
   } catch (e) {
     await rig.dump(e);
@@ -155,7 +184,7 @@ async function main() {
     console.log(`${tag} first frame: ${r.ttff.toFixed(0)} ms (median of ${opts.runs})`);
     console.log(`${tag} frames sent: ${r.fps.toFixed(1)} fps (${(1000 / r.fps).toFixed(1)} ms a frame) of 30`);
     console.log(`${tag} agent CPU per frame: ${r.cpuPerFrame.toFixed(2)} ms (${r.cpuShare.toFixed(0)} % of a core)`);
-    console.log(`${tag} alone CPU per frame: ${r.aloneCpuPerFrame.toFixed(2)} ms`);
+    console.log(`${tag} alone CPU per frame: ${r.aloneCpuPerFrame.toFixed(2)} ms (by stretch: ${r.stretchCpu})`);
     console.log(`${tag} peak memory: ${r.peak.toFixed(1)} MiB`);
   }
   const [hd, uhd] = results;
