@@ -43,26 +43,22 @@ void frameScaler::buildTables(int W, int H, int w, int h) {
   tableBuilds_++;
 }
 
-void frameScaler::halveRow(const encode::Frame& src, int r, int w, uint8_t* out) const {
-  const uint8_t* a = src.Pix.data() + size_t(2 * r) * size_t(src.Stride);
-  const uint8_t* b = a + src.Stride;
+void frameScaler::halveRow(const rows& src, int r, int w, uint8_t* out) const {
+  const uint8_t* a = src.row(2 * r);
+  const uint8_t* b = a + src.stride;
   for (int x = 0; x < w; x++, a += 8, b += 8, out += 4) {
     for (int c = 0; c < 3; c++) out[c] = uint8_t((a[c] + a[c + 4] + b[c] + b[c + 4]) >> 2);
     out[3] = 255;
   }
 }
 
-void frameScaler::boxRow(const encode::Frame& src, int r, int w, int h, uint8_t* out) const {
-  const int H = src.Height;
-  const int y0 = int(int64_t(H) * r / h);
-  const int y1 = std::max(int(std::min<int64_t>(int64_t(H) * (r + 1) / h, H)), y0 + 1);
-  const uint8_t* base = src.Pix.data();
-  const size_t stride = size_t(src.Stride);
+void frameScaler::boxRow(const rows& src, int r, int w, uint8_t* out) const {
+  const auto [y0, y1] = boxRows(r);
   // Shrinking by less than half (3840x2160 to a 1080p level's size) makes
   // boxes of one or two pixels a side: summed directly, without the loops.
   if (y1 - y0 <= 2) {
-    const uint8_t* row0 = base + size_t(y0) * stride;
-    const uint8_t* row1 = y1 - y0 == 2 ? row0 + stride : nullptr;
+    const uint8_t* row0 = src.row(y0);
+    const uint8_t* row1 = y1 - y0 == 2 ? row0 + src.stride : nullptr;
     for (int c = 0; c < w; c++, out += 4) {
       const int x0 = columns_[c];
       const int x1 = std::max(columns_[c + 1], x0 + 1);
@@ -93,13 +89,10 @@ void frameScaler::boxRow(const encode::Frame& src, int r, int w, int h, uint8_t*
   }
 }
 
-void frameScaler::boxPixel(const encode::Frame& src, int x0, int x1, int y0, int y1,
-                           uint8_t* out) const {
-  const uint8_t* base = src.Pix.data();
-  const size_t stride = size_t(src.Stride);
+void frameScaler::boxPixel(const rows& src, int x0, int x1, int y0, int y1, uint8_t* out) const {
   uint64_t sum[3] = {0, 0, 0};
   for (int y = y0; y < y1; y++) {
-    const uint8_t* p = base + size_t(y) * stride + size_t(x0) * 4;
+    const uint8_t* p = src.row(y) + size_t(x0) * 4;
     for (int x = x0; x < x1; x++, p += 4) {
       sum[0] += p[0];
       sum[1] += p[1];
@@ -123,28 +116,58 @@ std::span<const uint8_t> frameScaler::scale(const encode::Frame& picture, int w,
   if (from_.Width != W || from_.Height != H || to_.Width != w || to_.Height != h) {
     buildTables(W, H, w, h);
   }
-  const bool halving = W == 2 * w && H == 2 * h;
-  const size_t outStride = size_t(w) * 4;
-  auto rows = [&](int first, int step) {
-    for (int r = first; r < h; r += step) {
-      uint8_t* out = buffer_.data() + size_t(r) * outStride;
-      if (halving) {
-        halveRow(picture, r, w, out);
-      } else {
-        boxRow(picture, r, w, h, out);
-      }
-    }
-  };
+  const rows src{picture.Pix.data(), size_t(picture.Stride), 0};
+  auto part = [&](int first, int step) { makeRows(src, first, h, step); };
   const int k = std::min(workers_, h);
   if (k <= 1) {
-    rows(0, 1);
+    part(0, 1);
   } else {
     std::vector<std::jthread> threads;
     threads.reserve(size_t(k) - 1);
-    for (int j = 1; j < k; j++) threads.emplace_back([&rows, j, k] { rows(j, k); });
-    rows(0, k);
+    for (int j = 1; j < k; j++) threads.emplace_back([&part, j, k] { part(j, k); });
+    part(0, k);
   }  // the jthreads join here
   return {buffer_.data(), need};
+}
+
+void frameScaler::makeRows(const rows& src, int first, int end, int step) {
+  const int w = int(to_.Width);
+  const bool halving = from_.Width == 2 * w && from_.Height == 2 * to_.Height;
+  for (int r = first; r < end; r += step) {
+    uint8_t* out = buffer_.data() + size_t(r) * size_t(w) * 4;
+    if (halving) {
+      halveRow(src, r, w, out);
+    } else {
+      boxRow(src, r, w, out);
+    }
+  }
+}
+
+RowRange frameScaler::boxRows(int r) const {
+  const int64_t H = from_.Height, h = to_.Height;
+  const int y0 = int(H * r / h);
+  return {y0, std::max(int(std::min<int64_t>(H * (r + 1) / h, H)), y0 + 1)};
+}
+
+RowRange frameScaler::outputRows(int first, int end) const {
+  const int64_t H = from_.Height, h = to_.Height;
+  first = std::max(first, 0);
+  end = std::min<int64_t>(end, H);
+  if (end <= first) return {};
+  int r0 = std::max<int>(int(first * h / H) - 1, 0);
+  while (r0 < h && boxRows(r0).end <= first) r0++;
+  int r1 = int(std::min<int64_t>(end * h / H + 2, h));
+  while (r1 > r0 && boxRows(r1 - 1).first >= end) r1--;
+  return {r0, r1};
+}
+
+RowRange frameScaler::sourceRows(RowRange out) const {
+  if (out.empty()) return {};
+  return {boxRows(out.first).first, boxRows(out.end - 1).end};
+}
+
+void frameScaler::rescale(const encode::Frame& band, int firstRow, RowRange out) {
+  makeRows({band.Pix.data(), size_t(band.Stride), firstRow}, out.first, out.end, 1);
 }
 
 }  // namespace session

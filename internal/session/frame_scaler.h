@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/encode/encoder.h"
+#include "internal/session/picture.h"
 #include "internal/session/policy.h"
 
 namespace session {
@@ -33,6 +34,15 @@ class frameScaler {
   // valid until the next scale.
   std::span<const uint8_t> scale(const encode::Frame& picture, int w, int h);
 
+  // For a picture that changes in a few rows after it was scaled (the
+  // pointer drawn in): the output rows that source rows [first, end) are
+  // part of, the source rows those output rows are made of, and those
+  // output rows made again from `band`, which holds the picture's rows from
+  // `firstRow` on. All for the sizes of the last scale.
+  RowRange outputRows(int first, int end) const;
+  RowRange sourceRows(RowRange out) const;
+  void rescale(const encode::Frame& band, int firstRow, RowRange out);
+
   // The buffer the last scale wrote, for a caller that keeps the picture by
   // trading it for a buffer of its own; the next scale grows whatever it
   // gets back when that is too small.
@@ -42,11 +52,22 @@ class frameScaler {
   int tableBuilds() const { return tableBuilds_; }
 
  private:
+  // Source rows, the first of them `firstRow` of the picture.
+  struct rows {
+    const uint8_t* base;
+    size_t stride;
+    int firstRow;
+    const uint8_t* row(int y) const { return base + size_t(y - firstRow) * stride; }
+  };
   void buildTables(int W, int H, int w, int h);
-  void halveRow(const encode::Frame& src, int r, int w, uint8_t* out) const;
-  void boxRow(const encode::Frame& src, int r, int w, int h, uint8_t* out) const;
+  // Output rows first, first + step, ... below end, into the buffer.
+  void makeRows(const rows& src, int first, int end, int step);
+  // The source rows of output row r's boxes.
+  RowRange boxRows(int r) const;
+  void halveRow(const rows& src, int r, int w, uint8_t* out) const;
+  void boxRow(const rows& src, int r, int w, uint8_t* out) const;
   // One output pixel from the source box [x0, x1) x [y0, y1).
-  void boxPixel(const encode::Frame& src, int x0, int x1, int y0, int y1, uint8_t* out) const;
+  void boxPixel(const rows& src, int x0, int x1, int y0, int y1, uint8_t* out) const;
 
   const int workers_;
   std::vector<uint8_t> buffer_;

@@ -103,6 +103,48 @@ TEST(FrameScalerTest, TablesRebuiltOnlyWhenASizeChanges) {
   EXPECT_EQ(s.tableBuilds(), 3);
 }
 
+// Rows changed after scaling (the pointer drawn into a copy of them) and
+// shrunk again give what scaling the changed picture gives.
+TEST(FrameScalerTest, RowsMadeAgainFromABandMatchAWholeScale) {
+  struct Case {
+    int W, H, w, h;
+    int first, end;  // the changed source rows, not clipped
+  };
+  const Case cases[] = {
+      {64, 48, 32, 24, 10, 12},   // halving, an even band
+      {64, 48, 32, 24, 11, 14},   // halving, an odd start
+      {60, 45, 26, 19, 7, 20},    // boxes of two or three rows
+      {60, 45, 44, 33, -3, 2},    // boxes of one or two rows, over the top edge
+      {60, 45, 44, 33, 43, 50},   // and over the bottom edge
+      {60, 45, 7, 5, 0, 45},      // every row
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " to " << c.w << "x" << c.h << " rows "
+                                    << c.first << ".." << c.end);
+    const Source before(c.W, c.H, c.W * 4 + 8, 5);
+    Source after = before;
+    for (int y = std::max(c.first, 0); y < std::min(c.end, c.H); y++) {
+      for (int x = 0; x < c.W * 4; x++) after.bytes[size_t(y) * after.stride + x] ^= 0x5A;
+    }
+    frameScaler s(2);
+    (void)s.scale(before.view(), c.w, c.h);
+    const RowRange out = s.outputRows(c.first, c.end);
+    const RowRange rows = s.sourceRows(out);
+    ASSERT_FALSE(out.empty());
+    ASSERT_LE(rows.first, std::max(c.first, 0));
+    ASSERT_GE(rows.end, std::min(c.end, c.H));
+    std::vector<uint8_t> band(after.bytes.begin() + ptrdiff_t(rows.first) * after.stride,
+                              after.bytes.begin() + ptrdiff_t(rows.end) * after.stride);
+    s.rescale({band, c.W, rows.end - rows.first, after.stride}, rows.first, out);
+    EXPECT_EQ(std::vector<uint8_t>(s.buffer().begin(), s.buffer().begin() + c.w * c.h * 4),
+              reference(after, c.w, c.h));
+  }
+  frameScaler s(1);
+  (void)s.scale(Source(64, 48, 256, 1).view(), 32, 24);
+  EXPECT_TRUE(s.outputRows(48, 60).empty());  // below the picture
+  EXPECT_TRUE(s.outputRows(-9, 0).empty());
+}
+
 TEST(FrameScalerTest, ABufferTradedAwayIsGrownAgain) {
   const Source a(40, 30, 160, 1);
   frameScaler s(2);

@@ -21,25 +21,30 @@ StreamDimensions fitWithin(int64_t width, int64_t height, StreamDimensions max) 
   return {side(w), side(h)};
 }
 
-RowRange bakeCursor(desktop::Frame& picture, desktop::Desktop& desktop) {
+std::optional<pointerImage> pointerToDraw(desktop::Desktop& desktop) {
   const std::optional<desktop::Point> at = desktop.Pointer();
-  if (!at) return {};
-  const std::optional<desktop::Cursor> cursor = desktop.Cursor();
+  if (!at) return std::nullopt;
+  std::optional<desktop::Cursor> cursor = desktop.Cursor();
   if (!cursor || cursor->Width < 1 || cursor->Width > 1024 || cursor->Height < 1 ||
       cursor->Height > 1024 ||
       cursor->Pixels.size() < size_t(cursor->Width) * size_t(cursor->Height)) {
-    return {};
+    return std::nullopt;
   }
-  const int left = at->X - cursor->HotX;
-  const int top = at->Y - cursor->HotY;
-  for (int i = 0; i < cursor->Height; i++) {
-    const int y = top + i;
-    if (y < 0 || y >= picture.Height) continue;
-    uint8_t* row = picture.Pix.data() + size_t(y) * size_t(picture.Stride);
-    for (int j = 0; j < cursor->Width; j++) {
+  return pointerImage{*at, std::move(*cursor)};
+}
+
+void drawPointer(desktop::Frame& band, int firstRow, const pointerImage& pointer) {
+  const desktop::Cursor& cursor = pointer.cursor;
+  const int left = pointer.at.X - cursor.HotX;
+  const int top = pointer.rows().first;
+  for (int i = 0; i < cursor.Height; i++) {
+    const int y = top + i - firstRow;
+    if (y < 0 || y >= band.Height) continue;
+    uint8_t* row = band.Pix.data() + size_t(y) * size_t(band.Stride);
+    for (int j = 0; j < cursor.Width; j++) {
       const int x = left + j;
-      if (x < 0 || x >= picture.Width) continue;
-      const uint32_t p = cursor->Pixels[size_t(i) * size_t(cursor->Width) + size_t(j)];
+      if (x < 0 || x >= band.Width) continue;
+      const uint32_t p = cursor.Pixels[size_t(i) * size_t(cursor.Width) + size_t(j)];
       const uint32_t a = p >> 24;
       if (a == 0) continue;
       uint8_t* px = row + size_t(x) * 4;
@@ -49,7 +54,13 @@ RowRange bakeCursor(desktop::Frame& picture, desktop::Desktop& desktop) {
       }
     }
   }
-  return {top, top + cursor->Height};
+}
+
+RowRange bakeCursor(desktop::Frame& picture, desktop::Desktop& desktop) {
+  const std::optional<pointerImage> pointer = pointerToDraw(desktop);
+  if (!pointer) return {};
+  drawPointer(picture, 0, *pointer);
+  return pointer->rows();
 }
 
 bool screenPicture::differs(const encode::Frame& picture, int from, int to) const {

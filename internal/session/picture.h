@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -42,6 +43,18 @@ struct RowRange {
 // covers, not clipped to the picture; {0, 0} when nothing was drawn (pointer
 // unknown, cursor hidden, a side outside 1..1024 or too few pixels).
 RowRange bakeCursor(desktop::Frame& picture, desktop::Desktop& desktop);
+
+// bakeCursor in two steps, for a caller that draws the pointer into a few
+// rows copied out of the picture: what it would draw, and the drawing.
+struct pointerImage {
+  desktop::Point at;
+  desktop::Cursor cursor;
+  // The rows the cursor covers, not clipped.
+  RowRange rows() const { return {at.Y - cursor.HotY, at.Y - cursor.HotY + cursor.Height}; }
+};
+std::optional<pointerImage> pointerToDraw(desktop::Desktop& desktop);
+// Draws into `band`, which holds the picture's rows from `firstRow` on.
+void drawPointer(desktop::Frame& band, int firstRow, const pointerImage& pointer);
 
 // The picture handed to the encoder last, kept as packed rows.
 class screenPicture {

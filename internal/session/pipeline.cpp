@@ -1,5 +1,9 @@
 #include "internal/session/pipeline.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -114,10 +118,13 @@ class pipeline::runTask {
   // One capture's picture for the rest of the iteration.
   struct taken {
     encode::Frame picture;
-    desktop::Frame drawable;                 // the same pixels when the pointer may be drawn in
+    // The same pixels when the pointer may be drawn in; empty when it is
+    // drawn into the scaled picture instead.
+    desktop::Frame drawable;
     std::vector<uint8_t>* holder = nullptr;  // the task's own buffer that holds them, if any
   };
-  base::Result<taken> take(bool drawing);
+  base::Result<taken> take(const MediaSettings& s);
+  void redrawPointer(const encode::Frame& source, const pointerImage& pointer);
 
   void reportHealth(const std::string& h) {
     if (health_ == h) return;
@@ -174,19 +181,23 @@ class pipeline::runTask {
   frameScaler scaler_;
   desktop::PictureView* const views_ = dynamic_cast<desktop::PictureView*>(o_.desktop);
   std::vector<uint8_t> drawn_;  // a viewed picture copied to draw the pointer in
+  std::vector<uint8_t> band_;   // the rows under the pointer, for the scaled picture
 };
 
 // The current picture. From a desktop that shows it in place it is read
 // there (shrunk, or compared and copied into the stored picture) without
-// Capture's copy, and copied into the task's own buffer only to draw the
-// pointer in; that buffer then trades places with the stored picture's.
-base::Result<pipeline::runTask::taken> pipeline::runTask::take(bool drawing) {
+// Capture's copy. The pointer is drawn into a copy in the task's own buffer,
+// which then trades places with the stored picture's, or, when the picture
+// is shrunk, into the shrunk picture (redrawPointer).
+base::Result<pipeline::runTask::taken> pipeline::runTask::take(const MediaSettings& s) {
   if (!views_) {
     ASSIGN_OR_RETURN(desktop::Frame f, o_.desktop->Capture());
     return taken{{f.Pix, f.Width, f.Height, f.Stride}, f, nullptr};
   }
   ASSIGN_OR_RETURN(desktop::FrameView v, views_->CaptureView());
-  if (!drawing) return taken{{v.Pix, v.Width, v.Height, v.Stride}, {}, nullptr};
+  const StreamDimensions size = fitWithin(v.Width, v.Height, s.target);
+  const bool whole = size.Width == v.Width && size.Height == v.Height;
+  if (!s.bakeCursor || !whole) return taken{{v.Pix, v.Width, v.Height, v.Stride}, {}, nullptr};
   const size_t row = size_t(v.Width) * 4, n = row * size_t(v.Height);
   if (drawn_.size() < n) drawn_.resize(n);
   for (int y = 0; y < v.Height; y++) {
@@ -194,6 +205,25 @@ base::Result<pipeline::runTask::taken> pipeline::runTask::take(bool drawing) {
   }
   const desktop::Frame f{{drawn_.data(), n}, v.Width, v.Height, int(row)};
   return taken{{f.Pix, f.Width, f.Height, f.Stride}, f, &drawn_};
+}
+
+// The pointer in the scaled picture as if it had been drawn before scaling:
+// the few source rows the output rows under it are made of are copied,
+// drawn into and shrunk again; the rest of the picture needs no copy.
+void pipeline::runTask::redrawPointer(const encode::Frame& source, const pointerImage& pointer) {
+  const RowRange covered = pointer.rows();
+  const RowRange out = scaler_.outputRows(covered.first, covered.end);
+  if (out.empty()) return;
+  const RowRange rows = scaler_.sourceRows(out);
+  const size_t row = size_t(source.Width) * 4, n = row * size_t(rows.end - rows.first);
+  if (band_.size() < n) band_.resize(n);
+  for (int y = rows.first; y < rows.end; y++) {
+    std::memcpy(band_.data() + size_t(y - rows.first) * row,
+                source.Pix.data() + size_t(y) * size_t(source.Stride), row);
+  }
+  desktop::Frame band{{band_.data(), n}, source.Width, rows.end - rows.first, int(row)};
+  drawPointer(band, rows.first, pointer);
+  scaler_.rescale({band.Pix, band.Width, band.Height, band.Stride}, rows.first, out);
 }
 
 bool pipeline::runTask::iterate() {
@@ -266,7 +296,7 @@ bool pipeline::runTask::iterate() {
 
   const base::SteadyTime captureStart = now();
   lastCapture_ = captureStart;
-  base::Result<taken> captured = take(s.bakeCursor);
+  base::Result<taken> captured = take(s);
   const base::SteadyTime T = now();
   times_.capture += T - captureStart;
   if (!firstSent_ && o_.debugMedia) logStage(captured.ok() ? "capture done" : "capture failed", o_.clock->WallNow());
@@ -298,8 +328,15 @@ bool pipeline::runTask::iterate() {
 
   mergeRows(pending_, drawnRows_);  // the pointer has to be erased there
   drawnRows_ = {};
+  std::optional<pointerImage> pointerLater;  // drawn into the scaled picture
   if (s.bakeCursor) {
-    const RowRange drawn = bakeCursor(got.drawable, *o_.desktop);
+    RowRange drawn;
+    if (got.drawable.Pix.empty()) {
+      pointerLater = pointerToDraw(*o_.desktop);
+      if (pointerLater) drawn = pointerLater->rows();
+    } else {
+      drawn = bakeCursor(got.drawable, *o_.desktop);
+    }
     mergeRows(pending_, drawn);
     drawnRows_ = drawn;
   }
@@ -327,6 +364,7 @@ bool pipeline::runTask::iterate() {
       compare = {};
     }
     picture = {scaler_.scale(picture, w, h), w, h, w * 4};
+    if (pointerLater) redrawPointer(got.picture, *pointerLater);
     holder = &scaler_.buffer();
     times_.scale += now() - scaleStart;
   }
@@ -535,6 +573,12 @@ void pipeline::run() {
       if (!task.iterate()) break;
     }
   }  // the encoder is closed here
+#ifdef __GLIBC__
+  // The task's frame-sized buffers were freed into this thread's malloc
+  // arena, which keeps them; the next session's task runs on a thread of its
+  // own and allocates afresh, so each session would add to the agent's peak.
+  malloc_trim(0);
+#endif
   if (notice) notice->WatchChanges({});
   ticks_->Stop();
 }
