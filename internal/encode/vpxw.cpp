@@ -231,10 +231,15 @@ vpxw_encoder* vpxw_open_lib(const vpxw_lib* lib, int32_t cpus, int32_t vp9, int3
   // VP8's threads wait for each other's rows by spinning. Whenever other
   // programs share the processors, its frames take several times longer on
   // two or more threads than on one (1600x900 beside two busy programs on
-  // two processors: about 300 ms against 40 ms), so VP8 encodes on one.
+  // two processors: about 300 ms against 40 ms; 1920x1080 at 12 Mbit/s on
+  // eight processors all busy: 130 to 300 ms on two threads against 60 to
+  // 75 ms on one), so VP8 encodes on one. Its pictures hold no more than
+  // 1920x1080 pixels, which one thread encodes at 25 to 30 frames a second
+  // on a quiet machine (two: 30 at a fifth more processor time a frame).
   // VP9 gives the same bytes on 2 or 4 threads as on 8 at 1920x1080 with
   // less processor time per frame, and each thread adds its own buffers, so
-  // it stops at 4.
+  // it stops at 4 (6 or 8 threads: up to a tenth more frames on a busy
+  // machine for a tenth to a quarter more processor time a frame).
   c.g_threads = vp9 ? unsigned(std::min(threads, kVp9Threads)) : 1u;
   c.g_profile = 0;
   c.g_w = unsigned(width);
