@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
          frames, kW, kH, kFps, bitrate, runs);
   for (int vp9 : {1, 0}) {
     const char* codec = vp9 ? "VP9" : "VP8";
-    // Our wrapper's thread count: VP9 on at most four, VP8 on one.
+    // Our wrapper's thread count: VP9 on every processor up to eight, VP8 on one.
     char probe[VPXW_REASON_SIZE] = "";
     vpxw_encoder* sample = vpxw_open_lib(&lib, threads, vp9, kW, kH, bitrate, kFps, probe);
     if (!sample) {
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     vpxw_close(sample);
-    const int encThreads = vp9 ? std::min(threads, 4) : 1;
+    const int encThreads = vp9 ? std::clamp(threads, 1, 8) : 1;
     printf("%s on %d threads\n", codec, encThreads);
 
     series theirs, ours, oursBgra;

@@ -65,8 +65,6 @@ const vpxw_lib* loaded(char* reason) {
 
 }  // namespace
 
-constexpr int32_t kVp9Threads = 4;
-
 struct vpxw_encoder {
   vpx_codec_ctx_t codec;
   int32_t initialised;
@@ -236,11 +234,10 @@ vpxw_encoder* vpxw_open_lib(const vpxw_lib* lib, int32_t cpus, int32_t vp9, int3
   // 75 ms on one), so VP8 encodes on one. Its pictures hold no more than
   // 1920x1080 pixels, which one thread encodes at 25 to 30 frames a second
   // on a quiet machine (two: 30 at a fifth more processor time a frame).
-  // VP9 gives the same bytes on 2 or 4 threads as on 8 at 1920x1080 with
-  // less processor time per frame, and each thread adds its own buffers, so
-  // it stops at 4 (6 or 8 threads: up to a tenth more frames on a busy
-  // machine for a tenth to a quarter more processor time a frame).
-  c.g_threads = vp9 ? unsigned(std::min(threads, kVp9Threads)) : 1u;
+  // VP9 takes every processor up to eight: on four, a whole 1920x1080
+  // screen moving every frame went out at 22 frames a second on a quiet
+  // eight-processor machine, on eight at 28.
+  c.g_threads = vp9 ? unsigned(threads) : 1u;
   c.g_profile = 0;
   c.g_w = unsigned(width);
   c.g_h = unsigned(height);

@@ -170,7 +170,7 @@ TEST(VpxwTest, EncoderThreadsByCodec) {
     int vp9, cpus;
     unsigned threads;
   };
-  for (Case c : {Case{1, 8, 4}, Case{1, 4, 4}, Case{1, 2, 2}, Case{1, 16, 4}, Case{0, 8, 1}, Case{0, 2, 1}}) {
+  for (Case c : {Case{1, 8, 8}, Case{1, 4, 4}, Case{1, 2, 2}, Case{1, 16, 8}, Case{0, 8, 1}, Case{0, 2, 1}}) {
     vpxw_encoder* e = vpxw_open_lib(&lib, c.cpus, c.vp9, 1920, 1080, 1000000, 30, reason);
     ASSERT_NE(e, nullptr) << reason;
     EXPECT_EQ(threads(), c.threads) << (c.vp9 ? "VP9" : "VP8") << " on " << c.cpus;
