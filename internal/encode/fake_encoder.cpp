@@ -33,7 +33,9 @@ base::Result<AccessUnits> FakeEncoder::Encode(const Frame& frame, bool keyframe)
   }
   AccessUnits out = std::move(held_);
   held_.clear();
-  if (outputSize_ > 0) {
+  if (keyframe && !keyData_.empty()) {
+    out.push_back({keyData_, frame.Time, true});
+  } else if (outputSize_ > 0) {
     out.push_back({std::vector<uint8_t>(outputSize_, 0xAB), frame.Time, keyframe});
     out.back().Data[0] = keyframe ? 1 : 0;
   }
@@ -68,6 +70,11 @@ void FakeEncoder::FailNextEncode(base::Error err) {
 void FakeEncoder::FailNextSetRates(base::Error err) {
   std::lock_guard lock(mu_);
   ratesErrs_.push_back(std::move(err));
+}
+
+void FakeEncoder::SetKeyframeData(std::vector<uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  keyData_ = std::move(bytes);
 }
 
 void FakeEncoder::SetOutputSize(size_t bytes) {

@@ -46,6 +46,8 @@ class FakeEncoder : public Encoder {
   void FailNextEncode(base::Error err);
   void FailNextSetRates(base::Error err);
   void SetOutputSize(size_t bytes);
+  // Keyframes give these bytes instead (an H.264 IDR access unit, say).
+  void SetKeyframeData(std::vector<uint8_t> bytes);
   // The next successful Encode gives nothing and keeps its unit; the one
   // after gives the kept unit (at its own time) before its own, as an
   // encoder does whose output comes a frame late.
@@ -65,6 +67,7 @@ class FakeEncoder : public Encoder {
   bool closed_ = false;                 // guarded by mu_
   int closeCount_ = 0;                  // guarded by mu_
   size_t outputSize_ = 100;             // guarded by mu_
+  std::vector<uint8_t> keyData_;        // guarded by mu_
   std::deque<base::Error> encodeErrs_;  // guarded by mu_
   std::deque<base::Error> ratesErrs_;   // guarded by mu_
   bool holdNext_ = false;               // guarded by mu_

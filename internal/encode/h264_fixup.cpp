@@ -132,16 +132,15 @@ std::vector<ByteView> splitNALs(ByteView data) {
   return units;
 }
 
-base::Result<Bytes> rewriteSPS(ByteView nal, uint8_t constraints, uint8_t level) {
-  if (nal.size() < 4 || (nal[0] & 0x1F) != 7) return base::Error::New("not an SPS");
-  const Bytes payload = unescapeRBSP(nal.subspan(1));
+base::Result<spsLayout> readSPS(ByteView payload) {
   rbspReader r(payload);
+  spsLayout sps;
   const uint32_t profile = r.u(8);
   r.u(16);  // constraint flags and level_idc
   r.ue();   // seq_parameter_set_id
   if (profileHasChromaInfo(profile)) {
     const uint32_t chroma = r.ue();
-    if (chroma == 3) r.u(1);  // separate_colour_plane_flag
+    if (chroma == 3) sps.separateColourPlane = r.u(1) != 0;
     r.ue();                   // bit_depth_luma_minus8
     r.ue();                   // bit_depth_chroma_minus8
     r.u(1);                   // qpprime_y_zero_transform_bypass_flag
@@ -158,7 +157,7 @@ base::Result<Bytes> rewriteSPS(ByteView nal, uint8_t constraints, uint8_t level)
       }
     }
   }
-  r.ue();  // log2_max_frame_num_minus4
+  const uint32_t log2Frame = r.ue() + 4;  // log2_max_frame_num_minus4
   const uint32_t pocType = r.ue();
   if (pocType == 0) {
     r.ue();  // log2_max_pic_order_cnt_lsb_minus4
@@ -169,18 +168,29 @@ base::Result<Bytes> rewriteSPS(ByteView nal, uint8_t constraints, uint8_t level)
     const uint32_t cycle = r.ue();
     for (uint32_t i = 0; i < cycle && r.err().empty(); ++i) r.se();
   }
-  const uint32_t refs = r.ue();  // max_num_ref_frames
-  r.u(1);                        // gaps_in_frame_num_value_allowed_flag
-  r.ue();                        // pic_width_in_mbs_minus1
-  r.ue();                        // pic_height_in_map_units_minus1
-  if (!r.u(1)) r.u(1);           // frame_mbs_only_flag, mb_adaptive_frame_field_flag
-  const size_t direct8x8 = r.pos();
+  sps.refs = r.ue();  // max_num_ref_frames
+  r.u(1);             // gaps_in_frame_num_value_allowed_flag
+  r.ue();             // pic_width_in_mbs_minus1
+  r.ue();             // pic_height_in_map_units_minus1
+  sps.frameMbsOnly = r.u(1) != 0;
+  if (!sps.frameMbsOnly) r.u(1);  // mb_adaptive_frame_field_flag
+  sps.direct8x8 = r.pos();
   r.u(1);
   if (r.u(1)) {  // frame_cropping_flag
     for (int i = 0; i < 4; ++i) r.ue();
   }
-  const size_t vui = r.pos();
+  sps.vui = r.pos();
   if (!r.err().empty()) return base::Error::New(r.err());
+  sps.log2MaxFrameNum = log2Frame;
+  return sps;
+}
+
+base::Result<Bytes> rewriteSPS(ByteView nal, uint8_t constraints, uint8_t level) {
+  if (nal.size() < 4 || (nal[0] & 0x1F) != 7) return base::Error::New("not an SPS");
+  const Bytes payload = unescapeRBSP(nal.subspan(1));
+  ASSIGN_OR_RETURN(const spsLayout sps, readSPS(payload));
+  const size_t direct8x8 = sps.direct8x8, vui = sps.vui;
+  const uint32_t refs = sps.refs;
 
   rbspWriter w;
   rbspReader copy(payload);
@@ -272,6 +282,49 @@ std::pair<Bytes, bool> h264Fixup::fix(ByteView au, const ParameterSetSource& sou
     }
   }
   return {std::move(out), idrSeen};
+}
+
+std::optional<Bytes> withOtherIdrPicId(ByteView au) {
+  const std::vector<ByteView> units = splitNALs(au);
+  std::optional<spsLayout> sps;
+  for (ByteView unit : units) {
+    if ((unit[0] & 0x1F) != 7 || unit.size() < 2) continue;
+    base::Result<spsLayout> read = readSPS(unescapeRBSP(unit.subspan(1)));
+    if (!read.ok()) return std::nullopt;
+    sps = *read;
+  }
+  // frame_num is at most 16 bits wide.
+  if (!sps || sps->log2MaxFrameNum > 16) return std::nullopt;
+  Bytes out;
+  out.reserve(au.size() + 16);
+  bool idr = false;
+  for (ByteView unit : units) {
+    if ((unit[0] & 0x1F) != 5) {
+      emit(out, unit);
+      continue;
+    }
+    Bytes payload = unescapeRBSP(unit.subspan(1));
+    rbspReader r(payload);
+    r.ue();  // first_mb_in_slice
+    r.ue();  // slice_type
+    r.ue();  // pic_parameter_set_id
+    if (sps->separateColourPlane) r.u(2);
+    r.u(int(sps->log2MaxFrameNum));  // frame_num
+    if (!sps->frameMbsOnly && r.u(1)) r.u(1);  // field_pic_flag, bottom_field_flag
+    const uint32_t id = r.ue();
+    if (!r.err().empty() || id == 0) return std::nullopt;
+    // The code's last bit is the low bit of id + 1: flipping it gives the
+    // neighbouring value of the same length, and nothing after it moves.
+    const size_t last = r.pos() - 1;
+    payload[last / 8] ^= uint8_t(0x80 >> (last % 8));
+    Bytes nal{unit[0]};
+    const Bytes escaped = escapeRBSP(payload);
+    nal.insert(nal.end(), escaped.begin(), escaped.end());
+    emit(out, nal);
+    idr = true;
+  }
+  if (!idr) return std::nullopt;
+  return out;
 }
 
 }  // namespace encode

@@ -50,6 +50,25 @@ std::vector<ByteView> splitNALs(ByteView data);
 // "not an SPS", "sps: truncated", "sps: bad exp-golomb".
 base::Result<Bytes> rewriteSPS(ByteView nal, uint8_t constraints, uint8_t level);
 
+// What the rest of the stream needs of an SPS, and where its VUI begins.
+struct spsLayout {
+  bool separateColourPlane = false;
+  uint32_t log2MaxFrameNum = 4;
+  bool frameMbsOnly = true;
+  uint32_t refs = 0;
+  size_t direct8x8 = 0;  // bit position of direct_8x8_inference_flag
+  size_t vui = 0;        // bit position of vui_parameters_present_flag
+};
+// Of an unescaped SPS payload (the bytes after the NAL header).
+base::Result<spsLayout> readSPS(ByteView payload);
+
+// The IDR access unit `au` with the idr_pic_id of every IDR slice changed to
+// another value of the same code length, so the picture can be sent again
+// right after itself (two IDR pictures in a row must differ in it). Nothing
+// when the unit holds no SPS or IDR slice, a header does not parse, or the id
+// is 0, the one value coded in a single bit.
+std::optional<Bytes> withOtherIdrPicId(ByteView au);
+
 Bytes unescapeRBSP(ByteView data);
 Bytes escapeRBSP(ByteView data);
 

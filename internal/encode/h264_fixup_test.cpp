@@ -206,6 +206,103 @@ TEST(FixTest, ParameterSetsFromTheSequenceHeaderOnce) {
   EXPECT_EQ(calls, 1);
 }
 
+// A Baseline SPS with the fields the slice header depends on.
+Bytes makeSPS(uint32_t log2MaxFrameNum, bool frameMbsOnly) {
+  rbspWriter w;
+  w.u(8, 66);
+  w.u(8, 0xE0);
+  w.u(8, 31);
+  w.ue(0);                     // seq_parameter_set_id
+  w.ue(log2MaxFrameNum - 4);
+  w.ue(2);                     // pic_order_cnt_type
+  w.ue(1);                     // max_num_ref_frames
+  w.u(1, 0);
+  w.ue(19);
+  w.ue(14);
+  w.u(1, frameMbsOnly);
+  if (!frameMbsOnly) w.u(1, 0);  // mb_adaptive_frame_field_flag
+  w.u(1, 1);
+  w.u(1, 0);                   // frame_cropping_flag
+  w.u(1, 0);                   // vui_parameters_present_flag
+  w.u(1, 1);
+  Bytes nal{0x67};
+  const Bytes e = escapeRBSP(w.bytes());
+  nal.insert(nal.end(), e.begin(), e.end());
+  return nal;
+}
+
+// An IDR slice: its header up to idr_pic_id, then `tail` bytes as they come.
+Bytes makeIDR(uint32_t log2MaxFrameNum, bool frameMbsOnly, uint32_t id, const Bytes& tail) {
+  rbspWriter w;
+  w.ue(0);  // first_mb_in_slice
+  w.ue(7);  // slice_type I
+  w.ue(0);  // pic_parameter_set_id
+  w.u(int(log2MaxFrameNum), 0);
+  if (!frameMbsOnly) {
+    w.u(1, 1);  // field_pic_flag
+    w.u(1, 1);  // bottom_field_flag
+  }
+  w.ue(id);
+  for (uint8_t b : tail) w.u(8, b);
+  w.u(1, 1);
+  Bytes nal{0x65};
+  const Bytes e = escapeRBSP(w.bytes());
+  nal.insert(nal.end(), e.begin(), e.end());
+  return nal;
+}
+
+// Bits in which two unescaped payloads differ.
+int bitsApart(ByteView a, ByteView b) {
+  const Bytes x = unescapeRBSP(a), y = unescapeRBSP(b);
+  if (x.size() != y.size()) return -1;
+  int n = 0;
+  for (size_t i = 0; i < x.size(); ++i) n += __builtin_popcount(unsigned(x[i] ^ y[i]));
+  return n;
+}
+
+TEST(OtherIdrPicIdTest, FlipsTheIdWithinItsCodeLength) {
+  // The tail's zeros make escapes right after the id in the stream.
+  const Bytes tail = {0x00, 0x00, 0x01, 0x5A, 0x00, 0x00, 0x00, 0x03, 0xC3};
+  struct Case {
+    uint32_t log2;
+    bool frameMbsOnly;
+    uint32_t id, other;
+  } cases[] = {{4, true, 1, 2}, {4, true, 2, 1}, {6, false, 3, 4}, {16, true, 6, 5}, {5, true, 100, 99}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "id " << c.id << " log2 " << c.log2);
+    const Bytes sps = makeSPS(c.log2, c.frameMbsOnly);
+    const Bytes idr = makeIDR(c.log2, c.frameMbsOnly, c.id, tail);
+    const Bytes second = makeIDR(c.log2, c.frameMbsOnly, c.id, {0x7E});  // a second slice
+    const Bytes au = cat({sc4(sps), sc4(kPPS), sc4(idr), sc4(second)});
+    std::optional<Bytes> other = withOtherIdrPicId(au);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(*other, cat({sc4(sps), sc4(kPPS), sc4(makeIDR(c.log2, c.frameMbsOnly, c.other, tail)),
+                           sc4(makeIDR(c.log2, c.frameMbsOnly, c.other, {0x7E}))}));
+    const std::vector<ByteView> before = splitNALs(au), after = splitNALs(*other);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_GT(before[2].size(), unescapeRBSP(before[2]).size()) << "the slice holds an escape";
+    EXPECT_EQ(bitsApart(before[2].subspan(1), after[2].subspan(1)), 1);
+    EXPECT_EQ(withOtherIdrPicId(*other), au);
+  }
+}
+
+TEST(OtherIdrPicIdTest, NothingWhereItCannot) {
+  const Bytes sps = makeSPS(4, true);
+  const Bytes idr = makeIDR(4, true, 1, {0x11});
+  struct Case {
+    const char* what;
+    Bytes au;
+  } cases[] = {
+      {"id 0", cat({sc4(sps), sc4(kPPS), sc4(makeIDR(4, true, 0, {0x11}))})},
+      {"no SPS", cat({sc4(kPPS), sc4(idr)})},
+      {"no IDR slice", cat({sc4(sps), sc4(kPPS), sc4(kSlice)})},
+      {"a header cut short", cat({sc4(sps), sc4(kPPS), sc4({0x65, 0x88})})},
+      {"an SPS that does not parse", cat({sc4({0x67, 0x42}), sc4(kPPS), sc4(idr)})},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(withOtherIdrPicId(c.au).has_value()) << c.what;
+}
+
 TEST(FixTest, NoSourceAndNothingStoredInsertsNothing) {
   h264Fixup f{.constraints = 0x0C};
   auto [out, idr] = f.fix(sc3(kIDR), [] { return std::optional<Bytes>(); });

@@ -143,6 +143,52 @@ TEST(MediaFoundationSoftware, ThirtyFramesDecodeWithTheIDRWhereAskedAndTrueColou
   EXPECT_EQ(dec.ctx->level, 31);
 }
 
+// The picture a decoder shows, plane by plane.
+std::vector<uint8_t> shown(const AVFrame* f) {
+  std::vector<uint8_t> out;
+  for (int p = 0; p < 3; ++p) {
+    const int w = p ? (f->width + 1) / 2 : f->width, h = p ? (f->height + 1) / 2 : f->height;
+    for (int y = 0; y < h; ++y) out.insert(out.end(), f->data[p] + y * f->linesize[p], f->data[p] + y * f->linesize[p] + w);
+  }
+  return out;
+}
+
+// A keyframe sent again right after itself carries another idr_pic_id; the
+// decoder shows the same picture each time and the stream goes on from it
+// as if the keyframe had been sent once.
+TEST(MediaFoundationSoftware, AKeyframeWithAnotherIdShowsTheSamePicture) {
+  auto enc = NewMediaFoundation({.Width = kW, .Height = kH, .Level = 31, .Bitrate = 4'000'000,
+                                 .Framerate = 30},
+                                true);
+  ASSERT_TRUE(enc.ok()) << enc.error().Text();
+  auto encode = [&](int frame, bool key) {
+    const std::vector<uint8_t> px = picture(frame);
+    auto units = (*enc)->Encode({.Pix = px, .Width = kW, .Height = kH, .Stride = kW * 4}, key);
+    EXPECT_TRUE(units.ok() && units->size() == 1u);
+    return units.ok() && !units->empty() ? (*units)[0].Data : Bytes{};
+  };
+  // The first keyframe of an encoder may carry id 0, which has no other of its length.
+  encode(0, true);
+  const Bytes key = encode(0, true);
+  const std::optional<Bytes> other = withOtherIdrPicId(key);
+  ASSERT_TRUE(other.has_value()) << "the second keyframe's id has another of its length";
+  EXPECT_NE(*other, key);
+  const Bytes next = encode(1, false);
+
+  TestDecoder once, again;
+  ASSERT_TRUE(once.decode(key));
+  const std::vector<uint8_t> keyShown = shown(once.frame);
+  ASSERT_TRUE(once.decode(next));
+  const std::vector<uint8_t> nextShown = shown(once.frame);
+  for (const Bytes* au : {&key, &*other, &key, &*other}) {
+    ASSERT_TRUE(again.decode(*au));
+    EXPECT_EQ(shown(again.frame), keyShown);
+  }
+  ASSERT_TRUE(again.decode(next));
+  EXPECT_EQ(shown(again.frame), nextShown);
+  (*enc)->Close();
+}
+
 // Pictures of a million pixels or more are encoded on up to four threads, a
 // slice each; every picture still decodes whole, with the IDR where asked.
 TEST(MediaFoundationSoftware, LargePicturesAreSlicedPerEncoderThread) {

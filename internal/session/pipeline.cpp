@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/base/log.h"
+#include "internal/encode/h264_fixup.h"
 #include "internal/session/frame_scaler.h"
 #include "internal/session/picture.h"
 #include "internal/session/policy.h"
@@ -125,6 +126,7 @@ class pipeline::runTask {
   };
   base::Result<taken> take(const MediaSettings& s);
   void redrawPointer(const encode::Frame& source, const pointerImage& pointer);
+  bool resendKey(base::SteadyTime T);
 
   void reportHealth(const std::string& h) {
     if (health_ == h) return;
@@ -157,8 +159,13 @@ class pipeline::runTask {
   std::string encCodec_;
   std::map<std::string, std::string> encParams_;
   // The last access unit while it was a keyframe that reached the track and
-  // nothing has been encoded since; empty otherwise.
+  // nothing has been encoded since; empty otherwise. For H.264 also the same
+  // unit with another idr_pic_id once it is needed (empty when it can't be
+  // made), and whether that one went out last; and the size limit in force.
   std::vector<uint8_t> lastKey_;
+  std::optional<std::vector<uint8_t>> otherKey_;
+  bool otherSentLast_ = false;
+  StreamDimensions keyTarget_;
   int64_t encFramerate_ = 0;
   int64_t currentRate_ = 0;
 
@@ -226,6 +233,35 @@ void pipeline::runTask::redrawPointer(const encode::Frame& source, const pointer
   scaler_.rescale({band.Pix, band.Width, band.Height, band.Stride}, rows.first, out);
 }
 
+// The last keyframe again, for a keyframe asked for while the picture is the
+// one it shows and nothing has been encoded since (a browser asks every few
+// seconds while the screen is still): VP8 and VP9 keyframes as they were,
+// H.264's taking turns with a copy of another idr_pic_id, since two IDR
+// pictures in a row must differ in it. False when there is none to send; the
+// caller encodes.
+bool pipeline::runTask::resendKey(base::SteadyTime T) {
+  if (lastKey_.empty()) return false;
+  const std::vector<uint8_t>* bytes = &lastKey_;
+  if (encCodec_ == "H264") {
+    if (!otherKey_) otherKey_ = encode::withOtherIdrPicId(lastKey_).value_or(std::vector<uint8_t>{});
+    if (otherKey_->empty()) return false;
+    if (!otherSentLast_) bytes = &*otherKey_;
+  } else if (encCodec_ != "VP8" && encCodec_ != "VP9") {
+    return false;
+  }
+  const base::SteadyTime S = now();
+  o_.measure->submitted(T, S, encSize_.Width, encSize_.Height);
+  if (base::Error err = o_.track->WriteFrame(*bytes, T); !err) {
+    if (o_.callbacks.onSent) o_.callbacks.onSent(int64_t(bytes->size()), S);
+    otherSentLast_ = bytes != &lastKey_;
+    reportHealth("running");
+  } else {
+    if (!base::Is(err, ErrVideoTrackNotBound)) base::Logf("send frame: %v", err);
+    resend_ = true;
+  }
+  return true;
+}
+
 bool pipeline::runTask::iterate() {
   MediaSettings s;
   {
@@ -291,6 +327,17 @@ bool pipeline::runTask::iterate() {
   if (!needed) {
     reportHealth("idle");
     rest(true);
+    return true;
+  }
+  // Nothing changed since the picture of the last keyframe, as the desktop
+  // tells: a keyframe asked for is that one again, without a capture. (A
+  // pointer drawn in may have changed its shape where it stands; after a
+  // failed capture the request waits for a good one.)
+  if (keyframe && fraction == 0 && pending_.empty() && !s.bakeCursor && failures_.count == 0 &&
+      !force_ && !resend_ && !raiseDue &&
+      !lastKey_.empty() && s.target.Width == keyTarget_.Width &&
+      s.target.Height == keyTarget_.Height && s.codec->Name == encCodec_ &&
+      s.codec->Parameters == encParams_ && o_.desktop->Screen() == reported_ && resendKey(now())) {
     return true;
   }
 
@@ -431,26 +478,14 @@ bool pipeline::runTask::iterate() {
     encFramerate_ = framerate_;
   }
 
-  // A keyframe asked for again of the picture the last keyframe showed, with
-  // nothing encoded since: those bytes again instead of a whole picture's
-  // encode (a browser asks every few seconds while the screen is still).
-  // VP8 and VP9 keyframes carry no number that has to change; H.264's do.
-  if (keyframe && !changed && !fresh && !force_ && !resend_ && !raiseDue && !lastKey_.empty() &&
-      (encCodec_ == "VP8" || encCodec_ == "VP9")) {
-    const base::SteadyTime S = now();
-    o_.measure->submitted(T, S, w, h);
-    if (base::Error err = o_.track->WriteFrame(lastKey_, T); !err) {
-      if (o_.callbacks.onSent) o_.callbacks.onSent(int64_t(lastKey_.size()), S);
-      reportHealth("running");
-    } else {
-      if (!base::Is(err, ErrVideoTrackNotBound)) base::Logf("send frame: %v", err);
-      resend_ = true;
-    }
+  // A keyframe asked for again of the picture the last keyframe showed.
+  if (keyframe && !changed && !fresh && !force_ && !resend_ && !raiseDue && resendKey(T)) {
     return true;
   }
 
   const bool key = keyframe || fresh || force_ || resend_;
   lastKey_.clear();
+  otherKey_.reset();
   const base::SteadyTime E = now();
   picture.Time = T;
   base::Result<encode::AccessUnits> units = enc_->Encode(picture, key);
@@ -501,7 +536,11 @@ bool pipeline::runTask::iterate() {
     reportHealth("running");
     force_ = false;
     resend_ = false;
-    if (key && thisKey) lastKey_ = std::move(*thisKey);
+    if (key && thisKey) {
+      lastKey_ = std::move(*thisKey);
+      otherSentLast_ = false;
+      keyTarget_ = s.target;
+    }
   } else {
     resend_ = true;
   }

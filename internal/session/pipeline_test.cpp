@@ -189,6 +189,7 @@ class recordingTrack : public videoFrameWriter {
       return e;
     }
     frames.push_back({au.size(), at});
+    data.emplace_back(au.begin(), au.end());
     return {};
   }
   size_t count() {
@@ -197,6 +198,7 @@ class recordingTrack : public videoFrameWriter {
   }
   std::mutex mu;
   std::vector<std::pair<size_t, base::SteadyTime>> frames;
+  std::vector<std::vector<uint8_t>> data;
   std::deque<base::Error> errors;
 };
 
@@ -494,8 +496,10 @@ TEST(PipelineTest, KeyframeRequests) {
 
   // A request made while capture fails waits for the next good capture (and
   // is answered with the keyframe sent before: nothing was encoded since).
+  // With damage, so that it is not answered without a capture.
   r.ticksFor(seconds(3));
   r.desk.SetError("Capture", kCaptureBroken);
+  r.desk.PushDamage(0.1);
   r.pipe->requestKeyframe();
   r.ticks->Settle();
   r.tick();
@@ -507,33 +511,75 @@ TEST(PipelineTest, KeyframeRequests) {
   EXPECT_EQ(r.factory.encodes(), before + 1);
 }
 
+// H.264 IDR access units: SPS (log2_max_frame_num 4), PPS and an IDR slice
+// with idr_pic_id 1, the same with 2, and one with 0.
+const std::vector<uint8_t> kH264Key = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x05, 0x07, 0xC4,
+                                       0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80,
+                                       0, 0, 0, 1, 0x65, 0x88, 0x82, 0xC0};
+const std::vector<uint8_t> kH264KeyOther = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x05, 0x07, 0xC4,
+                                            0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80,
+                                            0, 0, 0, 1, 0x65, 0x88, 0x83, 0xC0};
+const std::vector<uint8_t> kH264KeyZero = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x05, 0x07, 0xC4,
+                                           0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80,
+                                           0, 0, 0, 1, 0x65, 0x88, 0x87};
+
 // A still screen is asked for a keyframe every few seconds: the first answer
-// is encoded, the next ones send the same bytes again, until something is
-// encoded in between. H.264 numbers its keyframes, so it always encodes.
+// is encoded, the next ones send the same bytes again without a capture,
+// until something is encoded in between. H.264's take turns with a copy of
+// another idr_pic_id; one whose id has no other of its length is encoded.
 TEST(PipelineTest, RepeatedKeyframeRequestsOnAStillScreenResendTheKeyframe) {
-  for (const char* codec : {"VP8", "VP9", "H264"}) {
-    SCOPED_TRACE(codec);
-    Rig<> r([&](MediaSettings& s) { s.codec = Codec{codec, {}}; });
+  struct Case {
+    const char* codec;
+    std::vector<uint8_t> key, other;  // empty: the fake's own bytes, sent again as they are
+    bool resent;
+  } cases[] = {
+      {"VP8", {}, {}, true},
+      {"VP9", {}, {}, true},
+      {"H264", kH264Key, kH264KeyOther, true},
+      {"H264", kH264KeyZero, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.codec << " " << c.key.size());
+    Rig<> r([&](MediaSettings& s) { s.codec = Codec{c.codec, {}}; });
+    if (!c.key.empty()) r.factory.last()->SetKeyframeData(c.key);
     r.ticksFor(seconds(3));
     auto ask = [&] {
       r.pipe->requestKeyframe();
       r.ticks->Settle();
     };
+    auto captures = [&] { return r.desk.Count("Capture") + r.desk.Count("CaptureView"); };
     ask();
     const size_t encodes = r.factory.encodes();
     ASSERT_TRUE(r.factory.keyframes().back());
     const size_t frames = r.track.count();
-    const size_t keyBytes = r.track.frames.back().first;
+    const std::vector<uint8_t> key = r.track.data.back();
+    if (!c.key.empty()) EXPECT_EQ(key, c.key);
+    const int captured = captures();
     for (int i = 0; i < 3; i++) {
       r.ticksFor(seconds(3));
       ask();
     }
-    const bool resent = std::string(codec) != "H264";
-    EXPECT_EQ(r.factory.encodes(), resent ? encodes : encodes + 3);
+    EXPECT_EQ(r.factory.encodes(), c.resent ? encodes : encodes + 3);
     ASSERT_EQ(r.track.count(), frames + 3);
-    EXPECT_EQ(r.track.frames.back().first, keyBytes);
+    if (c.resent) {
+      EXPECT_EQ(captures(), captured);
+      const std::vector<uint8_t>& other = c.other.empty() ? key : c.other;
+      EXPECT_EQ(r.track.data[frames], other);
+      EXPECT_EQ(r.track.data[frames + 1], key);
+      EXPECT_EQ(r.track.data[frames + 2], other);
+    }
     r.tick();
     EXPECT_EQ(r.measure.health(), "idle");
+
+    // Damage that changed nothing: captured and compared, and the next one
+    // of the two again.
+    r.ticksFor(seconds(3));
+    r.desk.PushDamage(0.1);
+    const int before = captures();
+    ask();
+    EXPECT_GT(captures(), before);
+    EXPECT_EQ(r.factory.encodes(), c.resent ? encodes : encodes + 4);
+    if (c.resent) EXPECT_EQ(r.track.data.back(), key);
 
     // A change is encoded; the next request encodes a keyframe again.
     r.desk.PushDamage(0.1);
