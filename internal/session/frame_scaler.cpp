@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace session {
 
@@ -26,6 +25,8 @@ int scalerWorkers() {
 
 frameScaler::frameScaler(int workers)
     : workers_(workers > 0 ? std::min(workers, kMaxWorkers) : scalerWorkers()) {}
+
+frameScaler::~frameScaler() = default;
 
 void frameScaler::buildTables(int W, int H, int w, int h) {
   columns_.resize(size_t(w) + 1);
@@ -117,16 +118,14 @@ std::span<const uint8_t> frameScaler::scale(const encode::Frame& picture, int w,
     buildTables(W, H, w, h);
   }
   const rows src{picture.Pix.data(), size_t(picture.Stride), 0};
-  auto part = [&](int first, int step) { makeRows(src, first, h, step); };
   const int k = std::min(workers_, h);
   if (k <= 1) {
-    part(0, 1);
+    makeRows(src, 0, h, 1);
   } else {
-    std::vector<std::jthread> threads;
-    threads.reserve(size_t(k) - 1);
-    for (int j = 1; j < k; j++) threads.emplace_back([&part, j, k] { part(j, k); });
-    part(0, k);
-  }  // the jthreads join here
+    // Threads made for every picture cost about twice the work they shared.
+    if (!threads_) threads_ = std::make_unique<base::PartWorkers>(workers_);
+    threads_->Run(k, [&](int j) { makeRows(src, j, h, k); });
+  }
   return {buffer_.data(), need};
 }
 

@@ -7,14 +7,17 @@
 //
 // Every output channel is the box's sum divided by its area, rounded down;
 // alpha is 255. An exact halving takes a path of its own with the same
-// result. Output rows are spread over up to 8 worker threads that live only
-// during one call. Not thread-safe: one caller at a time.
+// result. Output rows are spread over up to 8 worker threads, made at the
+// first scale and kept until the scaler goes. Not thread-safe: one caller at
+// a time.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "internal/base/part_workers.h"
 #include "internal/encode/encoder.h"
 #include "internal/session/picture.h"
 #include "internal/session/policy.h"
@@ -28,6 +31,7 @@ class frameScaler {
  public:
   // workers 0: scalerWorkers(); otherwise that many (capped at 8).
   explicit frameScaler(int workers = 0);
+  ~frameScaler();
 
   // The picture shrunk to w x h (1 <= w <= picture width, 1 <= h <= picture
   // height), packed with stride w * 4. The result is the scaler's buffer,
@@ -70,6 +74,7 @@ class frameScaler {
   void boxPixel(const rows& src, int x0, int x1, int y0, int y1, uint8_t* out) const;
 
   const int workers_;
+  std::unique_ptr<base::PartWorkers> threads_;  // made at the first scale that shares its rows
   std::vector<uint8_t> buffer_;
   StreamDimensions from_;
   StreamDimensions to_;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
+#include <set>
+#include <string>
 
 namespace session {
 namespace {
@@ -88,6 +91,32 @@ TEST(FrameScalerTest, HalvingAndBoxAgreeOnAnExactHalving) {
   const std::vector<uint8_t> boxed = copy(s.scale(taller.view(), 8, 4));
   // Rows 0 and 1 of the output take source rows 0-1 and 2-3 in both.
   EXPECT_TRUE(std::equal(halved.begin(), halved.begin() + 8 * 4 * 2, boxed.begin()));
+}
+
+// The process's threads by id.
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(e.path().filename());
+  return ids;
+}
+
+// The worker threads are made at the first scale and kept: none is started
+// or ended for a picture.
+TEST(FrameScalerTest, WorkersAreKeptFromPictureToPicture) {
+  const Source s(640, 480, 640 * 4, 7);
+  const std::set<std::string> before = threadIds();
+  {
+    frameScaler scaler(4);
+    const std::vector<uint8_t> want = reference(s, 320, 200);
+    ASSERT_TRUE(std::ranges::equal(scaler.scale(s.view(), 320, 200), want));
+    const std::set<std::string> kept = threadIds();
+    EXPECT_EQ(kept.size(), before.size() + 3);
+    for (int i = 0; i < 20; i++) {
+      ASSERT_TRUE(std::ranges::equal(scaler.scale(s.view(), 320, 200), want));
+      EXPECT_EQ(threadIds(), kept);
+    }
+  }
+  EXPECT_EQ(threadIds(), before);
 }
 
 TEST(FrameScalerTest, TablesRebuiltOnlyWhenASizeChanges) {
