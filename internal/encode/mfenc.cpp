@@ -165,6 +165,8 @@ struct mfenc_encoder {
   int32_t outputs = 0;
   uint8_t* header = nullptr;
   uint64_t headerLen = 0;
+  mfencBandThreads* bands = nullptr;  // made at the first frame
+  int32_t bandsMade = 0;
 };
 
 HRESULT mfenc_event_callback::Invoke(IMFAsyncResult* result) {
@@ -187,6 +189,7 @@ void releaseAll(mfenc_encoder* e) {
     e->activate->Release();
   }
   if (e->event) CloseHandle(e->event);
+  mfencBandThreadsFree(e->bands);
   free(e->out);
   free(e->header);
   delete e;
@@ -491,7 +494,11 @@ HRESULT mfenc_input_sample(mfenc_encoder* e, const uint8_t* pix, int32_t stride,
     buf->Unlock();
     return E_OUTOFMEMORY;
   }
-  mfencConvertNV12(pix, stride, e->width, e->height, data);
+  if (!e->bandsMade) {
+    e->bands = mfencBandThreadsNew(e->width, e->height);
+    e->bandsMade = 1;
+  }
+  mfencConvertNV12(pix, stride, e->width, e->height, data, e->bands);
   buf->Unlock();
   if (HRESULT h = buf->SetCurrentLength(size); FAILED(h)) return h;
   ComPtr<IMFSample> sample;

@@ -2,6 +2,8 @@
 #include "internal/encode/convert.h"
 #include "internal/encode/mfenc_internal.h"
 
+#include <new>
+
 using namespace platform::mf;
 
 namespace {
@@ -38,24 +40,86 @@ std::vector<std::pair<int32_t, int32_t>> mfencBands(int32_t width, int32_t heigh
   return bands;
 }
 
-void mfencConvertNV12(const uint8_t* pix, int32_t stride, int32_t width, int32_t height,
-                      uint8_t* nv12) {
+struct mfencBandThreads {
+  struct worker {
+    mfencBandThreads* owner = nullptr;
+    HANDLE thread = nullptr;
+    HANDLE go = nullptr;    // auto-reset: a band is handed out, or stop
+    HANDLE done = nullptr;  // auto-reset: the band is converted
+    band job{};             // written before `go`, read by the thread after it
+  };
+  std::vector<std::pair<int32_t, int32_t>> bands;
+  worker workers[kMaxBands - 1];
+  bool stop = false;  // written before every `go` at the end
+};
+
+namespace {
+
+DWORD bandLoop(void* arg) {
+  auto& w = *static_cast<mfencBandThreads::worker*>(arg);
+  for (;;) {
+    WaitForSingleObject(w.go, INFINITE);
+    if (w.owner->stop) return 0;
+    convertBand(&w.job);
+    SetEvent(w.done);
+  }
+}
+
+}  // namespace
+
+mfencBandThreads* mfencBandThreadsNew(int32_t width, int32_t height) {
   SYSTEM_INFO info;
   GetSystemInfo(&info);
-  const auto bands = mfencBands(width, height, info.dwNumberOfProcessors);
-  band jobs[kMaxBands];
-  HANDLE threads[kMaxBands] = {};
-  for (size_t k = 0; k < bands.size(); ++k) {
-    jobs[k] = {pix, stride, width, height, nv12, bands[k].first, bands[k].second};
+  auto bands = mfencBands(width, height, info.dwNumberOfProcessors);
+  if (bands.size() <= 1) return nullptr;
+  auto* t = new (std::nothrow) mfencBandThreads();
+  if (!t) return nullptr;
+  t->bands = std::move(bands);
+  for (size_t k = 1; k < t->bands.size(); ++k) {
+    auto& w = t->workers[k - 1];
+    w.owner = t;
+    w.go = CreateEventA(nullptr, 0, 0, nullptr);
+    w.done = CreateEventA(nullptr, 0, 0, nullptr);
+    if (w.go && w.done) w.thread = CreateThread(nullptr, 0, bandLoop, &w, 0, nullptr);
   }
-  for (size_t k = 1; k < bands.size(); ++k) {
-    threads[k] = CreateThread(nullptr, 0, convertBand, &jobs[k], 0, nullptr);
-    if (!threads[k]) convertBand(&jobs[k]);  // no thread: converted here, at once
+  return t;
+}
+
+void mfencBandThreadsFree(mfencBandThreads* t) {
+  if (!t) return;
+  t->stop = true;
+  for (auto& w : t->workers) {
+    if (w.thread) {
+      SetEvent(w.go);
+      WaitForSingleObject(w.thread, INFINITE);
+      CloseHandle(w.thread);
+    }
+    if (w.go) CloseHandle(w.go);
+    if (w.done) CloseHandle(w.done);
   }
-  convertBand(&jobs[0]);
+  delete t;
+}
+
+void mfencConvertNV12(const uint8_t* pix, int32_t stride, int32_t width, int32_t height,
+                      uint8_t* nv12, mfencBandThreads* threads) {
+  if (!threads) {
+    band all{pix, stride, width, height, nv12, 0, height};
+    convertBand(&all);
+    return;
+  }
+  const auto& bands = threads->bands;
   for (size_t k = 1; k < bands.size(); ++k) {
-    if (!threads[k]) continue;
-    WaitForSingleObject(threads[k], INFINITE);
-    CloseHandle(threads[k]);
+    auto& w = threads->workers[k - 1];
+    w.job = {pix, stride, width, height, nv12, bands[k].first, bands[k].second};
+    if (w.thread) {
+      SetEvent(w.go);
+    } else {
+      convertBand(&w.job);  // no thread: converted here, at once
+    }
+  }
+  band first{pix, stride, width, height, nv12, bands[0].first, bands[0].second};
+  convertBand(&first);
+  for (size_t k = 1; k < bands.size(); ++k) {
+    if (threads->workers[k - 1].thread) WaitForSingleObject(threads->workers[k - 1].done, INFINITE);
   }
 }

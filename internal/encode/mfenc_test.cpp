@@ -352,15 +352,29 @@ TEST(MfencConvert, BandsGiveTheSingleThreadResultWithOrWithoutThreads) {
   {
     fake::Scope scope;
     fake::SetProcessors(1);
-    mfencConvertNV12(pix.data(), w * 4, w, h, one.data());
+    EXPECT_EQ(mfencBandThreadsNew(w, h), nullptr);
+    mfencConvertNV12(pix.data(), w * 4, w, h, one.data(), nullptr);
     EXPECT_EQ(fake::ThreadsAsked(), 0);
+    // Three threads for four bands, made once for every frame after.
     fake::SetProcessors(4);
-    mfencConvertNV12(pix.data(), w * 4, w, h, four.data());
+    mfencBandThreads* threads = mfencBandThreadsNew(w, h);
+    ASSERT_NE(threads, nullptr);
     EXPECT_EQ(fake::ThreadsAsked(), 3);
+    for (int frame = 0; frame < 5; ++frame) {
+      std::fill(four.begin(), four.end(), 0);
+      mfencConvertNV12(pix.data(), w * 4, w, h, four.data(), threads);
+      ASSERT_EQ(one, four) << "frame " << frame;
+    }
+    EXPECT_EQ(fake::ThreadsAsked(), 3);
+    mfencBandThreadsFree(threads);
     // Bands whose thread can't be started are converted by the caller.
     fake::SetThreadsFail(true);
-    mfencConvertNV12(pix.data(), w * 4, w, h, refused.data());
+    mfencBandThreads* none = mfencBandThreadsNew(w, h);
+    ASSERT_NE(none, nullptr);
     EXPECT_EQ(fake::ThreadsAsked(), 6);
+    mfencConvertNV12(pix.data(), w * 4, w, h, refused.data(), none);
+    mfencBandThreadsFree(none);
+    mfencBandThreadsFree(nullptr);
   }
   EXPECT_EQ(one, four);
   EXPECT_EQ(one, refused);
@@ -368,7 +382,7 @@ TEST(MfencConvert, BandsGiveTheSingleThreadResultWithOrWithoutThreads) {
   std::vector<uint8_t> flat(16 * 16 * 4);
   for (size_t i = 0; i < flat.size(); i += 4) flat[i] = 10, flat[i + 1] = 20, flat[i + 2] = 30;
   std::vector<uint8_t> nv12(16 * 16 * 3 / 2);
-  mfencConvertNV12(flat.data(), 64, 16, 16, nv12.data());
+  mfencConvertNV12(flat.data(), 64, 16, 16, nv12.data(), nullptr);
   EXPECT_EQ(nv12[0], (66 * 30 + 129 * 20 + 25 * 10 + 4224) >> 8);
   EXPECT_EQ(nv12[256], (-38 * 30 - 74 * 20 + 112 * 10 + 32896) >> 8);
   EXPECT_EQ(nv12[257], (112 * 30 - 94 * 20 - 18 * 10 + 32896) >> 8);

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace session {
 namespace {
@@ -115,6 +116,11 @@ TEST(FrameScalerTest, WorkersAreKeptFromPictureToPicture) {
       ASSERT_TRUE(std::ranges::equal(scaler.scale(s.view(), 320, 200), want));
       EXPECT_EQ(threadIds(), kept);
     }
+  }
+  // A joined thread leaves the task list a moment after the join returns.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threadIds() != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(threadIds(), before);
 }
