@@ -1,10 +1,12 @@
 #include "internal/encode/mfenc.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "internal/encode/mfenc_internal.h"
 #include "internal/encode/native_reason.h"
@@ -115,7 +117,8 @@ HRESULT setVariant(ICodecAPI* api, const GUID& key, uint16_t vt, UINT64 value) {
 
 }  // namespace
 
-// The event callback inside each encoder: not counted, the record owns it.
+// The event callback of each encoder. Counted: the event generator releases
+// it after Invoke has signalled the record, which may be freed by then.
 class mfenc_event_callback final : public IMFAsyncCallback {
  public:
   explicit mfenc_event_callback(mfenc_encoder* e) : e_(e) {}
@@ -128,22 +131,27 @@ class mfenc_event_callback final : public IMFAsyncCallback {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
   HRESULT GetParameters(DWORD*, DWORD*) override { return E_NOTIMPL; }
   HRESULT Invoke(IMFAsyncResult* result) override;
 
  private:
-  mfenc_encoder* const e_;
+  mfenc_encoder* const e_;  // touched before the signal only
+  std::atomic<ULONG> refs_{1};
 };
 
 struct mfenc_encoder {
-  mfenc_encoder() : callback(this) {}
+  mfenc_encoder() : callback(new (std::nothrow) mfenc_event_callback(this)) {}
   IMFActivate* activate = nullptr;
   IMFTransform* transform = nullptr;
   ICodecAPI* codec = nullptr;
   int32_t async = 0;
-  mfenc_event_callback callback;
+  mfenc_event_callback* callback;  // one reference; null when out of memory
   IMFMediaEventGenerator* generator = nullptr;
   HANDLE event = nullptr;
   IMFMediaEvent* arrived = nullptr;  // written by the callback before the signal
@@ -190,6 +198,7 @@ void releaseAll(mfenc_encoder* e) {
   }
   if (e->event) CloseHandle(e->event);
   mfencBandThreadsFree(e->bands);
+  if (e->callback) e->callback->Release();
   free(e->out);
   free(e->header);
   delete e;
@@ -253,7 +262,8 @@ void readStreamInfo(mfenc_encoder* e) {
 
 mfenc_encoder* mfenc_open_mft(IMFActivate* activate, const mfenc_config& cfg, char* reason) {
   auto* e = new (std::nothrow) mfenc_encoder;
-  if (!e) {
+  if (!e || !e->callback) {
+    delete e;
     setReason(reason, "out of memory");
     return nullptr;
   }
@@ -434,7 +444,7 @@ int mfenc_drain(mfenc_encoder* e, char* reason) {
 // Waits for the next event: 1 with its type in *type, 0 with the reason.
 int mfenc_wait_event(mfenc_encoder* e, MediaEventType* type, char* reason) {
   if (!e->requestPending) {
-    if (HRESULT h = e->generator->BeginGetEvent(&e->callback, nullptr); FAILED(h)) {
+    if (HRESULT h = e->generator->BeginGetEvent(e->callback, nullptr); FAILED(h)) {
       hresultText(reason, "BeginGetEvent", h);
       return 0;
     }

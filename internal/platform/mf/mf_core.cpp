@@ -657,10 +657,10 @@ HANDLE CreateEventA(void*, int manualReset, int initialState, const char*) {
 
 int SetEvent(HANDLE e) {
   if (!e) return 0;
-  {
-    std::lock_guard lock(e->mu);
-    e->signalled = true;
-  }
+  // Notified under the lock: the waiter may close the event as soon as it
+  // wakes, as a Windows event allows.
+  std::lock_guard lock(e->mu);
+  e->signalled = true;
   e->cv.notify_one();
   return 1;
 }
