@@ -15,10 +15,13 @@ const path = require('path');
 const root = path.join(__dirname, '..');
 // TAVILO_BENCH_FIGURES names another table (the script's own test uses one).
 const tablePath = process.env.TAVILO_BENCH_FIGURES || path.join(root, 'bench', 'figures.json');
-const table = JSON.parse(fs.readFileSync(tablePath, 'utf8')).programs;
+const file = JSON.parse(fs.readFileSync(tablePath, 'utf8'));
+const table = file.programs;
+// Programs that another benchmark runs, with what it sets up first.
+const helpers = file.helpers || {};
 let [dir, ...programs] = process.argv.slice(2);
 if (programs[0] === '--all') {
-  programs = [...programs.slice(1), ...Object.keys(table).filter((n) => table[n].script)];
+  programs = [...programs.slice(1).filter((n) => !(n in helpers)), ...Object.keys(table).filter((n) => table[n].script)];
 }
 
 // The number a source names in a run's output, or null.

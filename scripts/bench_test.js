@@ -57,11 +57,14 @@ function checkVerdicts() {
       programs[name] = { figures: [{ name: c.name, unit: 'ms', value: { pattern: '^ours (\\S+)' },
         baseline: { pattern: '^base (\\S+)' }, baselineName: 'base', ...c.figure }] };
     });
+    // A helper that runs only under another benchmark is left out of --all.
+    fs.writeFileSync(path.join(dir, 'helper'), '#!/bin/sh\necho helper ran\nexit 1\n', { mode: 0o755 });
     const tableFile = path.join(dir, 'figures.json');
-    fs.writeFileSync(tableFile, JSON.stringify({ programs }));
-    const r = spawnSync(process.execPath, [path.join(__dirname, 'bench.js'), dir, ...Object.keys(programs)],
+    fs.writeFileSync(tableFile, JSON.stringify({ helpers: { helper: 'run by another' }, programs }));
+    const r = spawnSync(process.execPath, [path.join(__dirname, 'bench.js'), dir, '--all', 'helper', ...Object.keys(programs)],
       { encoding: 'utf8', env: { ...process.env, TAVILO_BENCH_FIGURES: tableFile } });
     assert.strictEqual(r.status, 0, r.stderr);
+    assert(!/helper ran|=== helper/.test(r.stdout), `the helper ran:\n${r.stdout}`);
     const lines = r.stdout.split('\n');
     cases.forEach((c, i) => {
       const at = lines.indexOf(`fake${i}: ${c.name}`);
