@@ -602,7 +602,7 @@ void pipeline::run() {
         ticks_->Wake();  // back to asking at the frame rate
         return;
       }
-      ticks_->WakeIfResting();
+      ticks_->NoticeChange();
     });
   }
   {

@@ -55,7 +55,8 @@ class manualTicks : public pipelineTicks {
     std::lock_guard lock(mu_);
     resting_ = true;
   }
-  void WakeIfResting() override {
+  // Only the resting half: the test drives the ticks itself.
+  void NoticeChange() override {
     std::lock_guard lock(mu_);
     if (!resting_) return;
     wake_ = true;
@@ -1028,6 +1029,46 @@ TEST(ClockTicksTest, CoalescesAndDropsMissedTicks) {
   t->Stop();
   EXPECT_EQ(t->Next(), pipelineTicks::Event::kStop);  // stop wins
   EXPECT_EQ(t->Next(), pipelineTicks::Event::kStop);
+}
+
+// A change notice while the ticker runs: a tick at once from three quarters
+// of a period after the last one, the next a period after it; earlier the
+// change waits for the tick that is due. While resting, a wake-up.
+TEST(ClockTicksTest, AChangeNoticeTicksAtOnceFromThreeQuartersOfAPeriod) {
+  base::FakeClock clock;
+  auto t = clockTicks(clock, milliseconds(40));
+  clock.Advance(milliseconds(40));
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // at 40 ms
+  clock.Advance(milliseconds(29));
+  t->NoticeChange();  // 29 ms after the tick: too soon
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // no tick came due
+  clock.Advance(milliseconds(1));
+  t->NoticeChange();  // 30 ms: three quarters of 40
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);
+  clock.Advance(milliseconds(39));
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // the next tick is 40 ms on
+  clock.Advance(milliseconds(1));
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);
+  // Notices as fast as they come make ticks no closer than 30 ms.
+  int ticks = 0;
+  for (int ms = 0; ms < 300; ms += 5) {
+    clock.Advance(milliseconds(5));
+    t->NoticeChange();
+    t->Wake();
+    if (t->Next() == pipelineTicks::Event::kTick) ticks++;
+  }
+  EXPECT_EQ(ticks, 10);  // one in each 30 ms of the 300
+
+  t->Rest();
+  clock.Advance(seconds(1));
+  t->NoticeChange();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
+  clock.Advance(milliseconds(29));
+  t->NoticeChange();  // the wake-up counts as this period's frame
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
 }
 
 }  // namespace

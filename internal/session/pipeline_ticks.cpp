@@ -10,7 +10,7 @@ namespace {
 class clockTicker : public pipelineTicks {
  public:
   clockTicker(base::Clock& clock, std::chrono::nanoseconds period)
-      : clock_(clock), period_(period), next_(clock.Now() + period) {}
+      : clock_(clock), period_(period), next_(clock.Now() + period), last_(clock.Now()) {}
 
   Event Next() override {
     std::unique_lock lock(mu_);
@@ -24,10 +24,12 @@ class clockTicker : public pipelineTicks {
         }
         resting_ = false;
         next_ = now + period_;
+        last_ = now;  // the wake-up is taken as this period's frame
       }
       if (now >= next_) {
         next_ += period_;
         if (next_ <= now) next_ = now + period_;
+        last_ = now;
         wake_ = false;
         return Event::kTick;
       }
@@ -42,7 +44,8 @@ class clockTicker : public pipelineTicks {
   void SetPeriod(std::chrono::nanoseconds period) override {
     std::lock_guard lock(mu_);
     period_ = period;
-    next_ = clock_.Now() + period;
+    last_ = clock_.Now();
+    next_ = last_ + period;
   }
 
   void Wake() override {
@@ -56,10 +59,15 @@ class clockTicker : public pipelineTicks {
     resting_ = true;
   }
 
-  void WakeIfResting() override {
+  void NoticeChange() override {
     std::lock_guard lock(mu_);
-    if (!resting_) return;
-    wake_ = true;
+    if (resting_) {
+      wake_ = true;
+    } else {
+      const base::SteadyTime now = clock_.Now();
+      if (now - last_ < period_ * 3 / 4 || now >= next_) return;
+      next_ = now;
+    }
     cv_.notify_all();
   }
 
@@ -75,6 +83,7 @@ class clockTicker : public pipelineTicks {
   std::condition_variable cv_;
   std::chrono::nanoseconds period_;  // guarded by mu_
   base::SteadyTime next_;            // guarded by mu_
+  base::SteadyTime last_;            // guarded by mu_: the last tick's time
   bool wake_ = false;                // guarded by mu_
   bool resting_ = false;             // guarded by mu_
   bool stopped_ = false;             // guarded by mu_

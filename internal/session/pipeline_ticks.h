@@ -30,10 +30,12 @@ class pipelineTicks {
   // Until the next wake-up or stop, Next delivers no ticks; the wake-up
   // (also one already pending) restarts the ticker a period on.
   virtual void Rest() = 0;
-  // A change notice: wakes the ticker only while it rests. A running ticker
-  // takes the change on its next tick, so notices never add frames above
-  // the frame rate.
-  virtual void WakeIfResting() = 0;
+  // A change notice: wakes the ticker while it rests. A running ticker ticks
+  // at once when three quarters of a period have passed since its last tick,
+  // and goes on a period from then, so a change is captured as it comes
+  // instead of up to a period later; earlier it waits for the next tick.
+  // Captures stay at least three quarters of a period apart.
+  virtual void NoticeChange() = 0;
   virtual void Stop() = 0;
 };
 
