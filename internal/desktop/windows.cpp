@@ -46,12 +46,6 @@ base::Error windowsError(uint32_t code) {
   return base::Errorf("Windows error %d", code);
 }
 
-base::Error joinErrors(const base::Error& a, const base::Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return base::Error::WithCause(a.Text() + "\n" + b.Text(), a);
-}
-
 std::string utf16String(const uint16_t* units, size_t n) {
   std::string out;
   auto put = [&](uint32_t cp) {

@@ -295,7 +295,7 @@ base::Error windows::Scroll(double dx, double dy) {
     scrollX -= t;
     horizontal = mouse(TD_MOUSEEVENTF_HWHEEL, static_cast<int32_t>(t));
   }
-  return joinErrors(vertical, horizontal);
+  return base::Join(vertical, horizontal);
 }
 
 base::Error windows::Key(std::string_view code, bool down, const Modifiers& modifiers) {
@@ -317,7 +317,7 @@ base::Error windows::Key(std::string_view code, bool down, const Modifiers& modi
       base::Error release = sendKey(kKeyNumLock, false);
       if (press || release) {
         numLockKnown = false;
-        return joinErrors(press, release);
+        return base::Join(press, release);
       }
     }
     numLockState = *modifiers.NumLock;
@@ -340,7 +340,7 @@ base::Error windows::typeCharacter(uint32_t cp) {
     uint32_t key = *windowsKey(cp == '\t' ? "Tab" : "Enter");
     base::Error press = sendKey(key, true);
     base::Error release = sendKey(key, false);
-    return joinErrors(press, release);
+    return base::Join(press, release);
   }
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   uint16_t units[2];

@@ -25,8 +25,6 @@ base::Error windowsError(uint32_t code);
 std::string utf16String(const uint16_t* units, size_t n);
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
 std::u16string utf16(std::string_view text);
-// Two errors as one: both texts, one a line; matches what the first matches.
-base::Error joinErrors(const base::Error& a, const base::Error& b);
 
 // --- Input. ---
 constexpr uint32_t kVirtualKey = 0x10000;

@@ -12,14 +12,6 @@ std::mutex& policyMu() {
   static std::mutex mu;
   return mu;
 }
-
-// Joins two errors, the first one's text first, one per line; keeps the
-// first as the cause.
-base::Error join(const base::Error& a, const base::Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return base::Error::WithCause(a.Text() + "\n" + b.Text(), a);
-}
 }  // namespace
 
 base::Error WithServicesAllowed(const ReadPolicy& read, const SetPolicy& set, const RemovePolicy& remove,
@@ -36,9 +28,9 @@ base::Error WithServicesAllowed(const ReadPolicy& read, const SetPolicy& set, co
   base::Error result = action();
   base::Result<Policy> after = read();
   if (!after.ok()) {
-    result = join(result, base::Errorf("restore SoftwareSASGeneration: %w", after.error()));
+    result = base::Join(result, base::Errorf("restore SoftwareSASGeneration: %w", after.error()));
   } else if (after->present && after->value == 1) {
-    if (base::Error err = remove()) result = join(result, base::Errorf("restore SoftwareSASGeneration: %w", err));
+    if (base::Error err = remove()) result = base::Join(result, base::Errorf("restore SoftwareSASGeneration: %w", err));
   }
   return result;
 }
