@@ -62,7 +62,6 @@ class manualTicks : public pipelineTicks {
     wake_ = true;
     cv_.notify_all();
   }
-  void CaptureBegan(base::SteadyTime) override {}
   void Stop() override {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -1033,10 +1032,10 @@ TEST(ClockTicksTest, CoalescesAndDropsMissedTicks) {
 }
 
 // A change notice while the ticker runs (40 ms period): a tick at once from
-// 31.25 ms after the last one or the last capture's start (three quarters and
-// a margin), the next a period after it; earlier, a tick at that moment or
-// 10 ms before the one due, whichever is later, and the one after a period
-// after the due one. While resting, a wake-up.
+// 31.25 ms after the last one (three quarters and a margin), the next a period
+// after it; earlier, a tick at 31.25 ms or 10 ms before the one due, whichever
+// is later, and the one after a period after the due one. While resting, a
+// wake-up.
 TEST(ClockTicksTest, AChangeNoticeTicksUpToAQuarterPeriodSooner) {
   using std::chrono::microseconds;
   base::FakeClock clock;
@@ -1074,15 +1073,6 @@ TEST(ClockTicksTest, AChangeNoticeTicksUpToAQuarterPeriodSooner) {
   EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // a period on from 150
   clock.Advance(milliseconds(1));
   EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // 190 ms
-  // Counted from the capture's start when it began later than its tick.
-  t->CaptureBegan(clock.Now() + milliseconds(5));
-  clock.Advance(milliseconds(35));
-  t->NoticeChange();  // 225 ms: 35 after the tick, 30 after the capture began
-  t->Wake();
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
-  clock.Advance(microseconds(1250));
-  t->Wake();
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // 226.25 ms
 
   // Notices as they come: ticks no closer than 31.25 ms, and the frame rate
   // raised by at most a third; a change every half period keeps it.

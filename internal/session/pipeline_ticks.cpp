@@ -72,9 +72,9 @@ class clockTicker : public pipelineTicks {
     } else {
       const base::SteadyTime now = clock_.Now();
       if (now >= next_) return;
-      // The margin keeps the next capture clear of the run task's too-soon
-      // rule, which reads the clock again.
-      const base::SteadyTime earliest = std::max(last_, began_) + period_ * 3 / 4 + period_ / 32;
+      // The capture after a tick starts a little later than the tick; the
+      // margin keeps the next one clear of the pipeline's too-soon rule.
+      const base::SteadyTime earliest = last_ + period_ * 3 / 4 + period_ / 32;
       if (now >= earliest) {
         early_ = false;
         next_ = now;  // and a period from then
@@ -90,11 +90,6 @@ class clockTicker : public pipelineTicks {
     cv_.notify_all();
   }
 
-  void CaptureBegan(base::SteadyTime at) override {
-    std::lock_guard lock(mu_);
-    began_ = std::max(began_, at);
-  }
-
   void Stop() override {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -108,7 +103,6 @@ class clockTicker : public pipelineTicks {
   std::chrono::nanoseconds period_;  // guarded by mu_
   base::SteadyTime next_;            // guarded by mu_
   base::SteadyTime last_;            // guarded by mu_: the last tick's time
-  base::SteadyTime began_{};         // guarded by mu_: the last capture's start
   base::SteadyTime slot_;            // guarded by mu_: the due tick next_ stands in for
   bool early_ = false;               // guarded by mu_: next_ was moved early
   bool wake_ = false;                // guarded by mu_

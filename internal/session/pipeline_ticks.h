@@ -32,18 +32,13 @@ class pipelineTicks {
   virtual void Rest() = 0;
   // A change notice: wakes the ticker while it rests. A running ticker ticks
   // at once when three quarters of a period (and a thirty-second, a margin)
-  // have passed since its last tick or the last capture's start, whichever is
-  // later, and goes on a period from then; earlier, it ticks at that moment
-  // or a quarter period before the tick that is due, whichever is later, and
-  // the tick after comes a period after the due one. So a change is captured
-  // up to a quarter period sooner, captures stay at least three quarters of a
-  // period apart, and notices as fast as they come raise the frame rate by at
-  // most a third.
+  // have passed since its last tick, and goes on a period from then; earlier,
+  // it ticks at that moment or a quarter period before the tick that is due,
+  // whichever is later, and the tick after comes a period after the due one.
+  // So a change is captured up to a quarter period sooner, captures stay at
+  // least three quarters of a period apart, and notices as fast as they come
+  // raise the frame rate by at most a third.
   virtual void NoticeChange() = 0;
-  // The run task began a capture at `at`: a capture starts a while after its
-  // tick (the desktop is asked what changed first), and the run task's
-  // too-soon rule counts from that start.
-  virtual void CaptureBegan(base::SteadyTime at) = 0;
   virtual void Stop() = 0;
 };
 
