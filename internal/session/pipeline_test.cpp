@@ -1031,64 +1031,35 @@ TEST(ClockTicksTest, CoalescesAndDropsMissedTicks) {
   EXPECT_EQ(t->Next(), pipelineTicks::Event::kStop);
 }
 
-// A change notice while the ticker runs (40 ms period): a tick at once from
-// 31.25 ms after the last one (three quarters and a margin), the next a period
-// after it; earlier, a tick at 31.25 ms or 10 ms before the one due, whichever
-// is later, and the one after a period after the due one. While resting, a
-// wake-up.
-TEST(ClockTicksTest, AChangeNoticeTicksUpToAQuarterPeriodSooner) {
-  using std::chrono::microseconds;
+// A change notice while the ticker runs: a tick at once from three quarters
+// of a period after the last one, the next a period after it; earlier the
+// change waits for the tick that is due. While resting, a wake-up.
+TEST(ClockTicksTest, AChangeNoticeTicksAtOnceFromThreeQuartersOfAPeriod) {
   base::FakeClock clock;
   auto t = clockTicks(clock, milliseconds(40));
   clock.Advance(milliseconds(40));
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // at 40 ms; 80 is due
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // at 40 ms
   clock.Advance(milliseconds(29));
-  t->NoticeChange();  // at 69 ms: too soon for now, so at 71.25 instead of 80
+  t->NoticeChange();  // 29 ms after the tick: too soon
   t->Wake();
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
-  clock.Advance(milliseconds(2));
-  t->Wake();
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // 71 ms
-  clock.Advance(microseconds(250));
-  t->Wake();  // a tick takes it too
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // 71.25 ms; 80's tick, so 120 is due
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // no tick came due
   clock.Advance(milliseconds(1));
-  t->NoticeChange();  // 102.5 ms would be allowed: 110, a quarter before 120
-  t->Wake();
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
-  clock.Advance(microseconds(37750) - microseconds(1));
-  t->Wake();
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
-  clock.Advance(microseconds(1));
-  t->Wake();
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // 110 ms; 160 is due
-  clock.Advance(milliseconds(39));
-  t->Wake();
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // 149 ms
-  clock.Advance(milliseconds(1));
-  t->NoticeChange();  // 150 ms is 40 after the last tick: at once
+  t->NoticeChange();  // 30 ms: three quarters of 40
   EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);
   clock.Advance(milliseconds(39));
   t->Wake();
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // a period on from 150
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // the next tick is 40 ms on
   clock.Advance(milliseconds(1));
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // 190 ms
-
-  // Notices as they come: ticks no closer than 31.25 ms, and the frame rate
-  // raised by at most a third; a change every half period keeps it.
-  for (int every : {1, 5, 20}) {
-    std::vector<base::SteadyTime> at;
-    for (int ms = 0; ms < 2400; ms++) {
-      clock.Advance(milliseconds(1));
-      if (ms % every == 0) t->NoticeChange();
-      t->Wake();
-      if (t->Next() == pipelineTicks::Event::kTick) at.push_back(clock.Now());
-    }
-    for (size_t i = 1; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], microseconds(31250)) << every;
-    EXPECT_LE(at.size(), 80u) << every;
-    EXPECT_GE(at.size(), 59u) << every;
-    if (every == 20) EXPECT_LE(at.size(), 61u);
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);
+  // Notices as fast as they come make ticks no closer than 30 ms.
+  int ticks = 0;
+  for (int ms = 0; ms < 300; ms += 5) {
+    clock.Advance(milliseconds(5));
+    t->NoticeChange();
+    t->Wake();
+    if (t->Next() == pipelineTicks::Event::kTick) ticks++;
   }
+  EXPECT_EQ(ticks, 10);  // one in each 30 ms of the 300
 
   t->Rest();
   clock.Advance(seconds(1));

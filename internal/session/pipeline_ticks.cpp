@@ -1,6 +1,5 @@
 #include "internal/session/pipeline_ticks.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -24,15 +23,11 @@ class clockTicker : public pipelineTicks {
           continue;
         }
         resting_ = false;
-        early_ = false;
         next_ = now + period_;
         last_ = now;  // the wake-up is taken as this period's frame
       }
       if (now >= next_) {
-        // A tick moved early for a change keeps the frame rate: the next is
-        // a period after the tick it stood in for.
-        next_ = early_ ? slot_ + period_ : next_ + period_;
-        early_ = false;
+        next_ += period_;
         if (next_ <= now) next_ = now + period_;
         last_ = now;
         wake_ = false;
@@ -51,7 +46,6 @@ class clockTicker : public pipelineTicks {
     period_ = period;
     last_ = clock_.Now();
     next_ = last_ + period;
-    early_ = false;
   }
 
   void Wake() override {
@@ -71,21 +65,8 @@ class clockTicker : public pipelineTicks {
       wake_ = true;
     } else {
       const base::SteadyTime now = clock_.Now();
-      if (now >= next_) return;
-      // The capture after a tick starts a little later than the tick; the
-      // margin keeps the next one clear of the pipeline's too-soon rule.
-      const base::SteadyTime earliest = last_ + period_ * 3 / 4 + period_ / 32;
-      if (now >= earliest) {
-        early_ = false;
-        next_ = now;  // and a period from then
-      } else {
-        // Sooner, but at most a quarter period before the tick that is due.
-        const base::SteadyTime at = std::max(earliest, (early_ ? slot_ : next_) - period_ / 4);
-        if (at >= next_) return;
-        if (!early_) slot_ = next_;
-        early_ = true;
-        next_ = at;
-      }
+      if (now - last_ < period_ * 3 / 4 || now >= next_) return;
+      next_ = now;
     }
     cv_.notify_all();
   }
@@ -103,8 +84,6 @@ class clockTicker : public pipelineTicks {
   std::chrono::nanoseconds period_;  // guarded by mu_
   base::SteadyTime next_;            // guarded by mu_
   base::SteadyTime last_;            // guarded by mu_: the last tick's time
-  base::SteadyTime slot_;            // guarded by mu_: the due tick next_ stands in for
-  bool early_ = false;               // guarded by mu_: next_ was moved early
   bool wake_ = false;                // guarded by mu_
   bool resting_ = false;             // guarded by mu_
   bool stopped_ = false;             // guarded by mu_

@@ -31,13 +31,10 @@ class pipelineTicks {
   // (also one already pending) restarts the ticker a period on.
   virtual void Rest() = 0;
   // A change notice: wakes the ticker while it rests. A running ticker ticks
-  // at once when three quarters of a period (and a thirty-second, a margin)
-  // have passed since its last tick, and goes on a period from then; earlier,
-  // it ticks at that moment or a quarter period before the tick that is due,
-  // whichever is later, and the tick after comes a period after the due one.
-  // So a change is captured up to a quarter period sooner, captures stay at
-  // least three quarters of a period apart, and notices as fast as they come
-  // raise the frame rate by at most a third.
+  // at once when three quarters of a period have passed since its last tick,
+  // and goes on a period from then, so a change is captured as it comes
+  // instead of up to a period later; earlier it waits for the next tick.
+  // Captures stay at least three quarters of a period apart.
   virtual void NoticeChange() = 0;
   virtual void Stop() = 0;
 };
