@@ -343,6 +343,7 @@ bool pipeline::runTask::iterate() {
 
   const base::SteadyTime captureStart = now();
   lastCapture_ = captureStart;
+  p_.ticks_->CaptureBegan(captureStart);
   base::Result<taken> captured = take(s);
   const base::SteadyTime T = now();
   times_.capture += T - captureStart;

@@ -62,6 +62,7 @@ class manualTicks : public pipelineTicks {
     wake_ = true;
     cv_.notify_all();
   }
+  void CaptureBegan(base::SteadyTime) override {}
   void Stop() override {
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -1031,35 +1032,68 @@ TEST(ClockTicksTest, CoalescesAndDropsMissedTicks) {
   EXPECT_EQ(t->Next(), pipelineTicks::Event::kStop);
 }
 
-// A change notice while the ticker runs: a tick at once from three quarters
-// of a period after the last one, the next a period after it; earlier the
-// change waits for the tick that is due. While resting, a wake-up.
-TEST(ClockTicksTest, AChangeNoticeTicksAtOnceFromThreeQuartersOfAPeriod) {
+// A change notice while the ticker runs (40 ms period): a tick up to 10 ms
+// before the one due, but no sooner than 31.25 ms after the last tick or the
+// last capture's start (three quarters and a margin); the schedule keeps its
+// period. While resting, a wake-up.
+TEST(ClockTicksTest, AChangeNoticeBringsTheDueTickForward) {
+  using std::chrono::microseconds;
   base::FakeClock clock;
   auto t = clockTicks(clock, milliseconds(40));
   clock.Advance(milliseconds(40));
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // at 40 ms
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // at 40 ms; 80 is due
   clock.Advance(milliseconds(29));
-  t->NoticeChange();  // 29 ms after the tick: too soon
+  t->NoticeChange();  // at 69 ms: 71.25 instead of 80
   t->Wake();
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // no tick came due
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
+  clock.Advance(milliseconds(2));
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // 71 ms
+  clock.Advance(microseconds(250));
+  t->Wake();  // a tick takes it too
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // 71.25 ms, for 80: 120 is due
   clock.Advance(milliseconds(1));
-  t->NoticeChange();  // 30 ms: three quarters of 40
+  t->NoticeChange();  // 102.5 would be far enough from the last: 110, a quarter before 120
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
+  clock.Advance(microseconds(37750) - microseconds(1));
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
+  clock.Advance(microseconds(1));
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // 110 ms; 160 is due
+  clock.Advance(milliseconds(40));
+  t->NoticeChange();  // 150 ms: at once
   EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);
   clock.Advance(milliseconds(39));
   t->Wake();
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // the next tick is 40 ms on
-  clock.Advance(milliseconds(1));
-  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);
-  // Notices as fast as they come make ticks no closer than 30 ms.
-  int ticks = 0;
-  for (int ms = 0; ms < 300; ms += 5) {
-    clock.Advance(milliseconds(5));
-    t->NoticeChange();
-    t->Wake();
-    if (t->Next() == pipelineTicks::Event::kTick) ticks++;
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);  // 189 ms: the schedule's 200 is due
+  clock.Advance(milliseconds(11));
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // 200 ms; 240 is due
+  // Counted from the capture's start when it began later than its tick.
+  t->CaptureBegan(clock.Now() + milliseconds(5));
+  clock.Advance(milliseconds(31));
+  t->NoticeChange();  // 231 ms: 31 after the tick, 26 after the capture began
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kWake);
+  clock.Advance(microseconds(5250));
+  t->Wake();
+  EXPECT_EQ(t->Next(), pipelineTicks::Event::kTick);  // 236.25 ms; 280 is due
+
+  // Notices as they come: ticks no closer than 31.25 ms, and the 60 in 2.4 s
+  // that the period makes.
+  for (int every : {1, 5, 20, 35}) {
+    std::vector<base::SteadyTime> at;
+    for (int ms = 0; ms < 2400; ms++) {
+      clock.Advance(milliseconds(1));
+      if (ms % every == 0) t->NoticeChange();
+      t->Wake();
+      if (t->Next() == pipelineTicks::Event::kTick) at.push_back(clock.Now());
+    }
+    for (size_t i = 1; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], microseconds(31250)) << every;
+    EXPECT_GE(at.size(), 59u) << every;
+    EXPECT_LE(at.size(), 61u) << every;
   }
-  EXPECT_EQ(ticks, 10);  // one in each 30 ms of the 300
 
   t->Rest();
   clock.Advance(seconds(1));

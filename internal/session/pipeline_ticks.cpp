@@ -1,5 +1,6 @@
 #include "internal/session/pipeline_ticks.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -10,7 +11,7 @@ namespace {
 class clockTicker : public pipelineTicks {
  public:
   clockTicker(base::Clock& clock, std::chrono::nanoseconds period)
-      : clock_(clock), period_(period), next_(clock.Now() + period), last_(clock.Now()) {}
+      : clock_(clock), period_(period), due_(clock.Now() + period), next_(due_), last_(clock.Now()) {}
 
   Event Next() override {
     std::unique_lock lock(mu_);
@@ -23,12 +24,15 @@ class clockTicker : public pipelineTicks {
           continue;
         }
         resting_ = false;
-        next_ = now + period_;
+        due_ = next_ = now + period_;
         last_ = now;  // the wake-up is taken as this period's frame
       }
       if (now >= next_) {
-        next_ += period_;
-        if (next_ <= now) next_ = now + period_;
+        // A tick brought forward stands in for the one due: the schedule
+        // keeps its period.
+        due_ += period_;
+        if (due_ <= now) due_ = now + period_;
+        next_ = due_;
         last_ = now;
         wake_ = false;
         return Event::kTick;
@@ -45,7 +49,7 @@ class clockTicker : public pipelineTicks {
     std::lock_guard lock(mu_);
     period_ = period;
     last_ = clock_.Now();
-    next_ = last_ + period;
+    due_ = next_ = last_ + period;
   }
 
   void Wake() override {
@@ -64,11 +68,19 @@ class clockTicker : public pipelineTicks {
     if (resting_) {
       wake_ = true;
     } else {
-      const base::SteadyTime now = clock_.Now();
-      if (now - last_ < period_ * 3 / 4 || now >= next_) return;
-      next_ = now;
+      // The margin keeps the capture clear of the run task's too-soon rule,
+      // which reads the clock again.
+      const base::SteadyTime at = std::max(
+          {clock_.Now(), due_ - period_ / 4, std::max(last_, began_) + period_ * 3 / 4 + period_ / 32});
+      if (at >= next_) return;
+      next_ = at;
     }
     cv_.notify_all();
+  }
+
+  void CaptureBegan(base::SteadyTime at) override {
+    std::lock_guard lock(mu_);
+    began_ = std::max(began_, at);
   }
 
   void Stop() override {
@@ -82,8 +94,10 @@ class clockTicker : public pipelineTicks {
   std::mutex mu_;
   std::condition_variable cv_;
   std::chrono::nanoseconds period_;  // guarded by mu_
-  base::SteadyTime next_;            // guarded by mu_
+  base::SteadyTime due_;             // guarded by mu_: the schedule's next tick
+  base::SteadyTime next_;            // guarded by mu_: when the next tick comes (due_ or sooner)
   base::SteadyTime last_;            // guarded by mu_: the last tick's time
+  base::SteadyTime began_{};         // guarded by mu_: the last capture's start
   bool wake_ = false;                // guarded by mu_
   bool resting_ = false;             // guarded by mu_
   bool stopped_ = false;             // guarded by mu_

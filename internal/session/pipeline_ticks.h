@@ -31,11 +31,16 @@ class pipelineTicks {
   // (also one already pending) restarts the ticker a period on.
   virtual void Rest() = 0;
   // A change notice: wakes the ticker while it rests. A running ticker ticks
-  // at once when three quarters of a period have passed since its last tick,
-  // and goes on a period from then, so a change is captured as it comes
-  // instead of up to a period later; earlier it waits for the next tick.
-  // Captures stay at least three quarters of a period apart.
+  // for it up to a quarter period before the tick that is due, and no sooner
+  // than three quarters of a period (and a thirty-second, a margin) after its
+  // last tick or the last capture's start, whichever is later; the tick
+  // brought forward stands in for the due one, so the schedule keeps its
+  // period and the frame rate stays the setting's.
   virtual void NoticeChange() = 0;
+  // The run task began a capture at `at`: a capture starts a while after its
+  // tick (the desktop is asked what changed first), and the run task's
+  // too-soon rule counts from that start.
+  virtual void CaptureBegan(base::SteadyTime at) = 0;
   virtual void Stop() = 0;
 };
 
