@@ -11,7 +11,9 @@ namespace {
 class clockTicker : public pipelineTicks {
  public:
   clockTicker(base::Clock& clock, std::chrono::nanoseconds period)
-      : clock_(clock), period_(period), due_(clock.Now() + period), next_(due_), last_(clock.Now()) {}
+      : clock_(clock), period_(period) {
+    restartAt(clock.Now());
+  }
 
   Event Next() override {
     std::unique_lock lock(mu_);
@@ -24,8 +26,7 @@ class clockTicker : public pipelineTicks {
           continue;
         }
         resting_ = false;
-        due_ = next_ = now + period_;
-        last_ = now;  // the wake-up is taken as this period's frame
+        restartAt(now);  // the wake-up is taken as this period's frame
       }
       if (now >= next_) {
         // A tick brought forward stands in for the one due: the schedule
@@ -33,7 +34,7 @@ class clockTicker : public pipelineTicks {
         due_ += period_;
         if (due_ <= now) due_ = now + period_;
         next_ = due_;
-        last_ = now;
+        since_ = now;  // after any earlier capture's start
         wake_ = false;
         return Event::kTick;
       }
@@ -48,8 +49,7 @@ class clockTicker : public pipelineTicks {
   void SetPeriod(std::chrono::nanoseconds period) override {
     std::lock_guard lock(mu_);
     period_ = period;
-    last_ = clock_.Now();
-    due_ = next_ = last_ + period;
+    restartAt(clock_.Now());
   }
 
   void Wake() override {
@@ -70,8 +70,8 @@ class clockTicker : public pipelineTicks {
     } else {
       // The margin keeps the capture clear of the run task's too-soon rule,
       // which reads the clock again.
-      const base::SteadyTime at = std::max(
-          {clock_.Now(), due_ - period_ / 4, std::max(last_, began_) + period_ * 3 / 4 + period_ / 32});
+      const base::SteadyTime at =
+          std::max({clock_.Now(), due_ - period_ / 4, since_ + period_ * 3 / 4 + period_ / 32});
       if (at >= next_) return;
       next_ = at;
     }
@@ -80,7 +80,7 @@ class clockTicker : public pipelineTicks {
 
   void CaptureBegan(base::SteadyTime at) override {
     std::lock_guard lock(mu_);
-    began_ = std::max(began_, at);
+    since_ = std::max(since_, at);
   }
 
   void Stop() override {
@@ -90,14 +90,20 @@ class clockTicker : public pipelineTicks {
   }
 
  private:
+  // A period from `now`, as if a tick came then. Under mu_ (or before any
+  // other thread can call).
+  void restartAt(base::SteadyTime now) {
+    since_ = now;
+    due_ = next_ = now + period_;
+  }
+
   base::Clock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::chrono::nanoseconds period_;  // guarded by mu_
   base::SteadyTime due_;             // guarded by mu_: the schedule's next tick
   base::SteadyTime next_;            // guarded by mu_: when the next tick comes (due_ or sooner)
-  base::SteadyTime last_;            // guarded by mu_: the last tick's time
-  base::SteadyTime began_{};         // guarded by mu_: the last capture's start
+  base::SteadyTime since_;           // guarded by mu_: the last tick or capture start, the later
   bool wake_ = false;                // guarded by mu_
   bool resting_ = false;             // guarded by mu_
   bool stopped_ = false;             // guarded by mu_
