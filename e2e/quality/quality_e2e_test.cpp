@@ -302,10 +302,22 @@ class QualityE2E : public ::testing::Test {
       }
       return false;
     }, 20s);
-    if (at) std::this_thread::sleep_for(2s);
-    // What the page last had (size, keyframes decoded, PLIs sent), for a picture that never came.
-    else std::fprintf(stderr, "the page's last media stats: %s\n", last.c_str());
-    return bool(at);
+    if (at) {
+      std::this_thread::sleep_for(2s);
+      return true;
+    }
+    // What the page last had (size, keyframes decoded, PLIs sent) and what the
+    // computer last said of the size it promised and the size it encodes, for
+    // a picture that never came.
+    std::fprintf(stderr, "the page's last media stats: %s\n", last.c_str());
+    (void)call("measure");
+    auto st = waitFor("hostStatus", [](const base::Json& h) { return h.contains("measurement.status"); }, 3s);
+    if (st) {
+      for (const char* type : {"quality.status", "measurement.status"}) {
+        std::fprintf(stderr, "the page's last %s: %s\n", type, st->value(type, base::Json()).dump().c_str());
+      }
+    }
+    return false;
   }
   // What the page received over `span`, by the page's own clock.
   Rates measure(std::chrono::seconds span) {
