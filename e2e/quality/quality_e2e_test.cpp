@@ -378,6 +378,13 @@ TEST_F(QualityE2E, SafeAndBalancedOnAScreenThatAlwaysChangesH264) { SafeAndBalan
 void QualityE2E::SafeAndBalanced(const CodecCase& codec) {
   Connect(codec.mime);
   qualitytest::Repainter paint(world->x->display(), kScreenW, kScreenH);
+  // The modes are switched once the page shows the session's first size.
+  // An H.264 stream that began at the safe size (when the request came
+  // before the first picture) stayed 1276x718 on the page after the encoder
+  // moved to the balanced 1280x718: the two share their macroblocks and
+  // differ only in cropping, and Chromium kept the first crop. That is a
+  // fault of its own, not what this test is about.
+  ASSERT_TRUE(settleAt([](int64_t, int64_t) { return true; })) << "no picture reached the page";
   ASSERT_TRUE(call("quality", base::Json::array({"safe"})).ok());
   auto safeStatus = waitFor("hostStatus", [](const base::Json& st) {
     return st.contains("quality.status") && st["quality.status"]["mode"] == "safe";
