@@ -293,8 +293,8 @@ bool pipeline::runTask::iterate() {
         0.85 * double(s.bitrate) > double(c)) ||
        t == s.bitrate);
 
-  const int64_t interval = 1'000'000'000 / std::max<int64_t>(framerate_, 1);
-  if (lastCapture_ && now() - *lastCapture_ < nanoseconds(interval * 3 / 4) &&
+  const nanoseconds period(1'000'000'000 / std::max<int64_t>(framerate_, 1));
+  if (lastCapture_ && now() - *lastCapture_ < minCaptureSpacing(period) &&
       !p_.keyframe_.load()) {
     return true;  // too soon; the desktop's damage keeps accumulating
   }

@@ -71,7 +71,7 @@ class clockTicker : public pipelineTicks {
       // The margin keeps the capture clear of the run task's too-soon rule,
       // which reads the clock again.
       const base::SteadyTime at =
-          std::max({clock_.Now(), due_ - period_ / 4, since_ + period_ * 3 / 4 + period_ / 32});
+          std::max({clock_.Now(), due_ - period_ / 4, since_ + minCaptureSpacing(period_) + period_ / 32});
       if (at >= next_) return;
       next_ = at;
     }

@@ -44,6 +44,13 @@ class pipelineTicks {
   virtual void Stop() = 0;
 };
 
+// The shortest spacing of two captures at `period`: the run task skips a
+// tick that comes sooner after the last capture's start, and the ticker
+// brings no tick forward to before it.
+constexpr std::chrono::nanoseconds minCaptureSpacing(std::chrono::nanoseconds period) {
+  return period * 3 / 4;
+}
+
 // The production ticker, on `clock`.
 std::unique_ptr<pipelineTicks> clockTicks(base::Clock& clock, std::chrono::nanoseconds period);
 
