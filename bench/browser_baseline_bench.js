@@ -19,7 +19,9 @@
 //     (XSync on the agent's display, the canvas draw on the baseline's) to
 //     the viewing page's video frame callback that shows it, on the wall
 //     clock; --rounds (5) of --flips (20) on each side, p50 and p95 over
-//     every flip and the range of the rounds' medians.
+//     every flip and the range of the rounds' medians, and each side's p50
+//     split where the frame's last packet reached the viewing page (the
+//     video frame callback's receiveTime), beside the agent's stage times.
 //
 //   node bench/browser_baseline_bench.js [--runs 7] [--rounds 5] [--flips 20] [--codecs VP8,VP9]
 'use strict';
@@ -36,7 +38,7 @@ InPrivateNetwork((why) => {
 });
 
 const { RoadRig, until } = require('../e2e/road/road_rig');
-const { sleep, arg, percentile, spread, flipLatencies, markerFlips } = require('./measure');
+const { sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines } = require('./measure');
 
 const W = 1920, H = 1080;
 const MARKER = [64, 64, 64, 64];
@@ -126,7 +128,7 @@ class BaselineSide {
       await sleep(500);
     }
     await sleep(500);
-    return flipLatencies(drawn, await viewer.evaluate(() => window.stopWatching()));
+    return flipTimes(drawn, await viewer.evaluate(() => window.stopWatching()));
   }
 }
 
@@ -134,13 +136,22 @@ function printFirstFrames(codec, who, v) {
   console.log(`${codec} ${who} time to first frame: median ${spread(v)} ms over ${v.length} runs`);
 }
 
+// `rounds` of flip times (flipTimes).
 function printGlass(codec, who, rounds, flips) {
-  const all = rounds.flat();
+  const all = rounds.flat().map((t) => t.shown);
   if (!all.length) throw new Error(`${codec} ${who}: no flip showed in the decoded video`);
-  const medians = rounds.filter((r) => r.length).map((r) => percentile(r, 0.5));
+  const medians = rounds.filter((r) => r.length).map((r) => percentile(r.map((t) => t.shown), 0.5));
   console.log(`${codec} ${who} glass to glass: p50 ${percentile(all, 0.5).toFixed(1)} ms, ` +
     `p95 ${percentile(all, 0.95).toFixed(1)} ms over ${all.length} of ${rounds.length * flips} flips ` +
     `(round medians ${spread(medians)} ms)`);
+  // The sending side's part and the viewing browser's, split where the
+  // frame's last packet arrived.
+  const split = rounds.flat().filter((t) => t.received !== null);
+  if (split.length) {
+    console.log(`${codec} ${who} glass to glass split: draw to received p50 ` +
+      `${percentile(split.map((t) => t.received), 0.5).toFixed(1)} ms, received to shown p50 ` +
+      `${percentile(split.map((t) => t.shown - t.received), 0.5).toFixed(1)} ms over ${split.length} flips`);
+  }
 }
 
 async function measureCodec(codec, agent, baseline, opts) {
@@ -172,12 +183,19 @@ async function measureCodec(codec, agent, baseline, opts) {
   console.log(`${codec} codecs received: agent ${agentCodec || 'unknown'}, baseline ${baselineCodec || 'unknown'}`);
   await sleep(3000);
   const g2g = { agent: [], baseline: [] };
+  const flipsFrom = agent.rig.agentLog.length;
   for (let r = 0; r < opts.rounds; r++) {
     g2g.agent.push(await agent.flips(opts.flips));
     g2g.baseline.push(await baseline.flips(opts.flips));
   }
   printGlass(codec, 'agent', g2g.agent, opts.flips);
   printGlass(codec, 'baseline', g2g.baseline, opts.flips);
+  const lines = mediaLines(agent.rig.agentLog.slice(flipsFrom));
+  if (lines.length) {
+    const med = (k) => percentile(lines.map((l) => l[k]), 0.5).toFixed(1);
+    console.log(`${codec} agent pipeline during the flips: ${med('fps')} fps, per frame capture ${med('capture')} ms, ` +
+      `encode ${med('encode')} ms (medians of ${lines.length} 2-s lines)`);
+  }
   await agent.end();
   await baseline.end();
 }

@@ -67,7 +67,7 @@ class Side {
     await rig.connect({ videoCodec: 'video/H264' });
     await rig.viewer('quality', 'balanced');
     await until('decoded frames', 20000, async () => (await rig.framesDecoded()) > 0);
-    const out = await markerFlips(rig, x, MARKER, [W, H], n);
+    const out = (await markerFlips(rig, x, MARKER, [W, H], n)).map((t) => t.shown);
     await this.end();
     return out;
   }

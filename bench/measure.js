@@ -1,6 +1,6 @@
 // What the Node benchmarks measure with: their options, percentiles, marker
-// flip latencies, a process's CPU and peak memory from /proc, and the road's
-// preconditions.
+// flip times, the pipeline's media lines, a process's CPU and peak memory
+// from /proc, and the road's preconditions.
 'use strict';
 
 const fs = require('fs');
@@ -23,17 +23,33 @@ function spread(v) {
   return `${percentile(v, 0.5).toFixed(1)} (min ${Math.min(...v).toFixed(1)}, max ${Math.max(...v).toFixed(1)})`;
 }
 
-// The latencies (ms) of marker flips: `drawn` [{white, at}] in order,
-// `seen` the viewer's changes [{white, at}]. A change seen shows the latest
-// flip to that colour drawn before it; a flip that never showed (its frame
-// dropped or merged with the next) has no latency.
-function flipLatencies(drawn, seen) {
+// The times of marker flips, in ms after each draw: `drawn` [{white, at}] in
+// order, `seen` the viewer's changes [{white, at, received}]. A change seen
+// shows the latest flip to that colour drawn before it; a flip that never
+// showed (its frame dropped or merged with the next) has none. `shown` is the
+// page's video frame callback, `received` the arrival of the frame's last
+// packet as that callback tells it (null when it does not).
+function flipTimes(drawn, seen) {
   const out = [];
   const matched = new Set();
   for (const v of seen) {
     let k = -1;
     for (let i = 0; i < drawn.length && drawn[i].at <= v.at; i++) if (drawn[i].white === v.white) k = i;
-    if (k >= 0 && !matched.has(k)) { matched.add(k); out.push(v.at - drawn[k].at); }
+    if (k >= 0 && !matched.has(k)) {
+      matched.add(k);
+      out.push({ shown: v.at - drawn[k].at, received: typeof v.received === 'number' ? v.received - drawn[k].at : null });
+    }
+  }
+  return out;
+}
+
+// The pipeline's media lines in a stretch of the log.
+function mediaLines(log) {
+  const out = [];
+  const re = /media: (\S+) fps (\d+)x(\d+), (\S+) Mbps sent \(estimate (\S+)\); per frame capture (\S+) ms, scale (\S+) ms, encode (\S+) ms/g;
+  for (const m of log.matchAll(re)) {
+    out.push({ fps: Number(m[1]), w: Number(m[2]), h: Number(m[3]), mbps: Number(m[4]), estimate: Number(m[5]),
+      capture: Number(m[6]), scale: Number(m[7]), encode: Number(m[8]) });
   }
   return out;
 }
@@ -73,7 +89,7 @@ function peakMiB(pid) {
 
 // Flips xprobe's marker ([x, y, w, h] on a screen of w by h) `n` times,
 // 500 ms apart, while the road rig's viewing page watches its centre; the
-// latencies (ms) of the flips it saw.
+// times of the flips it saw (flipTimes).
 async function markerFlips(rig, x, marker, [w, h], n) {
   await rig.viewer('watchPixel', (marker[0] + marker[2] / 2) / w, (marker[1] + marker[3] / 2) / h);
   const drawn = [];
@@ -83,7 +99,7 @@ async function markerFlips(rig, x, marker, [w, h], n) {
     await sleep(500);
   }
   await sleep(500); // the last flip's frame
-  return flipLatencies(drawn, await rig.viewer('stopWatching'));
+  return flipTimes(drawn, await rig.viewer('stopWatching'));
 }
 
-module.exports = { sleep, arg, percentile, spread, flipLatencies, markerFlips, cpuTicks, cpuOver, peakMiB, onTheRoad };
+module.exports = { sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines, cpuTicks, cpuOver, peakMiB, onTheRoad };

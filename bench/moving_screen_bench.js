@@ -37,7 +37,7 @@ InPrivateNetwork((why) => {
 });
 
 const { RoadRig, until } = require('../e2e/road/road_rig');
-const { sleep, arg, percentile, peakMiB } = require('./measure');
+const { sleep, arg, percentile, peakMiB, mediaLines } = require('./measure');
 const fs = require('fs');
 
 const build = process.env.TAVILO_BUILD_DIR || path.join(__dirname, '..', 'build');
@@ -46,17 +46,6 @@ function cpuMs(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return (Number(f[11]) + Number(f[12])) * 10; // USER_HZ (100) ticks
-}
-
-// The pipeline's media lines in a stretch of the log.
-function mediaLines(log) {
-  const out = [];
-  const re = /media: (\S+) fps (\d+)x(\d+), (\S+) Mbps sent \(estimate (\S+)\); per frame capture (\S+) ms, scale (\S+) ms, encode (\S+) ms/g;
-  for (const m of log.matchAll(re)) {
-    out.push({ fps: Number(m[1]), w: Number(m[2]), h: Number(m[3]), mbps: Number(m[4]), estimate: Number(m[5]),
-      capture: Number(m[6]), scale: Number(m[7]), encode: Number(m[8]) });
-  }
-  return out;
 }
 
 const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;

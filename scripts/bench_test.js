@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // scripts/bench.js judges each figure against its goal: fake programs print
-// known figures, and the verdicts printed are checked; and every figure of
-// bench/figures.json has a goal and something to be set against.
+// known figures, and the verdicts printed are checked; every figure of
+// bench/figures.json has a goal and something to be set against; and marker
+// flips are matched to what a viewing page saw.
 'use strict';
 
 const assert = require('assert');
@@ -76,6 +77,27 @@ function checkVerdicts() {
   }
 }
 
+// Marker flips matched to what the viewing page saw: a change shows the
+// latest flip to its colour drawn before it, each flip once; a flip merged
+// with the next has no time; the arrival splits it when the page tells it.
+function checkFlipTimes() {
+  const { flipTimes } = require('../bench/measure');
+  const drawn = [{ white: true, at: 1000 }, { white: false, at: 1500 }, { white: true, at: 2000 },
+    { white: false, at: 2010 }, { white: true, at: 2500 }];
+  const seen = [{ white: true, at: 1060, received: 1020 }, { white: false, at: 1555, received: null },
+    { white: false, at: 2070, received: 2040 }, { white: true, at: 2562, received: 2530 }];
+  assert.deepStrictEqual(flipTimes(drawn, seen), [
+    { shown: 60, received: 20 },
+    { shown: 55, received: null },
+    { shown: 60, received: 30 }, // the white at 2000 was never shown apart from the black after it
+    { shown: 62, received: 30 },
+  ]);
+  // A change seen again before another flip counts once.
+  assert.deepStrictEqual(flipTimes(drawn.slice(0, 1), [{ white: true, at: 1050 }, { white: false, at: 1100 },
+    { white: true, at: 1150 }]), [{ shown: 50, received: null }]);
+}
+
 checkTable();
 checkVerdicts();
+checkFlipTimes();
 console.log('ok');
