@@ -132,6 +132,7 @@ TEST(DefaultMediaTest, SessionSendsVideoAndSoundThroughTheRealParts) {
   auto encoders = std::make_shared<fakeVP8>();
   auto sound = std::make_shared<scriptedSound>();
   r.desk.SetPicture(320, 240, 0xFF336699);
+  r.desk.SetScreen({320, 240, "Fake display", false, 1});
 
   Options o = r.BaseOptions();
   o.Post = posts.fn();
@@ -155,6 +156,12 @@ TEST(DefaultMediaTest, SessionSendsVideoAndSoundThroughTheRealParts) {
   posts.drain();
   r.Answer({"102 VP8"});
   posts.drain();
+  // The encoder is made while the connection and the identity check go on.
+  auto opened = [&] {
+    std::lock_guard lock(encoders->mu);
+    return encoders->opened.size();
+  };
+  ASSERT_TRUE(eventually([&] { return opened() == 1; }));
 
   ASSERT_EQ(r.peer().tracks.size(), 2u);
   auto video = r.peer().tracks[0];
@@ -186,6 +193,7 @@ TEST(DefaultMediaTest, SessionSendsVideoAndSoundThroughTheRealParts) {
   EXPECT_EQ(first.front().header.timestamp, 90000u);
   EXPECT_TRUE(first.back().header.marker);
   EXPECT_EQ(encoders->keyframes(), std::vector<bool>{true});
+  EXPECT_EQ(opened(), 1u);  // the first picture took it
 
   // The pipeline's reports reach the session on the loop.
   ASSERT_TRUE(eventually([&] {

@@ -156,6 +156,10 @@ class Pipeline {
   // Edits the settings under the pipeline's lock, then wakes it. Any thread.
   virtual void update(const std::function<void(MediaSettings&)>& fn) = 0;
   virtual MediaSettings settings() = 0;
+  // Before start, once the codec is known: makes the encoder ahead, off
+  // the caller's thread, for the first picture to take. Once; harmless
+  // after start.
+  virtual void prepare() {}
   // Once; later calls do nothing.
   virtual void start() = 0;
   // Blocks until the run task has ended when it was started; after it no

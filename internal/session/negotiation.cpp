@@ -236,6 +236,9 @@ void Session::HandleSignal(const base::Json& message) {
     for (const auto& [k, v] : codec->parameters) params += (params.empty() ? "" : " ") + k + ":" + v;
     base::Logf("answer selected %s map[%s] (payload type %d)", codec->name, params, codec->payloadType);
     quality->applyQuality("");
+    // The encoder is made while the connection and the identity check go
+    // on; the first picture waits for neither.
+    if (st.pipe) st.pipe->prepare();
     flushCandidates();
     return;
   }

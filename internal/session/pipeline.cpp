@@ -451,9 +451,12 @@ bool pipeline::runTask::iterate() {
   bool fresh = false;
   if (!enc_ || encSize_.Width != w || encSize_.Height != h || encCodec_ != codec.Name ||
       encParams_ != codec.Parameters) {
+    std::optional<preparedEncoder> ready;
+    if (!enc_) ready = p_.takePrepared(codec, w, h);
     // The rate in use, never the setting: a setting of 0 means "keep it".
     base::Result<std::unique_ptr<encode::Encoder>> made =
-        o_.factory->New(codec, w, h, t, framerate_);
+        ready ? base::Result<std::unique_ptr<encode::Encoder>>(std::move(ready->enc))
+              : o_.factory->New(codec, w, h, t, framerate_);
     if (enc_) {
       enc_->Close();
       enc_.reset();
@@ -463,15 +466,16 @@ bool pipeline::runTask::iterate() {
       return false;
     }
     enc_ = std::move(*made);
-    if (!firstSent_ && o_.debugMedia) logStage("encoder made", o_.clock->WallNow());
+    if (!ready && !firstSent_ && o_.debugMedia) logStage("encoder made", o_.clock->WallNow());
     encSize_ = {w, h};
     encCodec_ = codec.Name;
     encParams_ = codec.Parameters;
-    encFramerate_ = framerate_;
-    currentRate_ = t;
+    encFramerate_ = ready ? ready->framerate : framerate_;
+    currentRate_ = ready ? ready->rate : t;
     fresh = true;
     if (o_.callbacks.onEncoder) o_.callbacks.onEncoder(enc_->Name());
-  } else if (currentRate_ != t || encFramerate_ != framerate_) {
+  }
+  if (currentRate_ != t || encFramerate_ != framerate_) {
     if (base::Error err = enc_->SetRates(t, framerate_)) {
       base::Logf("encoder rate change: %v", err);
     }
@@ -580,7 +584,52 @@ void pipeline::start() {
 void pipeline::stop() {
   ticks_->Stop();
   std::lock_guard lock(stopMu_);
+  stopped_ = true;
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  dropPrepared();
+}
+
+void pipeline::prepare() {
+  std::lock_guard lock(stopMu_);
+  if (started_.load() || stopped_) return;
+  const MediaSettings s = settings();
+  if (!s.codec) return;
+  std::lock_guard prep(prepMu_);
+  if (prepThread_.joinable() || prepared_) return;
+  const desktop::Screen screen = opts_.desktop->Screen();
+  if (screen.Width <= 0 || screen.Height <= 0) return;
+  const StreamDimensions size = fitWithin(screen.Width, screen.Height, s.target);
+  // As the run task reckons its rate and frame rate.
+  int64_t rate = std::max(estimate_.load(), kMinRate);
+  if (s.bitrate > 0) rate = std::min(s.bitrate, rate);
+  const int64_t framerate = s.framerate > 0 ? s.framerate : 30;
+  prepThread_ = std::jthread([this, codec = *s.codec, w = int(size.Width), h = int(size.Height), rate,
+                              framerate] {
+    base::Result<std::unique_ptr<encode::Encoder>> made = opts_.factory->New(codec, w, h, rate, framerate);
+    if (!made.ok()) return;  // the run task makes one again and reports its error
+    if (opts_.debugMedia) logStage("encoder prepared", opts_.clock->WallNow());
+    prepared_ = preparedEncoder{std::move(*made), codec, w, h, rate, framerate};
+  });
+}
+
+std::optional<pipeline::preparedEncoder> pipeline::takePrepared(const Codec& codec, int width,
+                                                                int height) {
+  std::lock_guard lock(prepMu_);
+  if (prepThread_.joinable()) prepThread_.join();
+  std::optional<preparedEncoder> got = std::exchange(prepared_, std::nullopt);
+  if (got && got->codec.Name == codec.Name && got->codec.Parameters == codec.Parameters &&
+      got->width == width && got->height == height) {
+    return got;
+  }
+  if (got) got->enc->Close();
+  return std::nullopt;
+}
+
+void pipeline::dropPrepared() {
+  std::lock_guard lock(prepMu_);
+  if (prepThread_.joinable()) prepThread_.join();
+  if (prepared_) prepared_->enc->Close();
+  prepared_.reset();
 }
 
 void pipeline::requestKeyframe() {

@@ -73,6 +73,12 @@ class pipeline : public Pipeline {
   // Edits the settings under the lock and wakes the run task. Any thread.
   void update(const std::function<void(MediaSettings&)>& fn) override;
   MediaSettings settings() override;
+  // Makes the encoder for the screen as it is and the settings now, on a
+  // thread of its own, so that the first picture need not wait for it (a
+  // VP9 encoder for 1920x1080 takes about 50 ms to make); the run task takes
+  // it when codec and size still fit, else closes it (stop closes one never
+  // taken). Once, before start and stop; does nothing without a codec.
+  void prepare() override;
   // Starts the run task once; later calls do nothing.
   void start() override;
   // Ends the run task and waits for it; harmless before start and twice.
@@ -95,6 +101,19 @@ class pipeline : public Pipeline {
   class runTask;
   void run();
 
+  // An encoder made by prepare, with what it was made for.
+  struct preparedEncoder {
+    std::unique_ptr<encode::Encoder> enc;
+    Codec codec;
+    int width = 0, height = 0;
+    int64_t rate = 0, framerate = 0;
+  };
+  // Waits for prepare's thread, then hands over its encoder when it was
+  // made for `codec` at `width` x `height`; none otherwise (a misfit is
+  // closed).
+  std::optional<preparedEncoder> takePrepared(const Codec& codec, int width, int height);
+  void dropPrepared();
+
   pipelineOptions opts_;
   std::unique_ptr<pipelineTicks> ticks_;
   mutable std::mutex mu_;
@@ -109,7 +128,11 @@ class pipeline : public Pipeline {
   std::atomic<bool> watching_{false};
   std::atomic<int64_t> noticeAt_{std::numeric_limits<int64_t>::min() / 2};  // clock ns of the last notice
   std::mutex stopMu_;     // serialises stop()
+  bool stopped_ = false;  // guarded by stopMu_
   std::jthread thread_;   // the run task; joined by stop()
+  std::mutex prepMu_;     // serialises joining prepThread_; after stopMu_ when both are held
+  std::jthread prepThread_;                  // prepare's; guarded by prepMu_
+  std::optional<preparedEncoder> prepared_;  // written by prepThread_, read once it is joined
 };
 
 }  // namespace session

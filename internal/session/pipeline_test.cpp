@@ -209,8 +209,10 @@ const base::Error kCaptureBroken = base::Error::New("capture: the image couldn't
 template <class Desktop = desktop::FakeDesktop>
 struct Rig {
   // The settings wake the task at once, so the first frame is captured and
-  // encoded here, at the clock's start, with `estimate`.
-  explicit Rig(std::function<void(MediaSettings&)> extra = {}, int64_t estimate = 5'000'000) {
+  // encoded here, at the clock's start, with `estimate` (unless `start` is
+  // false: then at begin()).
+  explicit Rig(std::function<void(MediaSettings&)> extra = {}, int64_t estimate = 5'000'000,
+               bool start = true) {
     desk.SetPicture(64, 48, 0xFF204060);
     auto t = std::make_unique<manualTicks>();
     ticks = t.get();
@@ -240,10 +242,13 @@ struct Rig {
       s.connected = true;
       if (extra) extra(s);
     });
+    if (start) begin();
+  }
+  ~Rig() { pipe->stop(); }
+  void begin() {
     pipe->start();
     ticks->Settle();
   }
-  ~Rig() { pipe->stop(); }
 
   // One frame interval on the clock, then a tick.
   void tick(nanoseconds step = nanoseconds(33'333'334)) {
@@ -430,6 +435,57 @@ TEST(PipelineTest, AChangeKeepsEncodingForTwoSeconds) {
   r.ticksFor(seconds(1));
   EXPECT_EQ(r.factory.encodes(), end);
   EXPECT_EQ(r.measure.health(), "idle");
+}
+
+// The encoder made ahead, at the screen's size, before the task starts: the
+// first picture takes it when codec and size fit, at the rate then in use;
+// one made for another size is closed and another made; stop closes one
+// that was never taken.
+TEST(PipelineTest, APreparedEncoderServesTheFirstPicture) {
+  {
+    Rig<> r({}, 5'000'000, false);
+    r.desk.SetScreen({64, 48, "Fake display", false, 1});
+    r.pipe->prepare();
+    r.pipe->prepare();  // once
+    r.pipe->setEstimate(6'000'000);
+    r.begin();
+    ASSERT_EQ(r.factory.calls.size(), 1u);
+    EXPECT_EQ(r.factory.calls[0].width, 64);
+    EXPECT_EQ(r.factory.calls[0].height, 48);
+    EXPECT_EQ(r.factory.calls[0].bitrate, 5'000'000);
+    EXPECT_EQ(r.factory.keyframes(), std::vector<bool>{true});
+    ASSERT_FALSE(r.factory.last()->Rates().empty());
+    EXPECT_EQ(r.factory.last()->Rates().back().bitrate, 6'000'000);
+    r.pipe->prepare();  // after start: nothing
+    r.tick();
+    EXPECT_EQ(r.factory.calls.size(), 1u);
+  }
+  {
+    Rig<> r({}, 5'000'000, false);  // the screen says 1280x720, the picture is 64x48
+    r.pipe->prepare();
+    r.begin();
+    ASSERT_EQ(r.factory.calls.size(), 2u);
+    EXPECT_EQ(r.factory.calls[0].width, 1280);
+    EXPECT_EQ(r.factory.calls[1].width, 64);
+    EXPECT_TRUE(r.factory.encoders[0]->Closed());
+    EXPECT_FALSE(r.factory.encoders[1]->Closed());
+    EXPECT_EQ(r.factory.keyframes(), std::vector<bool>{true});
+  }
+  {
+    Rig<> r({}, 5'000'000, false);
+    r.pipe->prepare();
+    r.pipe->stop();
+    ASSERT_EQ(r.factory.calls.size(), 1u);
+    EXPECT_TRUE(r.factory.encoders[0]->Closed());
+  }
+  {
+    Rig<> r([](MediaSettings& s) { s.codec.reset(); }, 5'000'000, false);
+    r.pipe->prepare();
+    r.pipe->stop();
+    r.pipe->update([](MediaSettings& s) { s.codec = Codec{"VP8", {}}; });
+    r.pipe->prepare();  // after stop: nothing
+    EXPECT_TRUE(r.factory.calls.empty());
+  }
 }
 
 TEST(PipelineTest, NothingHappensWithoutCodecOrConnection) {
