@@ -37,6 +37,13 @@ constexpr auto kProbeWindow = seconds(60);
 // change than the watch did.
 constexpr auto kNoticeGrace = std::chrono::milliseconds(100);
 
+// The encoder's rate: the estimate, never below kMinRate, capped by the
+// quality mode's bitrate when it sets one.
+int64_t encoderRate(int64_t estimate, int64_t bitrate) {
+  const int64_t t = std::max(estimate, kMinRate);
+  return bitrate > 0 ? std::min(bitrate, t) : t;
+}
+
 // A run of capture failures: ten in a row end the pipeline, or 30 s of them
 // while the computer switches desktops.
 struct captureFailures {
@@ -283,8 +290,7 @@ bool pipeline::runTask::iterate() {
     return true;
   }
 
-  int64_t t = std::max(p_.estimate_.load(), kMinRate);
-  if (s.bitrate > 0) t = std::min(s.bitrate, t);
+  const int64_t t = encoderRate(p_.estimate_.load(), s.bitrate);
   const int64_t c = currentRate_;
   const bool raiseDue =
       enc_ && c < t &&
@@ -599,9 +605,8 @@ void pipeline::prepare() {
   const desktop::Screen screen = opts_.desktop->Screen();
   if (screen.Width <= 0 || screen.Height <= 0) return;
   const StreamDimensions size = fitWithin(screen.Width, screen.Height, s.target);
-  // As the run task reckons its rate and frame rate.
-  int64_t rate = std::max(estimate_.load(), kMinRate);
-  if (s.bitrate > 0) rate = std::min(s.bitrate, rate);
+  // The rate and frame rate the run task would take.
+  const int64_t rate = encoderRate(estimate_.load(), s.bitrate);
   const int64_t framerate = s.framerate > 0 ? s.framerate : 30;
   prepThread_ = std::jthread([this, codec = *s.codec, w = int(size.Width), h = int(size.Height), rate,
                               framerate] {
