@@ -38,7 +38,7 @@ InPrivateNetwork((why) => {
 });
 
 const { RoadRig, until } = require('../e2e/road/road_rig');
-const { sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines } = require('./measure');
+const { WATCH_SETTLE_MS, sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines } = require('./measure');
 
 const W = 1920, H = 1080;
 const MARKER = [64, 64, 64, 64];
@@ -122,6 +122,7 @@ class BaselineSide {
     const { sender, viewer } = this.pair;
     await viewer.evaluate(([x, y]) => window.watchMarker(x, y),
       [(MARKER[0] + MARKER[2] / 2) / W, (MARKER[1] + MARKER[3] / 2) / H]);
+    await sleep(WATCH_SETTLE_MS);
     const drawn = [];
     for (let i = 0; i < n; i++) {
       drawn.push(await sender.evaluate(() => window.flip()));

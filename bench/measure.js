@@ -87,11 +87,17 @@ function peakMiB(pid) {
   return m ? Number(m[1]) / 1024 : NaN;
 }
 
+// How long a viewing page watches before the first flip: a change counts
+// only against a colour already seen, so a first flip shown before the
+// page's first reading would be lost, and the quicker its way the likelier.
+const WATCH_SETTLE_MS = 300;
+
 // Flips xprobe's marker ([x, y, w, h] on a screen of w by h) `n` times,
 // 500 ms apart, while the road rig's viewing page watches its centre; the
 // times of the flips it saw (flipTimes).
 async function markerFlips(rig, x, marker, [w, h], n) {
   await rig.viewer('watchPixel', (marker[0] + marker[2] / 2) / w, (marker[1] + marker[3] / 2) / h);
+  await sleep(WATCH_SETTLE_MS);
   const drawn = [];
   for (let i = 0; i < n; i++) {
     const line = await x.ask(`flip ${marker.join(' ')}`);
@@ -102,4 +108,4 @@ async function markerFlips(rig, x, marker, [w, h], n) {
   return flipTimes(drawn, await rig.viewer('stopWatching'));
 }
 
-module.exports = { sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines, cpuTicks, cpuOver, peakMiB, onTheRoad };
+module.exports = { WATCH_SETTLE_MS, sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines, cpuTicks, cpuOver, peakMiB, onTheRoad };

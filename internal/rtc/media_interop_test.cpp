@@ -17,6 +17,7 @@
 #include "internal/rtc/congestion_control.h"
 #include "internal/rtc/interop_test_util.h"
 #include "internal/rtc/media_engine.h"
+#include "internal/rtc/playout_delay.h"
 #include "internal/rtc/rtp_transceiver.h"
 #include "internal/rtc/sample_track.h"
 
@@ -192,11 +193,16 @@ std::string FmtpFor(const std::string& mime) {
 // Counts the RTCP the browser sends, as the chain sees it.
 struct RtcpCounts {
   std::atomic<int> transportCc{0}, nack{0}, pli{0};
+  std::atomic<int> playoutDelayId{0};  // the id the answer gave the video's playout delay
 };
 
 class RtcpCounter : public Interceptor {
  public:
   explicit RtcpCounter(std::shared_ptr<RtcpCounts> c) : c_(std::move(c)) {}
+  RtpWriteFn BindLocalStream(const StreamInfo& info, RtpWriteFn next) override {
+    if (info.kind == MediaKind::kVideo) c_->playoutDelayId = info.ExtensionId(kPlayoutDelayUri);
+    return next;
+  }
   void OnRtcp(std::span<const RtcpPacket> batch, base::SteadyTime) override {
     for (const auto& p : batch) {
       if (std::holds_alternative<TransportLayerCc>(p)) c_->transportCc++;
@@ -238,6 +244,7 @@ class MediaInteropTest : public InteropTest {
         }));
     ASSERT_FALSE(ConfigureTwccSender(*engine, *registry));
     ASSERT_FALSE(RegisterDefaultInterceptors(*engine, *registry));
+    ASSERT_FALSE(ConfigurePlayoutDelay(*engine, *registry, {0ms, 100ms}));
     registry->Add(FactoryOf([c = counts](base::Clock&) -> base::Result<std::shared_ptr<Interceptor>> {
       return std::shared_ptr<Interceptor>(std::make_shared<RtcpCounter>(c));
     }));
@@ -394,6 +401,8 @@ TEST_F(MediaInteropTest, EachVideoCodecIsDecodedAndOpusIsHeard) {
     EXPECT_GT(base::GetInteger(v, "framesDecoded").value_or(0), before + 10) << v.dump();
     EXPECT_EQ(v["freezeCount"], 0) << v.dump();
     EXPECT_EQ(v["frameWidth"], kWidth);
+    // Chromium takes the playout delay limits, and frames so marked decode.
+    EXPECT_GT(counts->playoutDelayId.load(), 0);
     EXPECT_TRUE(WaitFor([&] { return base::GetNumber(inbound("audio"), "totalAudioEnergy").value_or(0) > 0; }, 5s))
         << inbound("audio").dump();
     EXPECT_GT(base::GetNumber(inbound("audio"), "audioLevel").value_or(0), 0) << inbound("audio").dump();

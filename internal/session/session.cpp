@@ -6,6 +6,7 @@
 #include "internal/base/log.h"
 #include "internal/rtc/interceptor.h"
 #include "internal/rtc/media_engine.h"
+#include "internal/rtc/playout_delay.h"
 #include "internal/rtc/sample_track.h"
 #include "internal/session/session_internal.h"
 #include "internal/transfer/controller.h"
@@ -16,6 +17,10 @@ namespace {
 
 constexpr int64_t kInitialEstimate = 8'000'000;
 constexpr const char* kOpusFmtp = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1";
+// The browser shows each frame once its jitter buffer (at most 100 ms) lets it
+// go, instead of holding it towards a smoothed render time: that hold was
+// most of a screen change's way to the viewer's eyes.
+constexpr rtc::PlayoutDelay kPlayoutDelay{std::chrono::milliseconds(0), std::chrono::milliseconds(100)};
 
 // The format line of a video codec: only the parameters the browser needs,
 // in a fixed order.
@@ -203,6 +208,7 @@ base::Result<PeerSetup> Session::newAPI() {
       if (auto pipe = slot->get()) pipe->setEstimate(estimate);
     }));
     RETURN_IF_ERROR(rtc::RegisterDefaultInterceptors(engine, *setup.interceptors));
+    RETURN_IF_ERROR(rtc::ConfigurePlayoutDelay(engine, *setup.interceptors, kPlayoutDelay));
   } else {
     setup.engine = nullptr;
     setup.interceptors = nullptr;

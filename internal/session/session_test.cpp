@@ -8,12 +8,15 @@
 #include <thread>
 
 #include "internal/rtc/media_engine.h"
+#include "internal/rtc/playout_delay.h"
 #include "internal/session/session_test_fixture.h"
 
 namespace session {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 
 TEST(SessionStart, FailureTable) {
   struct Row {
@@ -145,6 +148,15 @@ TEST(SessionStart, DesktopOfferRegistersCodecsInFactoryOrder) {
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(audio[0].payloadType, 111);
   EXPECT_EQ(audio[0].capability.sdpFmtpLine, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1");
+  // Video asks the browser to show frames without a smoothing hold; sound
+  // carries no such limits.
+  auto uris = [&](rtc::MediaKind kind) {
+    std::vector<std::string> out;
+    for (const auto& e : r.peer().setup.engine->HeaderExtensions(kind)) out.push_back(e.uri);
+    return out;
+  };
+  EXPECT_THAT(uris(rtc::MediaKind::kVideo), Contains(rtc::kPlayoutDelayUri));
+  EXPECT_THAT(uris(rtc::MediaKind::kAudio), Not(Contains(rtc::kPlayoutDelayUri)));
 
   std::vector<std::string> labels;
   for (auto& c : r.peer().channels) labels.push_back(c->Label());
