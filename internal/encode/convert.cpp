@@ -6,6 +6,11 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#if !defined(__clang__)
+// GCC 12 warns of the undefined vectors its own AVX-512 casts and set1s start
+// from (its bug 105593).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #endif
 
@@ -362,6 +367,143 @@ int avx2OrSse2Row(const uint8_t* a, const uint8_t* b, bool twoRows, int width, u
 }
 #endif
 
+#if defined(__x86_64__)
+// 64 pixels of a row pair at a time for processors with AVX-512 (F and BW,
+// checked at run time): the AVX2 groups' steps on vectors twice as wide.
+// Packs work inside each of the four 128-bit lanes, so a lane's results are
+// pixels (and blocks) 16 apart; one permute a store puts them back in order.
+#define TAVILO_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+struct Avx512Vectors {
+  __m512i bias, lumaWeights, ones16, ones8, by128, lumaOffset, pairUp, by8192, differences, uWeights,
+      vWeights, highBytes, dwordOrder, planarOrder;
+};
+
+// 32-bit lanes g of the packed result hold group 4 (g % 4) + g / 4 of four
+// pixels (of two blocks, for the chroma pairs).
+alignas(64) constexpr uint32_t kAvx512DwordOrder[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
+// The packed chroma's 16-bit lanes: U of block pair p (blocks 2p and 2p+1)
+// at 8 (p % 4) + p / 4, V four lanes after it; U of pairs 0-15 first, then V.
+alignas(64) constexpr uint16_t kAvx512PlanarOrder[32] = {
+    0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11, 19, 27,
+    4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31};
+
+TAVILO_AVX512 inline Avx512Vectors avx512Vectors() {
+  const __m128i pairUp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAvx2Constants.pairUp));
+  return {_mm512_set1_epi32(int(0x80808080u)),
+          _mm512_set1_epi32(int(bytes4(25, 129, 66, 0))),
+          _mm512_set1_epi32(int(words2(1, 1))),
+          _mm512_set1_epi32(0x01010101),
+          _mm512_set1_epi32(int(words2(128, 128))),
+          _mm512_set1_epi32(0x7E7E7E7E),
+          _mm512_broadcast_i32x4(pairUp),
+          _mm512_set1_epi32(int(words2(8192, 8192))),
+          _mm512_set1_epi32(int(bytes4(1, -1, 1, -1))),
+          _mm512_set1_epi32(int(words2(112, -38))),
+          _mm512_set1_epi32(int(words2(-18, 112))),
+          _mm512_set1_epi32(int(0xFF00FF00u)),
+          _mm512_load_si512(kAvx512DwordOrder),
+          _mm512_load_si512(kAvx512PlanarOrder)};
+}
+
+TAVILO_AVX512 inline __m512i loadSigned(const Avx512Vectors& k, const uint8_t* p) {
+  return _mm512_xor_si512(_mm512_loadu_si512(p), k.bias);
+}
+
+TAVILO_AVX512 inline __m512i lumaSums(const Avx512Vectors& k, __m512i p) {
+  return _mm512_madd_epi16(_mm512_maddubs_epi16(k.lumaWeights, p), k.ones16);
+}
+
+TAVILO_AVX512 inline void storeLuma64(const Avx512Vectors& k, uint8_t* y, __m512i p0, __m512i p1,
+                                      __m512i p2, __m512i p3) {
+  const __m512i y01 = _mm512_mulhrs_epi16(_mm512_packs_epi32(lumaSums(k, p0), lumaSums(k, p1)), k.by128);
+  const __m512i y23 = _mm512_mulhrs_epi16(_mm512_packs_epi32(lumaSums(k, p2), lumaSums(k, p3)), k.by128);
+  const __m512i packed = _mm512_add_epi8(_mm512_packs_epi16(y01, y23), k.lumaOffset);
+  _mm512_storeu_si512(y, _mm512_permutexvar_epi32(k.dwordOrder, packed));
+}
+
+// As the AVX2 meanDifferences; lane L of the result holds blocks 2L, 2L+1,
+// 8+2L and 9+2L of the 32 pixels a0, a1 (and b0, b1).
+TAVILO_AVX512 inline __m512i meanDifferences(const Avx512Vectors& k, __m512i a0, __m512i a1, __m512i b0,
+                                             __m512i b1) {
+  const __m512i s0 = _mm512_add_epi16(_mm512_maddubs_epi16(k.ones8, _mm512_shuffle_epi8(a0, k.pairUp)),
+                                      _mm512_maddubs_epi16(k.ones8, _mm512_shuffle_epi8(b0, k.pairUp)));
+  const __m512i s1 = _mm512_add_epi16(_mm512_maddubs_epi16(k.ones8, _mm512_shuffle_epi8(a1, k.pairUp)),
+                                      _mm512_maddubs_epi16(k.ones8, _mm512_shuffle_epi8(b1, k.pairUp)));
+  const __m512i means = _mm512_xor_si512(
+      _mm512_packs_epi16(_mm512_mulhrs_epi16(s0, k.by8192), _mm512_mulhrs_epi16(s1, k.by8192)), k.bias);
+  return _mm512_maddubs_epi16(means, k.differences);
+}
+
+template <bool kTwoRows, bool kNV12>
+TAVILO_AVX512 inline void avx512Pair64(const Avx512Vectors& k, const uint8_t* a, const uint8_t* b,
+                                       uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v) {
+  const __m512i a0 = loadSigned(k, a), a1 = loadSigned(k, a + 64), a2 = loadSigned(k, a + 128),
+                a3 = loadSigned(k, a + 192);
+  storeLuma64(k, ya, a0, a1, a2, a3);
+  __m512i b0 = a0, b1 = a1, b2 = a2, b3 = a3;
+  if constexpr (kTwoRows) {
+    b0 = loadSigned(k, b), b1 = loadSigned(k, b + 64), b2 = loadSigned(k, b + 128),
+    b3 = loadSigned(k, b + 192);
+    storeLuma64(k, yb, b0, b1, b2, b3);
+  }
+  const __m512i d0 = meanDifferences(k, a0, a1, b0, b1), d1 = meanDifferences(k, a2, a3, b2, b3);
+  // 16-bit lanes of blocks 2L, 2L+1, 8+2L, 9+2L, 16+2L, 17+2L, 24+2L, 25+2L in lane L.
+  const __m512i cu = _mm512_packs_epi32(_mm512_madd_epi16(d0, k.uWeights), _mm512_madd_epi16(d1, k.uWeights));
+  const __m512i cv = _mm512_packs_epi32(_mm512_madd_epi16(d0, k.vWeights), _mm512_madd_epi16(d1, k.vWeights));
+  if constexpr (kNV12) {
+    const __m512i offset = _mm512_set1_epi16(short(32896));
+    const __m512i uv = _mm512_or_si512(_mm512_srli_epi16(_mm512_add_epi16(cu, offset), 8),
+                                       _mm512_and_si512(_mm512_add_epi16(cv, offset), k.highBytes));
+    _mm512_storeu_si512(u, _mm512_permutexvar_epi32(k.dwordOrder, uv));
+  } else {
+    const __m512i packed = _mm512_xor_si512(
+        _mm512_packs_epi16(_mm512_mulhrs_epi16(cu, k.by128), _mm512_mulhrs_epi16(cv, k.by128)), k.bias);
+    const __m512i ordered = _mm512_permutexvar_epi16(k.planarOrder, packed);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u), _mm512_castsi512_si256(ordered));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v), _mm512_extracti64x4_epi64(ordered, 1));
+  }
+}
+
+// A row pair from 64 pixels wide on, the last group overlapping as in
+// avx2Groups; returns the pixels done.
+template <bool kTwoRows, bool kNV12>
+TAVILO_AVX512 __attribute__((noinline)) int avx512Groups(const uint8_t* a, const uint8_t* b, int width,
+                                                         uint8_t* ya, uint8_t* yb, uint8_t* u, uint8_t* v) {
+  if (width < 64) return 0;
+  const Avx512Vectors k = avx512Vectors();
+  int x = 0;
+  for (; x + 64 <= width; x += 64) {
+    avx512Pair64<kTwoRows, kNV12>(k, a + 4 * x, b + 4 * x, ya + x, yb + x, kNV12 ? u + x : u + x / 2,
+                                  kNV12 ? nullptr : v + x / 2);
+  }
+  if (x < (width & ~1)) {
+    x = (width - 64) & ~1;
+    avx512Pair64<kTwoRows, kNV12>(k, a + 4 * x, b + 4 * x, ya + x, yb + x, kNV12 ? u + x : u + x / 2,
+                                  kNV12 ? nullptr : v + x / 2);
+  }
+  return width & ~1;
+}
+
+// Pictures narrower than 64 pixels take the narrower groups.
+int avx512Row(const uint8_t* a, const uint8_t* b, bool twoRows, int width, uint8_t* ya, uint8_t* yb,
+              uint8_t* u, uint8_t* v, bool nv12) {
+  int done = nv12 ? (twoRows ? avx512Groups<true, true>(a, b, width, ya, yb, u, v)
+                             : avx512Groups<false, true>(a, b, width, ya, yb, u, v))
+                  : (twoRows ? avx512Groups<true, false>(a, b, width, ya, yb, u, v)
+                             : avx512Groups<false, false>(a, b, width, ya, yb, u, v));
+  return done ? done : avx2OrSse2Row(a, b, twoRows, width, ya, yb, u, v, nv12);
+}
+
+bool haveAvx512() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  }();
+  return have;
+}
+#endif
+
 int plainRow(const uint8_t*, const uint8_t*, bool, int, uint8_t*, uint8_t*, uint8_t*, uint8_t*, bool) {
   return 0;
 }
@@ -390,6 +532,8 @@ using RowsFn = void (*)(const uint8_t*, int, int, int, int, const Planes&);
 RowsFn rowsOn(ConvertPath path) {
   switch (path) {
 #if defined(__x86_64__)
+    case ConvertPath::kAvx512:
+      return convert<avx512Row>;
     case ConvertPath::kAvx2:
       return convert<avx2OrSse2Row>;
 #endif
@@ -420,12 +564,19 @@ bool ConvertPathAvailable(ConvertPath path) {
 #else
       return false;
 #endif
+    case ConvertPath::kAvx512:
+#if defined(__x86_64__)
+      return haveAvx512() && haveAvx2();
+#else
+      return false;
+#endif
   }
   return false;
 }
 
 void ConvertRows(const uint8_t* src, int stride, int width, int first, int end, const Planes& out) {
-  static const RowsFn best = rowsOn(ConvertPathAvailable(ConvertPath::kAvx2)   ? ConvertPath::kAvx2
+  static const RowsFn best = rowsOn(ConvertPathAvailable(ConvertPath::kAvx512) ? ConvertPath::kAvx512
+                                    : ConvertPathAvailable(ConvertPath::kAvx2)   ? ConvertPath::kAvx2
                                     : ConvertPathAvailable(ConvertPath::kSse2) ? ConvertPath::kSse2
                                                                                : ConvertPath::kPlain);
   best(src, stride, width, first, end, out);

@@ -40,8 +40,8 @@ void ConvertRows(const uint8_t* src, int stride, int width, int first, int end, 
 
 // The ways of running the rule: plain is one pixel at a time, the reference
 // every other path equals sample for sample; SSE2 takes 16 pixels at a time,
-// AVX2 32 (with a run-time check).
-enum class ConvertPath { kPlain, kSse2, kAvx2 };
+// AVX2 32 and AVX-512 64 (each with a run-time check).
+enum class ConvertPath { kPlain, kSse2, kAvx2, kAvx512 };
 bool ConvertPathAvailable(ConvertPath path);
 // ConvertRows on the given path, which must be available.
 void ConvertRowsOn(ConvertPath path, const uint8_t* src, int stride, int width, int first, int end,

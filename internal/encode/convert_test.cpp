@@ -36,14 +36,14 @@ struct TestFrame {
 
 std::vector<ConvertPath> AvailablePaths() {
   std::vector<ConvertPath> paths;
-  for (ConvertPath p : {ConvertPath::kPlain, ConvertPath::kSse2, ConvertPath::kAvx2}) {
+  for (ConvertPath p : {ConvertPath::kPlain, ConvertPath::kSse2, ConvertPath::kAvx2, ConvertPath::kAvx512}) {
     if (ConvertPathAvailable(p)) paths.push_back(p);
   }
   return paths;
 }
 
 const char* PathName(ConvertPath p) {
-  return p == ConvertPath::kPlain ? "plain" : p == ConvertPath::kSse2 ? "sse2" : "avx2";
+  return p == ConvertPath::kPlain ? "plain" : p == ConvertPath::kSse2 ? "sse2" : p == ConvertPath::kAvx2 ? "avx2" : "avx512";
 }
 
 // Outputs start at a value no rule writes, so samples left unwritten differ
