@@ -54,6 +54,14 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
   wall_ += std::chrono::duration_cast<WallTime::duration>(d);
 }
 
+bool JumpingClock::WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, SteadyTime deadline,
+                             const std::function<bool()>& done) const {
+  if (done()) return true;
+  // Advance is the only way the time moves; waiting is what moves it here.
+  if (SteadyTime now = Now(); now < deadline) const_cast<JumpingClock*>(this)->Advance(deadline - now);
+  return done();
+}
+
 void FakeClock::SetWall(WallTime t) {
   std::lock_guard l(mu_);
   wall_ = t;

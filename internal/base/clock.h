@@ -53,4 +53,13 @@ class FakeClock : public Clock {
   WallTime wall_;   // guarded by mu_
 };
 
+// A FakeClock whose waits end at once: a wait not yet done moves the time to
+// its deadline. For code that waits on one thread and that nothing else has
+// to wake, so a test needs no thread to move the time for it.
+class JumpingClock final : public FakeClock {
+ public:
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                 const std::function<bool()>& done) const override;
+};
+
 }  // namespace base

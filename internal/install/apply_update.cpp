@@ -192,7 +192,7 @@ base::Error applyUpdate(const env::Environment& e, const Update& u) {
     startServices(e, m, false);
     reopenTray(programFolder, trays, e, u);
     if (back) return out.failRecovery(base::Join(health, back));
-    out.write("rolledBack", health);
+    (void)out.write("rolledBack", health);  // gives back `health`, returned below
     base::Logf("went back to the previous version");
     return health;
   }
@@ -202,7 +202,7 @@ base::Error applyUpdate(const env::Environment& e, const Update& u) {
   std::filesystem::remove(base::JoinPath({root, "failed"}), ec);
   recordInstalledVersion(folders, e, m);
   reopenTray(programFolder, trays, e, u);
-  out.write("updated", {});
+  (void)out.write("updated", {});
   base::Logf("updated to %s", m.version);
   return {};
 }

@@ -11,16 +11,6 @@ namespace {
 
 using namespace std::chrono;
 
-// Virtual time that jumps to each wait's end at once.
-class JumpingClock final : public base::FakeClock {
- public:
-  bool WaitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, base::SteadyTime deadline,
-                 const std::function<bool()>& done) const override {
-    if (!done() && Now() < deadline) const_cast<JumpingClock*>(this)->Advance(deadline - Now());
-    return done();
-  }
-};
-
 class UpdateCommandTest : public ::testing::Test {
  protected:
   UpdateCommandTest() {
@@ -55,7 +45,7 @@ class UpdateCommandTest : public ::testing::Test {
   std::string head() { return std::string("Tavilo ") + base::Version() + "\n"; }
 
   env::Environment e;
-  JumpingClock clock;
+  base::JumpingClock clock;
   std::vector<uint32_t> codes;
   base::Error controlError;
   std::deque<datafolders::UpdateState> states;  // read in turn; the last one stays
