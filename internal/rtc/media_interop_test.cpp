@@ -190,10 +190,11 @@ std::string FmtpFor(const std::string& mime) {
   return "";
 }
 
-// Counts the RTCP the browser sends, as the chain sees it.
+// Counts the RTCP the browser sends, as the chain sees it, and notes the id
+// the answer gave the video's playout delay.
 struct RtcpCounts {
   std::atomic<int> transportCc{0}, nack{0}, pli{0};
-  std::atomic<int> playoutDelayId{0};  // the id the answer gave the video's playout delay
+  std::atomic<int> playoutDelayId{0};
 };
 
 class RtcpCounter : public Interceptor {

@@ -1,8 +1,7 @@
 #include "internal/rtc/playout_delay.h"
 
 #include <algorithm>
-#include <mutex>
-#include <optional>
+#include <atomic>
 
 namespace rtc {
 
@@ -17,20 +16,15 @@ std::array<uint8_t, 3> EncodePlayoutDelay(PlayoutDelay delay) {
 
 namespace {
 
-// A frame's packets share one RTP timestamp; the first whose timestamp differs
-// from the last stamped one opens a frame.
+// A frame's packets share one RTP timestamp; a media packet whose timestamp
+// differs from the one before it opens a frame. One stream's packets come in
+// order.
 class FrameStarts {
  public:
-  bool Opens(uint32_t timestamp) {
-    std::lock_guard lock(mu_);
-    if (last_ == timestamp) return false;
-    last_ = timestamp;
-    return true;
-  }
+  bool Opens(uint32_t timestamp) { return last_.exchange(timestamp) != timestamp; }
 
  private:
-  std::mutex mu_;
-  std::optional<uint32_t> last_;  // guarded by mu_
+  std::atomic<int64_t> last_{-1};  // none yet
 };
 
 class PlayoutDelayWriter : public Interceptor {
