@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/consolehost/host.h"
-#include "internal/consolehost/proxy.h"
+#include "internal/consolewindows/host.h"
+#include "internal/consolewindows/proxy.h"
 #include "internal/desktop/windows.h"
 #include "internal/platform/td/fake_td.h"
 
@@ -50,16 +50,16 @@ int main() {
   for (size_t i = 0; i < screen.size(); i++) screen[i] = static_cast<uint8_t>(i * 13);
   td::fake::SetScreen(kW, kH, std::move(screen));
 
-  auto listener = consolehost::Listen();
+  auto listener = consolewindows::Listen();
   if (!listener.ok()) {
     std::printf("consolehost_bench: %s\n", listener.error().Text().c_str());
     return 1;
   }
-  consolehost::StopSignal stop;
-  std::thread host([&] { (void)consolehost::ServeUntil(*listener, kToken, stop); });
+  consolewindows::StopSignal stop;
+  std::thread host([&] { (void)consolewindows::ServeUntil(*listener, kToken, stop); });
   std::string address = listener->Address();
-  auto proxy = consolehost::DialDynamic(
-      [&]() -> base::Result<consolehost::Endpoint> { return consolehost::Endpoint{address, kToken}; });
+  auto proxy = consolewindows::DialDynamic(
+      [&]() -> base::Result<consolewindows::Endpoint> { return consolewindows::Endpoint{address, kToken}; });
   auto local = desktop::Open("");
   int status = 0;
   if (!proxy.ok() || !local.ok()) {

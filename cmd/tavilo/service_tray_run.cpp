@@ -11,7 +11,7 @@
 #include "internal/agent/sysops.h"
 #include "internal/agent/tray_icons.h"
 #include "internal/base/log.h"
-#include "internal/ownerbridge/helper.h"
+#include "internal/agent/userdata_helper.h"
 #include "internal/platform/tray/tray.h"
 
 namespace cli {
@@ -21,12 +21,12 @@ namespace {
 // The broker reaches the owner's clipboard, files and consoles through it;
 // it starts only for the installed owner.
 base::Result<std::function<void()>> startOwnerDataHelper(const env::Environment& e) {
-  ownerbridge::HelperOptions o;
+  agent::HelperOptions o;
   o.environment = e;
   o.downloads = agent::DownloadsDirectory().first;
   o.pickFile = [](std::stop_token cancel) { return agent::PickFile(cancel); };
   o.pickFiles = [](bool folder, std::stop_token cancel) { return agent::PickDesktopFiles(folder, cancel); };
-  return ownerbridge::StartOwnerDataHelper(std::move(o));
+  return agent::StartOwnerDataHelper(std::move(o));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The `update` command: asks the host service for a check now and prints
 // its outcome.
 #include "cmd/tavilo/commands.h"
-#include "internal/updater/update_command.h"
+#include "internal/autoupdate/update_command.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 namespace tavilo {
 
 void checkForUpdates(const env::Environment& e) {
-  int code = updater::checkForUpdates(e, {});
+  int code = autoupdate::checkForUpdates(e, {});
   if (code != 0) {
     std::fflush(stdout);
     std::exit(code);

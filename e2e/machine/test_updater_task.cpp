@@ -44,7 +44,7 @@ base::Result<TestHost> readTestHost() {
   TestHost h;
   h.channel = {field("channel"), field("publicKey")};
   h.trust = {field("host"), field("publisher"), field("pinnedRoot")};
-  h.http = api::NewCurlClient({.timeout = updater::kManifestTimeout,
+  h.http = api::NewCurlClient({.timeout = autoupdate::kManifestTimeout,
                                .caFile = field("caFile"),
                                .connectTo = {field("host") + ":443:127.0.0.1:" + std::to_string(*port)}});
   h.verifier = platform::authenticode::NewVerifier(rootPem);
@@ -54,7 +54,7 @@ base::Result<TestHost> readTestHost() {
 }  // namespace
 
 std::unique_ptr<UpdaterTask> UpdaterTask::Start(datafolders::DataFolders* folders, const env::Environment& e,
-                                                updater::Dependencies deps) {
+                                                autoupdate::Dependencies deps) {
   auto host = readTestHost();
   if (!host.ok()) {
     base::Logf("update: the test's update host: %v", host.error());
@@ -65,7 +65,7 @@ std::unique_ptr<UpdaterTask> UpdaterTask::Start(datafolders::DataFolders* folder
   deps.manifestHttp = host->http;
   deps.downloadHttp = host->http;
   deps.verify = [v = host->verifier](const std::string& p) { return update::VerifyAuthenticode(p, *v); };
-  auto u = updater::newUpdater(folders, e, std::move(deps));
+  auto u = autoupdate::newUpdater(folders, e, std::move(deps));
   if (!u) return nullptr;
   return std::make_unique<UpdaterTask>(std::move(u));
 }

@@ -18,12 +18,12 @@
 #include "internal/platform/authenticode/authenticode.h"
 #include "internal/platform/spawn/spawn.h"
 #include "internal/update/release_maker.h"
-#include "internal/updater/update_state.h"
-#include "internal/updater/updater.h"
+#include "internal/autoupdate/update_state.h"
+#include "internal/autoupdate/updater.h"
 
 extern char** environ;
 
-namespace updater {
+namespace autoupdate {
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,4 +192,4 @@ TEST_F(UpdateHostTest, ANewerReleaseIsStagedAndEachBentAnswerIsRefused) {
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace autoupdate

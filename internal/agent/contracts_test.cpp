@@ -1,10 +1,7 @@
-// The fakes of the console, transfer and owner-bridge contracts behave as
-// the callers rely on.
+// The fake console manager behaves as its callers rely on.
 #include <gtest/gtest.h>
 
-#include "internal/agent/fake_userdata_bridge.h"
 #include "internal/terminal/fake_terminal.h"
-#include "internal/transfer/fake_transfer.h"
 
 namespace agent {
 namespace {
@@ -27,25 +24,6 @@ TEST(Contracts, TurningConsolesOffStopsThem) {
   EXPECT_EQ(m.logs[0]->states, 1);
   EXPECT_EQ(m.logs[0]->detaches, 1);
   EXPECT_EQ(m.connections[0].sessionID, "s1");
-}
-
-TEST(Contracts, UnreachableOwnerHelperLooksOff) {
-  FakeOwnerBridge b;
-  EXPECT_TRUE(b.SetTerminalAllowed(true));
-  EXPECT_TRUE(b.TerminalAllowed());
-  b.reachable = false;
-  EXPECT_FALSE(b.TerminalAllowed());
-  EXPECT_FALSE(b.SetTerminalAllowed(false));
-  b.StopTerminals();
-  EXPECT_EQ(b.stops, 0);
-  auto files = b.FileTransportFactory()(nullptr, nullptr, nullptr);
-  auto* versioned = dynamic_cast<transfer::ProtocolVersioned*>(files.get());
-  ASSERT_NE(versioned, nullptr);
-  versioned->SetProtocolVersion(2);
-  files->Close();
-  files->Close();
-  EXPECT_EQ(static_cast<transfer::FakeFileTransport*>(files.get())->Calls(),
-            (std::vector<std::string>{"protocol 2", "close", "close"}));
 }
 
 }  // namespace

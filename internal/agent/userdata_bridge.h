@@ -1,32 +1,54 @@
-// The broker service's side of the owner bridge, as the model sees it: the
-// console switch kept by the owner helper in the installed owner's session,
-// and the transports that carry a session's files and consoles there.
+// The broker's end of the owner bridge: one OwnerDataBridge per broker
+// process dials the owner helper when needed and keeps one client; it makes
+// the file and console transports the remote session uses in the machine-
+// wide install, and gives the console switches the agent core's model uses.
 //
-//   agent::OwnerDataBridge& bridge = ...;
-//   options.terminalAllowed = [&] { return bridge.TerminalAllowed(); };
-//   options.newFileTransport = bridge.FileTransportFactory();   // handed on untouched
+//   auto bridge = std::make_shared<agent::OwnerDataBridge>(env);
+//   sessionOptions.files = bridge->FileTransportFactory();
+//   sessionOptions.terminals = bridge->TerminalTransportFactory();
+//   bool allowed = bridge->TerminalAllowed();
 //
-// Each call waits at most 1 s for the helper's result. FakeOwnerBridge
-// (fake_userdata_bridge.h) scripts the helper for tests.
+// A helper that went away is dialled again on the next use, with the
+// endpoint and token it published anew; each transport announces itself on
+// every client it meets for the first time.
 #pragma once
 
+#include <memory>
+#include <mutex>
+
+#include "internal/env/env.h"
+#include "internal/agent/userdata_client.h"
 #include "internal/terminal/terminal.h"
 #include "internal/transfer/transfer.h"
 
 namespace agent {
 
-class OwnerDataBridge {
+// Authentication within this of a dial made for a caller on the agent's
+// loop: the helper answers at once, and a peer that does not must not stall
+// the loop for long.
+inline constexpr std::chrono::seconds kLoopAuthTimeout{1};
+
+inline constexpr const char* kHelperUnavailable =
+    "The signed-in user helper is unavailable. Open the Tavilo icon on this PC and try again.";
+
+class OwnerDataBridge : public std::enable_shared_from_this<OwnerDataBridge> {
  public:
-  virtual ~OwnerDataBridge() = default;
-  // The helper's switch; false when the helper can't be reached or the call fails.
-  virtual bool TerminalAllowed() = 0;
-  // The switch as the helper reports it after storing `on`; false on any failure.
-  virtual bool SetTerminalAllowed(bool on) = 0;
-  // Closes the helper's consoles; nothing happens when it can't be reached.
-  virtual void StopTerminals() = 0;
-  // The model hands these to every session unchanged and never calls them.
-  virtual transfer::FileTransportFactory FileTransportFactory() = 0;
-  virtual terminal::TerminalTransportFactory TerminalTransportFactory() = 0;
+  explicit OwnerDataBridge(env::Environment e, ClientOptions options = {});
+
+  // The current client, dialling when there is none or it closed.
+  base::Result<std::shared_ptr<OwnerDataClient>> get();
+
+  bool TerminalAllowed();
+  bool SetTerminalAllowed(bool on);
+  void StopTerminals();
+  transfer::FileTransportFactory FileTransportFactory();
+  terminal::TerminalTransportFactory TerminalTransportFactory();
+
+ private:
+  env::Environment env_;
+  ClientOptions options_;
+  std::mutex mu_;
+  std::shared_ptr<OwnerDataClient> client_;  // guarded by mu_
 };
 
 }  // namespace agent

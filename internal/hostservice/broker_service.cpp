@@ -15,8 +15,8 @@
 #include "internal/hostservice/broker_peers.h"
 #include "internal/hostservice/console_host_command.h"
 #include "internal/hostservice/host_service.h"
-#include "internal/ownerbridge/owner_desktop.h"
-#include "internal/ownerbridge/records.h"
+#include "internal/agent/userdata_owner_desktop.h"
+#include "internal/agent/userdata_records.h"
 
 namespace hostservice {
 
@@ -106,28 +106,28 @@ ps::ExitCode BrokerHandler::Execute(const std::vector<std::string>& args, ps::Re
   }
 }
 
-agent::DesktopOpener brokerDesktopOpener(env::Environment e, std::shared_ptr<ownerbridge::OwnerDataBridge> bridge,
+agent::DesktopOpener brokerDesktopOpener(env::Environment e, std::shared_ptr<agent::OwnerDataBridge> bridge,
                                          DesktopOpenerOptions options) {
   base::Clock* clock = options.clock ? options.clock : &base::RealClock();
   ConsoleDialer dial = options.dial ? std::move(options.dial)
-                                    : [](consolehost::Resolver r) { return consolehost::DialDynamic(std::move(r)); };
+                                    : [](consolewindows::Resolver r) { return consolewindows::DialDynamic(std::move(r)); };
   std::function<void(std::chrono::nanoseconds)> sleep =
       options.sleep ? std::move(options.sleep) : [clock](std::chrono::nanoseconds d) { base::SleepOn(*clock, d); };
   return [e = std::move(e), bridge = std::move(bridge), clock, dial = std::move(dial),
           sleep = std::move(sleep)](const std::string&) -> base::Result<std::shared_ptr<desktop::Desktop>> {
     const std::string endpointPath = servicePath(e, "endpoint");
     const std::string tokenPath = servicePath(e, "token");
-    consolehost::Resolver resolve = [endpointPath, tokenPath]() -> base::Result<consolehost::Endpoint> {
+    consolewindows::Resolver resolve = [endpointPath, tokenPath]() -> base::Result<consolewindows::Endpoint> {
       ASSIGN_OR_RETURN(std::string endpoint, base::ReadFile(endpointPath, kMaxEndpointBytes));
       ASSIGN_OR_RETURN(std::string token, base::ReadFile(tokenPath, kMaxTokenBytes));
-      return consolehost::Endpoint{std::move(endpoint), std::move(token)};
+      return consolewindows::Endpoint{std::move(endpoint), std::move(token)};
     };
     const base::SteadyTime deadline = clock->Now() + kConsoleHostWait;
     for (;;) {
       // Only a console host that has published its endpoint is dialled.
       if (resolve().ok()) {
-        base::Result<std::unique_ptr<consolehost::Proxy>> proxy = dial(resolve);
-        if (proxy.ok()) return std::shared_ptr<desktop::Desktop>(ownerbridge::WrapProxy(std::move(*proxy), bridge));
+        base::Result<std::unique_ptr<consolewindows::Proxy>> proxy = dial(resolve);
+        if (proxy.ok()) return std::shared_ptr<desktop::Desktop>(agent::WrapProxy(std::move(*proxy), bridge));
       }
       if (clock->Now() >= deadline) return base::Error::New("privileged console host is unavailable");
       sleep(kConsoleHostRetry);
@@ -142,7 +142,7 @@ base::Error runBroker(const env::Environment& e, const SetStop& setStop) {
   base::Logf("%s broker service starting", e.AppName);
 
   agent::Loop loop;
-  auto bridge = std::make_shared<ownerbridge::OwnerDataBridge>(e);
+  auto bridge = std::make_shared<agent::OwnerDataBridge>(e);
   agent::ModelOptions options;
   options.Env = e;
   options.Loop = agent::LoopOpsOf(loop);
@@ -166,7 +166,7 @@ base::Error runBroker(const env::Environment& e, const SetStop& setStop) {
   loop.Post([&] { model->Start(); });
   // Stored after Start is queued, so an early stop still finds the model started.
   setStop([&] { loop.Post(shutdown); });
-  std::jthread server([&] { agent::Serve(*listener, {loop, control, shutdown, installedOwnerPeer(ownerbridge::ownerSidPath(e))}); });
+  std::jthread server([&] { agent::Serve(*listener, {loop, control, shutdown, installedOwnerPeer(agent::ownerSidPath(e))}); });
   loop.Run();
   setStop(nullptr);  // the loop goes with this call
   base::Logf("broker service stopped");

@@ -18,9 +18,9 @@
 #include "internal/agent/model_deps.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
-#include "internal/consolehost/proxy.h"
+#include "internal/consolewindows/proxy.h"
 #include "internal/env/env.h"
-#include "internal/ownerbridge/bridge.h"
+#include "internal/agent/userdata_bridge.h"
 #include "internal/platform/services/dispatcher.h"
 
 namespace hostservice {
@@ -58,11 +58,11 @@ class BrokerHandler final : public platform::services::Handler {
 
 // Dials the console host behind the `service` folder's endpoint and token
 // files, asked again on every connect.
-using ConsoleDialer = std::function<base::Result<std::unique_ptr<consolehost::Proxy>>(consolehost::Resolver)>;
+using ConsoleDialer = std::function<base::Result<std::unique_ptr<consolewindows::Proxy>>(consolewindows::Resolver)>;
 
 struct DesktopOpenerOptions {
   base::Clock* clock = nullptr;  // null: the real clock
-  ConsoleDialer dial;            // empty: consolehost::DialDynamic
+  ConsoleDialer dial;            // empty: consolewindows::DialDynamic
   // How the opener waits between tries; empty: a sleep on the clock.
   std::function<void(std::chrono::nanoseconds)> sleep;
 };
@@ -71,7 +71,7 @@ struct DesktopOpenerOptions {
 // owner bridge. Tries every 250 ms; "privileged console host is
 // unavailable" once 30 s have passed without an answer. Blocks its caller
 // (the model's loop) meanwhile.
-agent::DesktopOpener brokerDesktopOpener(env::Environment e, std::shared_ptr<ownerbridge::OwnerDataBridge> bridge,
+agent::DesktopOpener brokerDesktopOpener(env::Environment e, std::shared_ptr<agent::OwnerDataBridge> bridge,
                                          DesktopOpenerOptions options = {});
 
 // The body of the broker: the control socket and the single-instance lock,

@@ -7,10 +7,10 @@
 
 #include "internal/base/file.h"
 #include "internal/base/testing.h"
-#include "internal/consolehost/test_host.h"
+#include "internal/consolewindows/test_host.h"
 #include "internal/hostservice/host_service.h"
 #include "internal/hostservice/test_statuses.h"
-#include "internal/ownerbridge/owner_desktop.h"
+#include "internal/agent/userdata_owner_desktop.h"
 
 namespace hostservice {
 namespace {
@@ -226,8 +226,8 @@ struct OpenerRig {
               clock.Advance(d);
             }};
   }
-  std::shared_ptr<ownerbridge::OwnerDataBridge> bridge() {
-    return std::make_shared<ownerbridge::OwnerDataBridge>(e);
+  std::shared_ptr<agent::OwnerDataBridge> bridge() {
+    return std::make_shared<agent::OwnerDataBridge>(e);
   }
 };
 
@@ -242,9 +242,9 @@ TEST(BrokerDesktopOpenerTest, GivesUpAfterThirtySeconds) {
     rig.Write("token", std::string(44, 'A'));
     if (c.endpoint) rig.Write("endpoint", "127.0.0.1:9");
     int dials = 0;
-    auto open = brokerDesktopOpener(rig.e, rig.bridge(), rig.options([&](consolehost::Resolver) {
+    auto open = brokerDesktopOpener(rig.e, rig.bridge(), rig.options([&](consolewindows::Resolver) {
       ++dials;
-      return base::Result<std::unique_ptr<consolehost::Proxy>>(base::Error::New("connection refused"));
+      return base::Result<std::unique_ptr<consolewindows::Proxy>>(base::Error::New("connection refused"));
     }));
     base::SteadyTime start = rig.clock.Now();
     auto d = open("");
@@ -260,8 +260,8 @@ TEST(BrokerDesktopOpenerTest, ResolverReadsTheFilesOnEveryConnect) {
   OpenerRig rig;
   rig.Write("token", "token one ");  // used as it is, blank included
   rig.Write("endpoint", "127.0.0.1:1000");
-  std::vector<consolehost::Endpoint> seen;
-  auto open = brokerDesktopOpener(rig.e, rig.bridge(), rig.options([&](consolehost::Resolver resolve) {
+  std::vector<consolewindows::Endpoint> seen;
+  auto open = brokerDesktopOpener(rig.e, rig.bridge(), rig.options([&](consolewindows::Resolver resolve) {
     auto first = resolve();
     EXPECT_TRUE(first.ok());
     if (first.ok()) seen.push_back(*first);
@@ -272,12 +272,12 @@ TEST(BrokerDesktopOpenerTest, ResolverReadsTheFilesOnEveryConnect) {
     if (second.ok()) seen.push_back(*second);
     std::filesystem::remove(servicePath(rig.e, "token"));
     EXPECT_TRUE(base::Is(resolve().error(), base::ErrNotExist));
-    return base::Result<std::unique_ptr<consolehost::Proxy>>(
-        std::make_unique<consolehost::Proxy>(std::move(resolve), consolehost::ProxyOptions{}));
+    return base::Result<std::unique_ptr<consolewindows::Proxy>>(
+        std::make_unique<consolewindows::Proxy>(std::move(resolve), consolewindows::ProxyOptions{}));
   }));
   auto d = open("");
   ASSERT_TRUE(d.ok()) << d.error().Text();
-  EXPECT_NE(dynamic_cast<ownerbridge::OwnerDesktop*>(d->get()), nullptr);
+  EXPECT_NE(dynamic_cast<agent::OwnerDesktop*>(d->get()), nullptr);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Address, "127.0.0.1:1000");
   EXPECT_EQ(seen[0].Token, "token one ");
@@ -288,9 +288,9 @@ TEST(BrokerDesktopOpenerTest, ResolverReadsTheFilesOnEveryConnect) {
 
 TEST(BrokerDesktopOpenerTest, ReachesARunningConsoleHost) {
   OpenerRig rig;
-  consolehost::RunningHost host;
+  consolewindows::RunningHost host;
   host.Start();
-  rig.Write("token", consolehost::kTestToken);
+  rig.Write("token", consolewindows::kTestToken);
   // The console host publishes its endpoint a moment after its start.
   int published = 0;
   auto open = brokerDesktopOpener(rig.e, rig.bridge(),

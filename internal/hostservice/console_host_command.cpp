@@ -8,8 +8,8 @@
 
 #include "internal/base/file.h"
 #include "internal/base/format.h"
-#include "internal/consolehost/conn.h"
-#include "internal/consolehost/host.h"
+#include "internal/consolewindows/conn.h"
+#include "internal/consolewindows/host.h"
 #include "internal/hostservice/host_service.h"
 #include "internal/hostservice/secure_attention.h"
 #include "internal/platform/events/events.h"
@@ -24,10 +24,10 @@ base::Error runConsoleHost(const std::vector<std::string>& args, const env::Envi
   // Used as it is, without trimming.
   ASSIGN_OR_RETURN(std::string token, base::ReadFile(tokenPath, kMaxTokenBytes));
   RETURN_IF_ERROR(setEnvironment("TAVILO_CONSOLE_HOST", "1"));
-  consolehost::SetSecureAttentionHook([e] {
+  consolewindows::SetSecureAttentionHook([e] {
     return requestSecureAttention(e, platform::registry::Default(), platform::services::Default());
   });
-  ASSIGN_OR_RETURN(consolehost::Listener listener, consolehost::Listen());
+  ASSIGN_OR_RETURN(consolewindows::Listener listener, consolewindows::Listen());
   // The address is no secret; the service folder's rules keep out everyone
   // but the broker, which must read it (the folder's rules don't pass on to
   // new files on Linux).
@@ -41,7 +41,7 @@ base::Error runConsoleHost(const std::vector<std::string>& args, const env::Envi
   } removeEndpoint{endpointPath};
 
   ASSIGN_OR_RETURN(std::unique_ptr<platform::events::Event> stopEvent, platform::events::Default().Open(eventName));
-  consolehost::StopSignal stop;
+  consolewindows::StopSignal stop;
   std::atomic<bool> served{false};
   // Waits in slices so the command can end when serving ends first.
   std::thread waiter([&] {
@@ -57,7 +57,7 @@ base::Error runConsoleHost(const std::vector<std::string>& args, const env::Envi
       }
     }
   });
-  base::Error err = consolehost::ServeUntil(listener, token, stop);
+  base::Error err = consolewindows::ServeUntil(listener, token, stop);
   served = true;
   waiter.join();
   return err;

@@ -9,7 +9,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/testing.h"
-#include "internal/consolehost/conn.h"
+#include "internal/consolewindows/conn.h"
 #include "internal/platform/events/events.h"
 #include "internal/platform/td/fake_td.h"
 
@@ -74,8 +74,8 @@ TEST(RunConsoleHostTest, StopEventBetweenConnections) {
     ended = cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
   }
   // Left waiting: a connection lets the served connection's watcher end it.
-  base::Result<consolehost::Conn> unblock = base::Error::New("not needed");
-  if (!ended) unblock = consolehost::Dial(address, std::chrono::seconds(5));
+  base::Result<consolewindows::Conn> unblock = base::Error::New("not needed");
+  if (!ended) unblock = consolewindows::Dial(address, std::chrono::seconds(5));
   command.join();
   EXPECT_TRUE(ended);
   EXPECT_FALSE(std::filesystem::exists(endpoint));

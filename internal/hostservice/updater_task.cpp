@@ -2,7 +2,7 @@
 
 namespace hostservice {
 
-UpdaterTask::UpdaterTask(std::unique_ptr<updater::Updater> u)
+UpdaterTask::UpdaterTask(std::unique_ptr<autoupdate::Updater> u)
     : updater_(std::move(u)), task_([this] { updater_->run(); }) {}
 
 UpdaterTask::~UpdaterTask() {

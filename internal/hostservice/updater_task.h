@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/env/env.h"
-#include "internal/updater/updater.h"
+#include "internal/autoupdate/updater.h"
 
 namespace hostservice {
 
@@ -17,15 +17,15 @@ class UpdaterTask {
  public:
   // None when the environment gets no updater.
   static std::unique_ptr<UpdaterTask> Start(datafolders::DataFolders* folders, const env::Environment& e,
-                                            updater::Dependencies deps);
-  explicit UpdaterTask(std::unique_ptr<updater::Updater> u);
+                                            autoupdate::Dependencies deps);
+  explicit UpdaterTask(std::unique_ptr<autoupdate::Updater> u);
   // Ends the loop, cutting off a download under way, and joins the task.
   ~UpdaterTask();
   // Without waiting; any thread.
   void requestCheck() { updater_->requestCheck(); }
 
  private:
-  std::unique_ptr<updater::Updater> updater_;
+  std::unique_ptr<autoupdate::Updater> updater_;
   std::jthread task_;  // runs updater_->run(); joined before updater_ goes
 };
 

@@ -5,8 +5,8 @@
 namespace hostservice {
 
 std::unique_ptr<UpdaterTask> UpdaterTask::Start(datafolders::DataFolders* folders, const env::Environment& e,
-                                                updater::Dependencies deps) {
-  auto u = updater::newUpdater(folders, e, std::move(deps));
+                                                autoupdate::Dependencies deps) {
+  auto u = autoupdate::newUpdater(folders, e, std::move(deps));
   if (!u) return nullptr;
   return std::make_unique<UpdaterTask>(std::move(u));
 }

@@ -9,7 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/testing.h"
 #include "internal/datafolders/data_folders.h"
-#include "internal/updater/fake_http.h"
+#include "internal/autoupdate/fake_http.h"
 
 namespace hostservice {
 namespace {
@@ -32,13 +32,13 @@ TEST(UpdaterTaskTest, NoneWithoutAChannelAndAStopCutsOffACheck) {
   EXPECT_FALSE(UpdaterTask::Start(folders->get(), testEnvironment("local"), {}));
 
   // The update host doesn't answer: the request lasts until the updater's context ends.
-  auto http = std::make_shared<updater::testing::FakeHttp>();
+  auto http = std::make_shared<autoupdate::testing::FakeHttp>();
   std::atomic<bool> asked{false};
   http->OnRequest([&](const api::Context& ctx, const std::string&) {
     asked = true;
     while (!ctx.Done()) std::this_thread::sleep_for(1ms);
   });
-  updater::Dependencies deps{.manifestHttp = http, .downloadHttp = http};
+  autoupdate::Dependencies deps{.manifestHttp = http, .downloadHttp = http};
   deps.programFolder = dir.Path("program");
   deps.updateRoot = dir.Path("data/service/update");
   auto task = UpdaterTask::Start(folders->get(), testEnvironment("production"), deps);

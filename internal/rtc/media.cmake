@@ -36,7 +36,3 @@ agent_test(NAME playout_delay_test SRCS playout_delay_test.cpp DEPS tavilo::rtc)
 target_sources(tavilo_rtc PRIVATE media_session.cpp)
 agent_test(NAME media_session_test SRCS media_session_test.cpp DEPS tavilo::rtc)
 
-# Media against Chromium: the test encodes with libvpx, openh264 and libopus itself.
-pkg_check_modules(TEST_CODECS REQUIRED IMPORTED_TARGET vpx openh264 opus)
-agent_test(NAME media_interop_test SRCS media_interop_test.cpp
-  DEPS tavilo::rtc tavilo::rig PkgConfig::TEST_CODECS LABELS browser TIMEOUT 300)

@@ -1,0 +1,375 @@
+#include "internal/consolewindows/protocol.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "internal/base/json.h"
+#include "internal/consolewindows/test_loopback.h"
+
+namespace consolewindows {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Everything the peer sends until it closes its side.
+std::string drain(Conn& c) {
+  std::string out;
+  uint8_t b;
+  while (!c.ReadFull({&b, 1})) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+TEST(Handshake, Tokens) {
+  struct Case {
+    const char* name;
+    std::string clientToken;
+    std::string hostToken;
+    std::string clientError;  // "" when accepted
+  };
+  const std::string t128(128, 'k');
+  std::string lastDiffers = t128;
+  lastDiffers.back() = 'x';
+  const Case cases[] = {
+      {"128 bytes", t128, t128, ""},
+      {"one byte", "a", "a", ""},
+      {"last byte differs", lastDiffers, t128, "console-host authentication rejected"},
+      {"129 bytes", std::string(129, 'k'), std::string(129, 'k'), "invalid console-host token"},
+      {"empty", "", "x", "invalid console-host token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = LoopbackPair();
+    base::Error hostErr;
+    std::thread host([&] { hostErr = ServerHandshake(p.server, c.hostToken); });
+    base::Error err = ClientHandshake(p.client, c.clientToken);
+    if (err) p.client.Close();  // a refusing client goes away
+    host.join();
+    if (c.clientError.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_FALSE(hostErr) << hostErr.Text();
+    } else {
+      EXPECT_EQ(err.Text(), c.clientError);
+      // The host never got a proof: it saw the client go away.
+      EXPECT_TRUE(hostErr);
+    }
+  }
+}
+
+TEST(Handshake, OverlongTokenSendsNothing) {
+  Pair p = LoopbackPair();
+  EXPECT_EQ(ClientHandshake(p.client, std::string(129, 't')).Text(), "invalid console-host token");
+  p.client.Close();
+  EXPECT_EQ(drain(p.server), "");
+}
+
+TEST(Handshake, HostRefusesAWrongClientProofAndSendsNothing) {
+  Pair p = LoopbackPair();
+  base::Error hostErr;
+  std::thread host([&] { hostErr = ServerHandshake(p.server, "secret"); });
+  uint8_t nonce[kNonceBytes] = {1, 2, 3};
+  ASSERT_FALSE(p.client.Write(nonce));
+  uint8_t answer[kNonceBytes + 32];
+  ASSERT_FALSE(p.client.ReadFull(answer));
+  // Echoing the host's own proof back is not the client's proof.
+  ASSERT_FALSE(p.client.Write({answer + kNonceBytes, 32}));
+  host.join();
+  EXPECT_EQ(hostErr.Text(), "console-host authentication failed");
+  p.server.Close();
+  EXPECT_EQ(drain(p.client), "");
+}
+
+TEST(Handshake, ClientRefusesAFakeHost) {
+  struct Case {
+    const char* name;
+    std::string sent;  // what the fake host answers to the client's nonce
+  };
+  const std::vector<Case> cases = {
+      {"wrong proof", std::string(64, 'p')},
+      // A length field the size of a huge record, then junk: read as the
+      // nonce and proof it has to be, never as a length.
+      {"huge length first", std::string("\xFF\xFF\xFF\xFF", 4) + std::string(60, 'j')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = LoopbackPair();
+    std::string received;
+    std::thread fake([&] {
+      uint8_t nonce[kNonceBytes];
+      if (p.server.ReadFull(nonce)) return;
+      (void)p.server.Write(bytes(c.sent));
+      received = drain(p.server);
+    });
+    EXPECT_EQ(ClientHandshake(p.client, "secret").Text(), "console-host authentication rejected");
+    p.client.Close();
+    fake.join();
+    EXPECT_EQ(received, "") << "the client sent its proof to a host that did not prove itself";
+  }
+}
+
+TEST(Handshake, ClientRefusesAHostThatWithholdsTheFinalByte) {
+  // A relay to a real host that passes its proof on but turns the final 1
+  // into a 0.
+  Pair front = LoopbackPair();
+  Pair back = LoopbackPair();
+  std::thread host([&] { (void)ServerHandshake(back.server, "secret"); });
+  std::thread relay([&] {
+    uint8_t nonce[kNonceBytes], answer[kNonceBytes + 32], proof[32], last;
+    if (front.server.ReadFull(nonce) || back.client.Write(nonce)) return;
+    if (back.client.ReadFull(answer) || front.server.Write(answer)) return;
+    if (front.server.ReadFull(proof) || back.client.Write(proof)) return;
+    if (back.client.ReadFull({&last, 1})) return;
+    EXPECT_EQ(last, 1);
+    last = 0;
+    (void)front.server.Write({&last, 1});
+  });
+  EXPECT_EQ(ClientHandshake(front.client, "secret").Text(), "console-host authentication rejected");
+  relay.join();
+  host.join();
+}
+
+TEST(RequestFrame, Lengths) {
+  struct Case {
+    uint32_t length;
+    bool read;
+  };
+  for (Case c : {Case{0, false}, Case{65537, false}, Case{65536, true}, Case{1, true}}) {
+    SCOPED_TRACE(c.length);
+    Pair p = LoopbackPair();
+    std::vector<uint8_t> frame = {static_cast<uint8_t>(c.length >> 24), static_cast<uint8_t>(c.length >> 16),
+                                  static_cast<uint8_t>(c.length >> 8), static_cast<uint8_t>(c.length)};
+    frame.resize(4 + std::min<uint32_t>(c.length, 65536), '{');
+    std::thread writer([&] { (void)p.client.Write(frame); });
+    auto got = ReadRequest(p.server);
+    writer.join();
+    if (c.read) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->size(), c.length);
+    } else {
+      EXPECT_EQ(got.error().Text(), "invalid console-host request length");
+    }
+  }
+}
+
+TEST(RequestFrame, TooLargeSendsNothing) {
+  Pair p = LoopbackPair();
+  Request r;
+  r.Method = "text";
+  r.Text = std::string(70000, 'a');
+  EXPECT_EQ(WriteRequest(p.client, r).Text(), "console-host request is too large");
+  p.client.Close();
+  EXPECT_EQ(drain(p.server), "");
+}
+
+TEST(RequestRecord, EveryKeyWrittenWithZeroValues) {
+  Request r;
+  r.Method = "capture";
+  auto j = base::ParseJson(EncodeRequest(r));
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(base::DumpCompact(*j),
+            R"({"Method":"capture","Code":"","X":0,"Y":0,"Button":0,"Width":0,"Height":0,)"
+            R"("Down":false,"OwnerControl":false,"DeltaX":0.0,"DeltaY":0.0,)"
+            R"("Modifiers":{"Present":false,"Ctrl":false,"Alt":false,"Shift":false,"Meta":false,"NumLock":null},)"
+            R"("DisplayID":0,"Text":""})");
+}
+
+TEST(RequestRecord, RoundTrip) {
+  Request r;
+  r.Method = "key";
+  r.Code = "KeyA";
+  r.X = -1000000;
+  r.Y = 1000000;
+  r.Button = 4;
+  r.Width = 32768;
+  r.Height = 1;
+  r.Down = true;
+  r.OwnerControl = true;
+  r.DeltaX = -1.5;
+  r.DeltaY = 1e-3;
+  r.Modifiers = {.Present = true, .Ctrl = true, .Alt = false, .Shift = true, .Meta = true, .NumLock = false};
+  r.DisplayID = 0x7FFFFFFF;
+  r.Text = "h\xC3\xA9llo\n";
+  auto back = DecodeRequest(EncodeRequest(r));
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(*back, r);
+}
+
+TEST(RequestRecord, RefusedTexts) {
+  const char* cases[] = {
+      "[1]",
+      "not json",
+      R"({"Method":5})",
+      R"({"X":1.5})",
+      R"({"X":"1"})",
+      R"({"Y":18446744073709551615})",
+      R"({"Down":1})",
+      R"({"DeltaX":null})",
+      R"({"Modifiers":[]})",
+      R"({"Modifiers":{"NumLock":"on"}})",
+      R"({"Text":{"a":1}})",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(DecodeRequest(c).error().Text(), "invalid console-host request");
+  }
+  std::string deep(200, '[');
+  EXPECT_EQ(DecodeRequest(R"({"Modifiers":)" + deep).error().Text(), "invalid console-host request");
+  // A number beyond a double's range is no finite delta.
+  EXPECT_EQ(DecodeRequest(R"({"DeltaY":1e400})").error().Text(), "invalid console-host request");
+}
+
+Response everyField(std::span<const uint8_t> frame) {
+  Response r;
+  r.Error = "some error";
+  r.Transition = true;
+  r.Caps = {.Screen = true, .Input = true, .TypesText = true, .Restricted = true,
+            .ClipboardUnavailable = true, .Resizable = true, .Session = "windows",
+            .Server = "DXGI Desktop Duplication", .Problem = "p"};
+  r.Screen = {.Width = 3840, .Height = 2160, .Name = "Main", .Resized = true, .Scale = 2};
+  r.Frame = frame;
+  r.Width = 3840;
+  r.Height = 2160;
+  r.Stride = 3840 * 4;
+  r.X = -5;
+  r.Y = 1 << 20;
+  r.OK = true;
+  r.Damage = 0.000001;
+  r.Cursor = {.Serial = UINT64_MAX, .Width = 2, .Height = 1, .HotX = 1, .HotY = 0,
+              .Pixels = {0xFF000000u, 0x80FFFFFFu}};
+  r.Text = "Winlogon";
+  r.Serial = 0;
+  desktop::Display a{.ID = 7, .Name = "Left", .Width = 1920, .Height = 1080, .Scale = 1, .IsMain = true,
+                     .Virtual = false, .Rotation = 90, .X = -1920, .Y = 0};
+  desktop::Display b = a;
+  b.ID = 8;
+  b.Name = "Right";
+  b.IsMain = false;
+  b.Virtual = true;
+  r.Displays = {a, b};
+  r.SelectedDisplay = b;
+  r.DisplayNotice = "display-disconnected";
+  return r;
+}
+
+void expectSame(const Response& a, const Response& b) {
+  EXPECT_EQ(a.Error, b.Error);
+  EXPECT_EQ(a.Transition, b.Transition);
+  EXPECT_EQ(a.Caps, b.Caps);
+  EXPECT_EQ(a.Screen, b.Screen);
+  EXPECT_TRUE(std::equal(a.Frame.begin(), a.Frame.end(), b.Frame.begin(), b.Frame.end()));
+  EXPECT_EQ(a.Width, b.Width);
+  EXPECT_EQ(a.Height, b.Height);
+  EXPECT_EQ(a.Stride, b.Stride);
+  EXPECT_EQ(a.X, b.X);
+  EXPECT_EQ(a.Y, b.Y);
+  EXPECT_EQ(a.OK, b.OK);
+  EXPECT_EQ(a.Damage, b.Damage);
+  EXPECT_EQ(a.Cursor, b.Cursor);
+  EXPECT_EQ(a.Text, b.Text);
+  EXPECT_EQ(a.Serial, b.Serial);
+  EXPECT_EQ(a.Displays, b.Displays);
+  EXPECT_EQ(a.SelectedDisplay, b.SelectedDisplay);
+  EXPECT_EQ(a.DisplayNotice, b.DisplayNotice);
+}
+
+TEST(ResponseRecord, EveryFieldRoundTripsWithA4KFrame) {
+  std::vector<uint8_t> pixels(size_t{3840} * 2160 * 4);
+  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
+  Response sent = everyField(pixels);
+  Pair p = LoopbackPair();
+  base::Error writeErr;
+  std::thread writer([&] { writeErr = WriteResponse(p.server, sent); });
+  std::vector<uint8_t> buf;
+  Response got;
+  size_t n = 0;
+  base::Error err = ReadResponse(p.client, buf, got, &n);
+  writer.join();
+  ASSERT_FALSE(writeErr) << writeErr.Text();
+  ASSERT_FALSE(err) << err.Text();
+  expectSame(got, sent);
+  EXPECT_GT(n, pixels.size());
+  EXPECT_LE(n, size_t{kMaxRecordBytes} + 4);
+  // The frame is read in place, not copied out of the receive buffer.
+  EXPECT_GE(got.Frame.data(), buf.data());
+  EXPECT_LE(got.Frame.data() + got.Frame.size(), buf.data() + buf.size());
+}
+
+TEST(ResponseRecord, TooLargeIsRefusedByTheWriter) {
+  // Only the size is looked at: a span over memory that is never read.
+  static uint8_t one;
+  Response r;
+  r.Frame = {&one, size_t{kMaxRecordBytes}};
+  Pair p = LoopbackPair();
+  EXPECT_EQ(WriteResponse(p.server, r).Text(), "console-host record is too large");
+}
+
+TEST(ResponseRecord, FrameLengths) {
+  for (uint32_t length : {0u, kMaxRecordBytes + 1, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(length);
+    Pair p = LoopbackPair();
+    uint8_t frame[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                        static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    ASSERT_FALSE(p.server.Write(frame));
+    std::vector<uint8_t> buf;
+    Response got;
+    EXPECT_EQ(ReadResponse(p.client, buf, got).Text(), "invalid console-host record length");
+    EXPECT_EQ(buf.capacity(), 0u) << "allocated for a length it refused";
+  }
+}
+
+TEST(ResponseRecord, MalformedRecordsAreRefused) {
+  uint8_t pix[8] = {};
+  const std::vector<uint8_t> good = EncodeResponse(everyField(pix));
+  Response out;
+  ASSERT_FALSE(DecodeResponse(good, out));
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> record;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}});
+  auto with = [&](const char* name, auto change) {
+    std::vector<uint8_t> r = good;
+    change(r);
+    cases.push_back({name, std::move(r)});
+  };
+  with("other version", [](auto& r) { r[0] = 2; });
+  with("truncated", [](auto& r) { r.pop_back(); });
+  with("trailing byte", [](auto& r) { r.push_back(0); });
+  // The error's length claims more than the record holds.
+  with("string past the end", [](auto& r) { r[1] = r[2] = r[3] = r[4] = 0xFF; });
+  // Transition is the byte after the error text.
+  with("bool of 2", [](auto& r) { r[1 + 4 + 10] = 2; });
+  // Screen.Width, after the error, transition, six flags and three strings.
+  size_t screen = 1 + 4 + 10 + 1 + 6 + (4 + 7) + (4 + 24) + (4 + 1);
+  with("int beyond int32", [&](auto& r) { r[screen + 4] = 1; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r;
+    EXPECT_EQ(DecodeResponse(c.record, r).Text(), "invalid console-host record");
+  }
+}
+
+TEST(ResponseRecord, ForgedCountIsRefused) {
+  // A record with one display and one with none differ first at the count.
+  Response one;
+  one.Displays = {desktop::Display{.ID = 1}};
+  std::vector<uint8_t> rec = EncodeResponse(one);
+  const std::vector<uint8_t> none = EncodeResponse(Response{});
+  size_t at = 0;
+  while (at < none.size() && none[at] == rec[at]) at++;
+  ASSERT_LT(at + 4, rec.size());
+  rec[at] = rec[at + 1] = rec[at + 2] = rec[at + 3] = 0xFF;
+  Response out;
+  EXPECT_EQ(DecodeResponse(rec, out).Text(), "invalid console-host record");
+}
+
+}  // namespace
+}  // namespace consolewindows
