@@ -8,6 +8,12 @@
 # writes #include "internal/base/error.h".
 
 set(TAVILO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Our own code builds without a warning; a newer compiler's new warnings can
+# be let through with -DTAVILO_WERROR=OFF until they are mended.
+option(TAVILO_WERROR "Treat warnings in the project's own code as errors" ON)
+if(TAVILO_WERROR)
+  list(APPEND TAVILO_WARNINGS -Werror)
+endif()
 
 function(tavilo_flags_only target)
   # -pthread everywhere (it defines _REENTRANT): libraries found through

@@ -25,7 +25,13 @@ TEST(SetupProgramTest, ArgumentsOtherThanQuietGiveTheUsageAndExit2) {
   vars.Unset("WAYLAND_DISPLAY");
   for (std::vector<std::string> args : {std::vector<std::string>{"--QUIET"}, {"--quiet", "x"}, {"-q"}}) {
     SCOPED_TRACE(args[0]);
+    // False positive: GCC 12 misreads moving a string into the vector.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
     args.insert(args.begin(), TAVILO_SETUP);
+#pragma GCC diagnostic pop
     RunOutcome r = RunHidden(args);
     EXPECT_EQ(r.err.Text(), "exit status 2");
     EXPECT_THAT(r.output, HasSubstr("Use: tavilo-setup [--quiet]\n"));

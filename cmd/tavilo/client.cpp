@@ -190,7 +190,11 @@ void Watch(const ClientEnv& ce, const std::function<bool(const base::Json&)>& ha
   // may take as long as the person takes to approve.
   std::optional<std::chrono::milliseconds> wait = ce.ReplyWait;
   for (;;) {
+    // False positive: GCC 12 reads an empty optional's unset value when copying it (bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     base::Result<base::Json> resp = (*conn)->ReadResponse(wait);
+#pragma GCC diagnostic pop
     wait.reset();
     if (!resp.ok()) Fail("Tavilo stopped.");
     const base::Json* s = statusOf(*resp);

@@ -37,7 +37,7 @@ TEST(PartWorkersTest, EveryPartRunsOnceAJobOnThreadsStartedOnce) {
       on[size_t(p)] = std::this_thread::get_id();
     });
     for (int p = 0; p < n; ++p) ASSERT_EQ(runs[size_t(p)].load(), 1) << "part " << p;
-    if (n > 0) EXPECT_EQ(on[0], std::this_thread::get_id());
+    if (n > 0) { EXPECT_EQ(on[0], std::this_thread::get_id()); }
     std::set<std::thread::id> threads;
     for (int p = 1; p < std::min(n, 4); ++p) threads.insert(on[size_t(p)]);
     EXPECT_EQ(threads.size(), size_t(std::max(std::min(n, 4) - 1, 0)));

@@ -274,7 +274,7 @@ TEST_F(VpxEncoderTest, ClosedEncodersGiveTheirMemoryBack) {
     // On two threads an open encoder holds about 100 MiB, of which some
     // 15 MiB stayed behind when nothing handed it back; under 2 MiB stays
     // when it is (libraries' pages and the allocator's bookkeeping).
-    if (!base::kSanitizedBuild) EXPECT_LT(kept, 8 * 1024) << "after encoder " << round + 1 << ", KiB";
+    if (!base::kSanitizedBuild) { EXPECT_LT(kept, 8 * 1024) << "after encoder " << round + 1 << ", KiB"; }
   }
 }
 

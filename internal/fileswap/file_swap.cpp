@@ -49,7 +49,7 @@ base::Error join(const std::vector<base::Error>& errs) {
 
 // Names in a folder, in name order; a missing folder Is(ErrNotExist).
 base::Result<std::vector<std::string>> listNames(const std::string& folder) {
-  std::unique_ptr<DIR, decltype(&closedir)> d(opendir(folder.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(folder.c_str()), closedir);
   if (!d) return sysError("open " + folder, errno);
   std::vector<std::string> names;
   errno = 0;

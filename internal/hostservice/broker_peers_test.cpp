@@ -47,7 +47,7 @@ TEST(InstalledOwnerPeerTest, OnlyTheSidInTheFile) {
   for (const Case& c : cases) {
     base::TempDir dir;
     const std::string path = dir.Path("owner.sid");
-    if (c.file) ASSERT_FALSE(base::WriteFileAtomic(path, *c.file));
+    if (c.file) { ASSERT_FALSE(base::WriteFileAtomic(path, *c.file)); }
     EXPECT_EQ(installedOwnerPeer(path)(c.uid), c.admitted) << c.name;
   }
 }

@@ -57,7 +57,7 @@ TEST(RequestSecureAttentionTest, ThePolicyDecidesWhetherCode128IsSent) {
   for (Case c : {Case{std::nullopt, true}, Case{0, false}, Case{1, true}, Case{2, false}, Case{3, true}}) {
     SCOPED_TRACE(c.value.value_or(99));
     platform::registry::FakeRegistry reg;
-    if (c.value) ASSERT_FALSE(reg.SetDword(Hive::kLocalMachine, kSasPolicyKey, kSasPolicyValue, *c.value));
+    if (c.value) { ASSERT_FALSE(reg.SetDword(Hive::kLocalMachine, kSasPolicyKey, kSasPolicyValue, *c.value)); }
     platform::services::FakeServices scm;
     auto conn = scm.Connect();
     ASSERT_TRUE(conn.ok());

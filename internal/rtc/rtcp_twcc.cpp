@@ -48,7 +48,11 @@ base::Result<TransportLayerCc> parseTransportCc(const uint8_t* b, size_t len) {
     if ((c & 0x8000) == 0) {
       TwccRunLength run{static_cast<TwccSymbol>((c >> 13) & 0x3), static_cast<uint16_t>(c & 0x1FFF)};
       covered += run.runLength;
+      // False positive: GCC 12 under the sanitizers thinks the other alternative's vector unset as the chunks grow.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
       fb.chunks.push_back(run);
+#pragma GCC diagnostic pop
     } else {
       TwccStatusVector v;
       v.twoBit = c & 0x4000;

@@ -156,7 +156,7 @@ TEST(Pointer, HostileSequenceNumbersAndClientTimes) {
     if (row.seq) {
       EXPECT_EQ(sent[0]["seq"], *row.seq);
       EXPECT_EQ(sent[0].contains("clientTime"), row.clientTime.has_value());
-      if (row.clientTime) EXPECT_EQ(sent[0]["clientTime"], *row.clientTime);
+      if (row.clientTime) { EXPECT_EQ(sent[0]["clientTime"], *row.clientTime); }
     }
     EXPECT_FALSE(r.s->Stopped());
   }

@@ -611,7 +611,7 @@ TEST(PipelineTest, RepeatedKeyframeRequestsOnAStillScreenResendTheKeyframe) {
     ASSERT_TRUE(r.factory.keyframes().back());
     const size_t frames = r.track.count();
     const std::vector<uint8_t> key = r.track.data.back();
-    if (!c.key.empty()) EXPECT_EQ(key, c.key);
+    if (!c.key.empty()) { EXPECT_EQ(key, c.key); }
     const int captured = captures();
     for (int i = 0; i < 3; i++) {
       r.ticksFor(seconds(3));
@@ -637,7 +637,7 @@ TEST(PipelineTest, RepeatedKeyframeRequestsOnAStillScreenResendTheKeyframe) {
     ask();
     EXPECT_GT(captures(), before);
     EXPECT_EQ(r.factory.encodes(), c.resent ? encodes : encodes + 4);
-    if (c.resent) EXPECT_EQ(r.track.data.back(), key);
+    if (c.resent) { EXPECT_EQ(r.track.data.back(), key); }
 
     // A change is encoded; the next request encodes a keyframe again.
     r.desk.PushDamage(0.1);

@@ -257,7 +257,11 @@ void Connection::Handle(const base::Json& m) {
       }
     }
     if (!s) return fail("Terminal not found.", id);
+    // False positive: GCC 12 misreads freeing the one-shell vector made here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
     return t_->closeLater({s});
+#pragma GCC diagnostic pop
   }
   if (type == "terminal.input") {
     std::shared_ptr<Shell> s = t_->find(id);

@@ -149,7 +149,7 @@ TEST_F(ManagerTest, BrowserInputIsCheckedBeforeUse) {
     EXPECT_EQ(got[0]["type"], "terminal.error");
     EXPECT_EQ(got[0]["message"], c.error);
     EXPECT_EQ(got[0].contains("id"), c.withID) << got[0].dump();
-    if (c.withID) EXPECT_EQ(got[0]["id"], c.message["id"]);
+    if (c.withID) { EXPECT_EQ(got[0]["id"], c.message["id"]); }
   }
   // The session goes on: the console still takes input, and got the 4096 bytes.
   ASSERT_TRUE(b.Send({{"type", "terminal.input"}, {"id", id}, {"data", "!"}}).empty());
@@ -286,7 +286,7 @@ TEST_F(ManagerTest, LastAttacherTakesOverAndGetsTheReplay) {
   for (auto& m : first.Got()) EXPECT_NE(m["type"], "terminal.closed");
   for (auto& a : first.Audits()) EXPECT_NE(a["type"], "terminal.closed");
   for (auto& a : second.Audits()) {
-    if (a["type"] == "terminal.closed") EXPECT_EQ(a["sessionID"], "s2");
+    if (a["type"] == "terminal.closed") { EXPECT_EQ(a["sessionID"], "s2"); }
   }
 }
 
@@ -305,7 +305,7 @@ TEST_F(ManagerTest, ReplayIsTheLastMebibyteInWholeCharacters) {
   auto attached = second.WaitType("terminal.attached");
   EXPECT_LE((*attached)["scrollback"].get<std::string>().size(), kMaxPiece);
   for (auto& m : second.Got()) {
-    if (m["type"] == "terminal.output") EXPECT_LE(m["data"].get<std::string>().size(), kMaxPiece);
+    if (m["type"] == "terminal.output") { EXPECT_LE(m["data"].get<std::string>().size(), kMaxPiece); }
   }
 
   // Exactly a mebibyte starting one byte into the euro sign: its two

@@ -89,7 +89,7 @@ TEST(Scrollback, TrimsToTheLastMebibyteBeyondTwo) {
     if (!add.empty()) add.back() = 'z';
     AppendScrollback(s, add);
     EXPECT_EQ(s.size(), c.want);
-    if (c.added > 0) EXPECT_EQ(s.back(), 'z');  // the newest output is kept
+    if (c.added > 0) { EXPECT_EQ(s.back(), 'z'); }  // the newest output is kept
   }
 }
 

@@ -65,6 +65,11 @@ TEST(Names, SafeFilename) {
   for (int i = 0; i < 100; i++) threeByte += "\xE2\x82\xAC";  // €
   std::string kept78;
   for (int i = 0; i < 78; i++) kept78 += "\xE2\x82\xAC";
+  // False positive to the end of the test: GCC 12 (bug 105651) misreads appending to a temporary string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   struct Case {
     std::string in;
     std::string out;
@@ -90,6 +95,7 @@ TEST(Names, SafeFilename) {
   }
   EXPECT_EQ(SafeFilename(threeByte + ".txt").first.size(), 238u);
 }
+#pragma GCC diagnostic pop
 
 TEST(Names, SafeRelativePath) {
   EXPECT_EQ(SafeRelativePath("Photos/2024/a.jpg"), "Photos/2024/a.jpg");

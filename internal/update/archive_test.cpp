@@ -146,7 +146,7 @@ TEST_F(ArchiveTest, EntryThatLiesAboutItsSizeFails) {
     base::Error err = Unpack(archive, staging, "tavilo");
     EXPECT_TRUE(err);
     auto written = base::ReadFile(staging + "/data.dll");
-    if (written.ok()) EXPECT_LE(written->size(), c.declared + 1u);
+    if (written.ok()) { EXPECT_LE(written->size(), c.declared + 1u); }
     EXPECT_FALSE(std::filesystem::exists(staging + "/tavilo-app.exe"));
   }
 }

@@ -54,7 +54,7 @@ base::Error CheckPublisher(const SignatureInfo& info, const Trust& trust) {
 }
 
 base::Error RequireSigned(const std::string& folder, const VerifyOperation& verify, const Trust& trust) {
-  std::unique_ptr<DIR, decltype(&closedir)> dir(opendir(folder.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
   if (!dir) return base::Error::New("open " + folder + ": " + std::strerror(errno));
   std::vector<std::string> names;
   errno = 0;

@@ -48,7 +48,13 @@ std::string keyID(const std::string& key) {
 base::Result<std::string> readKey(const std::string& path) {
   ASSIGN_OR_RETURN(std::string key, base::ReadFile(path, 4096));
   if (key.size() != kKeyBytes) return base::Errorf("data protection key %s is damaged", path);
+  // False positive: GCC 12 takes the moved 32-byte string for a short one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   return key;
+#pragma GCC diagnostic pop
 }
 
 // The group that may read the machine key besides root: LocalService's.

@@ -22,7 +22,13 @@ TEST(EventLogTest, EachEventIsOneLineInTheWindowsFolder) {
   std::string line = text->substr(0, first);
   EXPECT_NE(line.find(" error tavilo-host 1 couldn't hold\\nthe folders \\x01 \\\\ end"), std::string::npos) << line;
   std::string second = text->substr(text->find(" tavilo-host 7 ", first) + 15);
+  // False positive: GCC 12 (bug 105651) misreads appending to a temporary string.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   EXPECT_EQ(second, std::string(kMaxMessageBytes, 'm') + "\n");
+#pragma GCC diagnostic pop
   EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 2);
 
   EXPECT_TRUE(log.Report("", Type::kError, 1, "x"));

@@ -20,7 +20,7 @@ class LinuxProcesses final : public Processes {
  public:
   std::vector<Process> Snapshot() override {
     std::vector<Process> out;
-    std::unique_ptr<DIR, decltype(&closedir)> proc(opendir("/proc"), closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
     if (!proc) return out;
     while (dirent* e = readdir(proc.get())) {
       char* end = nullptr;
