@@ -7,6 +7,14 @@
 # alias `tavilo::<name>`. Include paths are rooted at the repository, so code
 # writes #include "internal/base/error.h".
 
+# lld links the tree several times faster than the default linker, most of
+# all the test programs with their debug info.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TAVILO_HAVE_LLD)
+if(TAVILO_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 set(TAVILO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 # Our own code builds without a warning; a newer compiler's new warnings can
 # be let through with -DTAVILO_WERROR=OFF until they are mended.
@@ -15,11 +23,19 @@ if(TAVILO_WERROR)
   list(APPEND TAVILO_WARNINGS -Werror)
 endif()
 
+# With debug info, line tables only (-g1) unless TAVILO_FULL_DEBUG_INFO: a
+# backtrace still names every function, file and line, and full debug info
+# (variables, for a debugger) nearly doubles the compile time of a file.
+option(TAVILO_FULL_DEBUG_INFO "Full debug info (-g) instead of line tables (-g1)" OFF)
+if(NOT TAVILO_FULL_DEBUG_INFO)
+  set(TAVILO_DEBUG_INFO $<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+
 function(tavilo_flags_only target)
   # -pthread everywhere (it defines _REENTRANT): libraries found through
   # pkg-config bring it, and the shared precompiled header must be built
   # with the same definitions as every file that uses it.
-  target_compile_options(${target} PRIVATE ${TAVILO_WARNINGS} -pthread)
+  target_compile_options(${target} PRIVATE ${TAVILO_WARNINGS} -pthread ${TAVILO_DEBUG_INFO})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   if(TAVILO_SANITIZE)
     # No recovery: the first finding ends the program, so the test fails.
@@ -33,11 +49,19 @@ endfunction()
 # nlohmann-json, which nearly every file reaches through base/json.h. Every
 # target reuses it; a header per target would cost a large file each.
 find_package(nlohmann_json REQUIRED)
+set(TAVILO_PCH_HEADERS
+  <string> <vector> <memory> <functional> <optional> <chrono> <mutex> <map> <thread> <nlohmann/json.hpp>)
 add_library(tavilo_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 tavilo_flags_only(tavilo_pch)
 target_link_libraries(tavilo_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
-target_precompile_headers(tavilo_pch PRIVATE
-  <string> <vector> <memory> <functional> <optional> <chrono> <mutex> <map> <thread> <nlohmann/json.hpp>)
+target_precompile_headers(tavilo_pch PRIVATE ${TAVILO_PCH_HEADERS})
+
+# Tests have one of their own that adds gtest and gmock, which every test file
+# parses otherwise.
+add_library(tavilo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+tavilo_flags_only(tavilo_test_pch)
+target_link_libraries(tavilo_test_pch PRIVATE nlohmann_json::nlohmann_json Threads::Threads GTest::gmock)
+target_precompile_headers(tavilo_test_pch PRIVATE ${TAVILO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 function(tavilo_apply_flags target)
   tavilo_flags_only(${target})
@@ -72,7 +96,8 @@ endif()
 function(agent_test)
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SRCS})
-  tavilo_apply_flags(${A_NAME})
+  tavilo_flags_only(${A_NAME})
+  target_precompile_headers(${A_NAME} REUSE_FROM tavilo_test_pch)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
