@@ -260,6 +260,9 @@ void readStreamInfo(mfenc_encoder* e) {
     }                                     \
   } while (0)
 
+// The step whose failure means the transform refused the output type asked for.
+constexpr char kOutputTypeStep[] = "SetOutputType";
+
 mfenc_encoder* mfenc_open_mft(IMFActivate* activate, const mfenc_config& cfg, char* reason) {
   auto* e = new (std::nothrow) mfenc_encoder;
   if (!e || !e->callback) {
@@ -309,9 +312,9 @@ mfenc_encoder* mfenc_open_mft(IMFActivate* activate, const mfenc_config& cfg, ch
   if (cfg.profile == 1) (void)setVariant(e->codec, CODECAPI_AVEncH264CABACEnable, VT_BOOL, 1);
 
   if (cfg.profile == 1) {
-    FATAL("SetOutputType", setOutputType(e, cfg, eAVEncH264VProfile_High));
+    FATAL(kOutputTypeStep, setOutputType(e, cfg, eAVEncH264VProfile_High));
   } else if (FAILED(setOutputType(e, cfg, eAVEncH264VProfile_ConstrainedBase))) {
-    FATAL("SetOutputType", setOutputType(e, cfg, eAVEncH264VProfile_Base));
+    FATAL(kOutputTypeStep, setOutputType(e, cfg, eAVEncH264VProfile_Base));
   }
   {
     ComPtr<IMFMediaType> in;
@@ -572,13 +575,19 @@ void mfenc_probe(int32_t software, mfenc_caps* caps) {
       if (!name[0]) snprintf(name, sizeof name, "unnamed H.264 encoder");
     }
     char failure[MFENC_REASON_SIZE] = "";
-    // The test encode: High first; a transform that takes only Constrained
-    // Baseline is tried again in that profile.
+    // The test encode is in High. Only a transform that refuses the High
+    // output type (it takes Constrained Baseline alone) is tried again, in
+    // that profile; any other failure in High fails the transform, as the
+    // choice by test encode asks, and the next one is tried.
     int32_t passed = 0, high = 0;
     for (int32_t profile : {1, 0}) {
       const mfenc_config test{640, 360, profile, 0, 1'000'000, 30, software};
       mfenc_encoder* e = mfenc_open_mft(a, test, failure);
-      if (!e) continue;
+      if (!e) {
+        const size_t step = sizeof kOutputTypeStep - 1;
+        if (profile == 1 && strncmp(failure, kOutputTypeStep, step) == 0 && failure[step] == ':') continue;
+        break;
+      }
       auto* black = static_cast<uint8_t*>(calloc(640 * 360, 4));
       if (!black) {
         setReason(failure, "out of memory");
@@ -589,10 +598,8 @@ void mfenc_probe(int32_t software, mfenc_caps* caps) {
       passed = mfenc_encode(e, black, 2560, 1, software ? 30 : 0, &out, failure);
       free(black);
       mfenc_close(e);
-      if (passed) {
-        high = profile;
-        break;
-      }
+      if (passed) high = profile;
+      break;  // a failed test encode is not tried again
     }
     if (passed) {
       caps->available = 1;

@@ -136,6 +136,36 @@ TEST_F(ProbeTest, LevelTableAndBaselineOnlyTransforms) {
   EXPECT_EQ(caps.max_height, 720);
 }
 
+// The test encode is in High; only a transform that refuses the High output
+// type gets a second test in Constrained Baseline.
+TEST_F(ProbeTest, BaselineIsTriedOnlyWhereHighIsRefused) {
+  struct Case {
+    const char* name;
+    void (*setUp)(fake::Script&);
+    int32_t available;
+    std::vector<mf::UINT32> tried;  // MF_MT_MPEG2_PROFILE values, in order
+  };
+  const Case cases[] = {
+      {"High output type refused", [](fake::Script& s) { s.refuseProfiles = {100}; }, 1, {100, 256}},
+      {"test encode fails in High", [](fake::Script& s) { s.processInputResult = mf::E_FAIL; }, 0, {100}},
+      {"input type refused", [](fake::Script& s) { s.refuseInput = true; }, 0, {100}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto s = script();
+    k.setUp(*s);
+    fake::SetTransforms({fake::Registration(s, u"T", {}, 1)});
+    const mfenc_caps caps = probe(1);
+    EXPECT_EQ(caps.available, k.available) << caps.reason;
+    std::vector<mf::UINT32> tried(s->profilesTried.begin(),
+                                  s->profilesTried.begin() + std::min<size_t>(s->profilesTried.size(), k.tried.size()));
+    EXPECT_EQ(tried, k.tried);
+    if (!k.available) {
+      EXPECT_EQ(s->profilesTried.size(), k.tried.size()) << "no second test encode";
+    }
+  }
+}
+
 TEST_F(ProbeTest, OpenFailsOnceTheChosenTransformIsGone) {
   auto s = script();
   fake::SetTransforms({fake::Registration(s, u"Gone", {.hardware = true}, 1)});

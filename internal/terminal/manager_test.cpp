@@ -350,6 +350,43 @@ TEST_F(ManagerTest, AttachAndDetachNeverWaitForAFullQueue) {
   caller.join();
 }
 
+// The viewer's messages are held while it is busy; another browser leaving
+// meanwhile must cost it neither live output nor part of its replay.
+TEST_F(ManagerTest, AnotherBrowserLeavingCostsTheViewerNothing) {
+  struct Case {
+    const char* what;
+    bool inReplay;           // held on the replay, else on live output
+    bool leaverWasAttached;  // the browser the viewer took over from, else one that never attached
+  } cases[] = {
+      {"a stranger leaves during live output", false, false},
+      {"the previous browser leaves during live output", false, true},
+      {"a stranger leaves during the replay", true, false},
+      {"the previous browser leaves during the replay", true, true},
+  };
+  size_t console = 0;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Browser opener(*manager, "opener"), viewer(*manager, "viewer"), stranger(*manager, "stranger");
+    std::string id = Open(opener);
+    auto script = Script(console++);
+    std::string before(5000, 'b');  // a replay of three pieces
+    script->Output(before);
+    ASSERT_TRUE(opener.WaitText(id, before));
+    if (t.inReplay) viewer.SetBusy(true);
+    viewer.conn->Handle({{"type", "terminal.attach"}, {"id", id}});
+    if (!t.inReplay) {
+      ASSERT_TRUE(viewer.WaitText(id, before));
+      viewer.SetBusy(true);
+      script->Output("echo");
+    }
+    ASSERT_TRUE(viewer.WaitHeld());
+    (t.leaverWasAttached ? opener : stranger).conn->Detach();
+    if (t.inReplay) script->Output("echo");
+    viewer.SetBusy(false);
+    EXPECT_TRUE(viewer.WaitText(id, before + "echo")) << viewer.Text(id).size();
+  }
+}
+
 TEST_F(ManagerTest, DetachedBrowserGetsNothingAndConsolesStay) {
   Browser b(*manager);
   std::string id = Open(b);

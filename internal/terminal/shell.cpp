@@ -1,5 +1,6 @@
 #include "internal/terminal/shell.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace terminal {
@@ -153,13 +154,18 @@ void Shell::Join() {
   if (dispatcher_.joinable()) dispatcher_.join();
 }
 
+bool Shell::attachPending() const {
+  return std::any_of(control_.begin(), control_.end(), [](const Control& c) { return c.attach; });
+}
+
 bool Shell::deliver(const std::shared_ptr<Attachment>& a, const base::Json& m) {
   using namespace std::chrono_literals;
   while (a->busy && a->busy()) {
     std::unique_lock q(qmu_);
-    // A newer attach or detach, the browser leaving or the console closing
-    // ends the wait; the message is then dropped (the scrollback keeps it).
-    if (ready_.wait_for(q, 10ms, [&] { return done_.load() || !control_.empty() || a->gone.load(); })) return false;
+    // A takeover, the browser leaving or the console closing ends the wait;
+    // the message is then dropped (the scrollback keeps it). Another
+    // browser's detach must not: this one would lose its own output.
+    if (ready_.wait_for(q, 10ms, [&] { return done_.load() || attachPending() || a->gone.load(); })) return false;
   }
   if (a->gone) return false;
   return a->send(m);

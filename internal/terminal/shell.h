@@ -93,6 +93,8 @@ class Shell {
   bool enqueue(Event e);
   void queueControl(Control c);
   void raiseDone();
+  // An attach waits in the control queue; qmu_ held.
+  bool attachPending() const;
   // Waits while the browser is busy; false when the message was dropped.
   bool deliver(const std::shared_ptr<Attachment>& a, const base::Json& m);
   void replay(const std::shared_ptr<Attachment>& a, bool fresh, uint64_t* skipUntil);

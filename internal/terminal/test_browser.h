@@ -34,7 +34,10 @@ class Browser {
       r->audits.push_back(j);
       r->cv.notify_all();
     };
-    o.busy = [r = r_] { return r->busy.load(); };
+    o.busy = [r = r_] {
+      r->busyAsks++;
+      return r->busy.load();
+    };
     conn = m.Connect(std::move(o));
   }
   // The first message after `from` that `pred` accepts; null after 20 s.
@@ -118,6 +121,17 @@ class Browser {
   }
 
   void SetBusy(bool on) { r_->busy = on; }
+  // Waits until a console has asked whether this browser is busy `n` times
+  // since `SetBusy`: a message for it is then being held.
+  bool WaitHeld(int n = 2) {
+    int start = r_->busyAsks;
+    for (int i = 0; i < 20000; ++i) {
+      if (r_->busyAsks - start >= n) return true;
+      std::unique_lock l(mu_);
+      cv_.wait_for(l, 1ms);
+    }
+    return false;
+  }
 
  private:
   struct Record {
@@ -126,6 +140,7 @@ class Browser {
     std::vector<base::Json> got;     // guarded by mu
     std::vector<base::Json> audits;  // guarded by mu
     std::atomic<bool> busy{false};
+    std::atomic<int> busyAsks{0};
   };
   std::shared_ptr<Record> r_ = std::make_shared<Record>();
   std::mutex& mu_ = r_->mu;

@@ -184,17 +184,17 @@ std::pair<std::string, bool> SafeFilename(std::string_view name) {
   s = trimSpace(s);
   if (s.empty() || s == "." || s == "..") return {s, false};
   std::vector<size_t> starts = characterStarts(s);
-  if (starts.size() > 180) {
-    s.resize(starts[180]);
-    starts.resize(180);
+  if (starts.size() > kMaxNameChars) {
+    s.resize(starts[kMaxNameChars]);
+    starts.resize(kMaxNameChars);
   }
-  if (s.size() > 240) {
+  if (s.size() > kMaxNameBytes) {
     std::string ext;
     size_t dot = s.rfind('.');
     if (dot != std::string::npos && s.size() - dot <= 20) ext = s.substr(dot);
     std::string part = s.substr(0, s.size() - ext.size());
     std::vector<size_t> ps = characterStarts(part);
-    while (!ps.empty() && part.size() + ext.size() > 240) {
+    while (!ps.empty() && part.size() + ext.size() > kMaxNameBytes) {
       part.resize(ps.back());
       ps.pop_back();
     }
@@ -214,7 +214,11 @@ std::optional<std::string> SafeRelativePath(std::string_view path) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     std::string_view e = path.substr(i, j - i);
-    if (e.empty() || e == "." || e == ".." || !SafeFilename(e).second) return std::nullopt;
+    // An element that SafeFilename would shorten can't be created as it
+    // stands: it is refused here, at the offer, not when the file is placed.
+    if (e.empty() || e == "." || e == ".." || !SafeFilename(e).second || e.size() > kMaxNameBytes ||
+        characterStarts(e).size() > kMaxNameChars)
+      return std::nullopt;
     i = j + 1;
   }
   return std::string(path);

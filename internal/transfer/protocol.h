@@ -23,6 +23,9 @@ inline constexpr size_t kJSONChunkBytes = 24576;
 inline constexpr int64_t kVersion1Limit = 104'857'600;         // "100 MB"
 inline constexpr int64_t kVersion2Limit = 1'099'511'627'776;   // "1 TB"
 inline constexpr size_t kMaxPathBytes = 768;
+// A name, and each element of a path, in code points and in UTF-8 bytes.
+inline constexpr size_t kMaxNameChars = 180;
+inline constexpr size_t kMaxNameBytes = 240;
 inline constexpr size_t kMaxQueueBytes = 65536;
 inline constexpr int kBinaryWindow = 64;
 inline constexpr int kNarrowWindow = 8;  // JSON chunks, or binary relayed by the owner bridge

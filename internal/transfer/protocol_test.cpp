@@ -99,9 +99,22 @@ TEST(Names, SafeFilename) {
 
 TEST(Names, SafeRelativePath) {
   EXPECT_EQ(SafeRelativePath("Photos/2024/a.jpg"), "Photos/2024/a.jpg");
-  EXPECT_EQ(SafeRelativePath(std::string(768, 'a').replace(100, 1, "/")).has_value(), true);
+  // 768 bytes in elements that fit a name whole: 180 characters, or 240
+  // bytes in 120 two-byte characters.
+  const std::string e180(180, 'a');
+  std::string e240;
+  for (int i = 0; i < 120; i++) e240 += "\xC3\xA9";
+  EXPECT_EQ(SafeRelativePath(e180 + "/" + e180 + "/" + e180 + "/" + e180 + "/" + std::string(44, 'b')).has_value(), true);
+  EXPECT_EQ(SafeRelativePath(e240 + "/a").has_value(), true);
+  EXPECT_EQ(SafeRelativePath("Trip/" + std::string(180, 'x')).has_value(), true);
+  std::string hundredAndEightyOne = "Trip/";  // characters, in 182 bytes
+  hundredAndEightyOne.append(100, 'x').append("\xC3\xA9").append(80, 'y');
+  // An element longer than a name may be would be shortened on the way to the
+  // disk: 241 bytes, 256 and 767 bytes, or 181 characters in 181 bytes.
   for (const std::string& bad : std::vector<std::string>{"Photos//a.jpg", "../a", "C:/a", "/a", "a\\b", "a/./b", "a/", "", "a/ /b",
-                          std::string("a\0b", 3), std::string(769, 'a').replace(100, 1, "/")}) {
+                          std::string("a\0b", 3), std::string(769, 'a').replace(100, 1, "/"),
+                          "Trip/" + std::string(241, 'x'), std::string(256, 'x') + "/a", std::string(767, 'x'),
+                          "Trip/" + std::string(181, 'x'), hundredAndEightyOne}) {
     SCOPED_TRACE(bad.substr(0, 20));
     EXPECT_FALSE(SafeRelativePath(bad));
   }

@@ -98,9 +98,15 @@ struct Input {
   // keycode, so a client that is behind on mapping changes reads it right.
   std::list<int> spare;                       // guarded by mu
   std::unordered_map<int, unsigned long> bound;  // guarded by mu
-  bool spareSearched = false;                 // guarded by mu
-  // Keysyms reachable without a modifier, and their keycodes.
+  // Keysyms reachable without a modifier in the keyboard's group now, and
+  // their keycodes.
   std::unordered_map<unsigned long, int> plain;  // guarded by mu
+  // The keymap read into spare and plain is out of date: not read yet, or
+  // someone else changed the keymap or the group (a layout switch).
+  bool keymapStale = true;   // guarded by mu
+  bool keymapWatched = false;  // guarded by mu; XKB's notices asked for
+  int xkbEventBase = -1;       // guarded by mu
+  std::vector<int> ownChanges;  // guarded by mu; keycodes we rebound since the last notices
   CursorImage cursor;                         // guarded by mu
 
   Display* get() {
@@ -122,28 +128,90 @@ bool refused() {
   return false;
 }
 
-void findSpareKeycodes(Input& in, Display* d) {
-  in.spareSearched = true;
-  int minKc = 0, maxKc = 0;
-  XDisplayKeycodes(d, &minKc, &maxKc);
-  int per = 0;
-  KeySym* map = XGetKeyboardMapping(d, minKc, maxKc - minKc + 1, &per);
-  if (!map) return;
-  for (int kc = maxKc; kc >= minKc; kc--) {
-    bool empty = true;
-    for (int i = 0; i < per; i++) {
-      if (map[(kc - minKc) * per + i] != NoSymbol) empty = false;
+// Asks for XKB's notices of keymap, keyboard and group changes on the input
+// connection; they queue there and are read before each typed character.
+void watchKeymap(Input& in, Display* d) {
+  in.keymapWatched = true;
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(d, &opcode, &event, &error, &major, &minor)) return;
+  in.xkbEventBase = event;
+  const unsigned long maps = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+  XkbSelectEvents(d, XkbUseCoreKbd, maps, maps);
+  XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+}
+
+bool own(const Input& in, int first, int count) {
+  return count == 1 && std::find(in.ownChanges.begin(), in.ownChanges.end(), first) != in.ownChanges.end();
+}
+
+// Reads the notices queued since the last character: any change but our own
+// rebinding of one spare keycode makes the keymap stale.
+void readNotices(Input& in, Display* d) {
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == MappingNotify) {
+      if (ev.xmapping.request != MappingPointer && !own(in, ev.xmapping.first_keycode, ev.xmapping.count))
+        in.keymapStale = true;
+    } else if (in.xkbEventBase >= 0 && ev.type == in.xkbEventBase) {
+      const auto& x = reinterpret_cast<const XkbEvent&>(ev);
+      if (x.any.xkb_type == XkbNewKeyboardNotify) in.keymapStale = true;
+      if (x.any.xkb_type == XkbStateNotify && (x.state.changed & XkbGroupStateMask)) in.keymapStale = true;
+      if (x.any.xkb_type == XkbMapNotify && !own(in, x.map.first_key_sym, x.map.num_key_syms)) in.keymapStale = true;
     }
-    if (empty && in.spare.size() < 64) in.spare.push_back(kc);
-    KeySym first = map[(kc - minKc) * per];
-    if (!empty && first != NoSymbol) in.plain.emplace(first, kc);
   }
-  XFree(map);
+  in.ownChanges.clear();
+}
+
+// Reads the keymap in the keyboard's group now: keys without any symbol
+// are spare, and so are ours that still hold what we bound; the first level
+// of every other key is typed on it.
+void readKeymap(Input& in, Display* d) {
+  in.keymapStale = false;
+  XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) return;
+  XkbStateRec state{};
+  int group = XkbGetState(d, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+  std::unordered_map<int, unsigned long> before = std::move(in.bound);
+  std::list<int> spare;
+  in.bound.clear();
+  in.plain.clear();
+  for (int kc = xkb->max_key_code; kc >= xkb->min_key_code; kc--) {
+    const int groups = XkbKeyNumGroups(xkb, kc), width = XkbKeyGroupsWidth(xkb, kc);
+    bool empty = true, onlyOurs = groups > 0;
+    auto was = before.find(kc);
+    for (int g = 0; g < groups; g++) {
+      for (int l = 0; l < width; l++) {
+        KeySym sym = XkbKeySymEntry(xkb, kc, l, g);
+        if (sym != NoSymbol) empty = false;
+        if (was == before.end() || (sym != NoSymbol && sym != was->second)) onlyOurs = false;
+      }
+    }
+    if (empty || onlyOurs) {
+      if (spare.size() >= 64) continue;
+      spare.push_back(kc);
+      if (onlyOurs && !empty) in.bound[kc] = was->second;
+      continue;
+    }
+    // A group beyond the key's own is brought into range, as XKB does by
+    // default (wrapping).
+    KeySym first = XkbKeySymEntry(xkb, kc, 0, group % groups);
+    if (first != NoSymbol) in.plain.emplace(first, kc);
+  }
+  // Keys still bound to a character go last: they are the likeliest to be
+  // used again.
+  spare.sort([&](int a, int b) { return in.bound.count(a) < in.bound.count(b); });
+  in.spare = std::move(spare);
+  XkbFreeKeyboard(xkb, 0, True);
 }
 
 // Types one code point through a spare keycode bound to its keysym.
 bool typeCodePoint(Input& in, Display* d, uint32_t cp) {
-  if (!in.spareSearched) findSpareKeycodes(in, d);
+  // Text is typed the same whatever the layout: a layout switched since the
+  // last character is read again before this one goes out.
+  if (!in.keymapWatched) watchKeymap(in, d);
+  readNotices(in, d);
+  if (in.keymapStale) readKeymap(in, d);
   if (in.spare.empty()) return false;
   unsigned long sym = cp <= 0xFF ? cp : 0x01000000 | cp;
   // A character the keymap has on a key's first level goes out on that key
@@ -173,6 +241,7 @@ bool typeCodePoint(Input& in, Display* d, uint32_t cp) {
     in.spare.pop_front();
     KeySym syms[2] = {sym, sym};  // both levels, so Shift or case rules can't change it
     XChangeKeyboardMapping(d, kc, 2, syms, 1);
+    in.ownChanges.push_back(kc);  // its notices are ours, not a layout change
     XSync(d, False);
     in.bound[kc] = sym;
   }
