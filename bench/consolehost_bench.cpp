@@ -3,6 +3,11 @@
 // console host's own Windows desktop in this process, both over the fake td
 // layer's screen copy. Prints the medians of 101 rounds, interleaved; the
 // target is at most 1.5x the in-process figure plus 2 ms.
+//
+// Interleaved with those, the same 1920x1080 answer goes over a loopback
+// pair once sealed (as the host and client send it) and once as plain
+// bytes: the difference is what sealing and checking a record costs, and
+// its target is under 5 % of the picture's way through the console host.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "internal/consolewindows/host.h"
+#include "internal/consolewindows/protocol.h"
 #include "internal/consolewindows/proxy.h"
 #include "internal/desktop/windows.h"
 #include "internal/platform/td/fake_td.h"
@@ -41,6 +47,50 @@ double round(desktop::Desktop& d) {
   return ms(took);
 }
 
+// One end of a loopback pair writes `record` and the other reads it; the
+// time, or a negative value on failure. Sealed: as a response; else the
+// encoded bytes as they stand.
+struct pipePair {
+  consolewindows::Channel client, server;
+  std::vector<uint8_t> buf;
+};
+
+double transfer(pipePair& p, const consolewindows::Response& res, const std::vector<uint8_t>& plain, bool sealed) {
+  auto start = Clock::now();
+  base::Error writeErr, readErr;
+  std::thread writer([&] {
+    writeErr = sealed ? consolewindows::WriteResponse(p.server, res) : p.server.Transport().Write(plain);
+  });
+  if (sealed) {
+    consolewindows::Response got;
+    readErr = consolewindows::ReadResponse(p.client, p.buf, got);
+  } else {
+    p.buf.resize(plain.size());
+    readErr = p.client.Transport().ReadFull(p.buf);
+  }
+  writer.join();
+  auto took = Clock::now() - start;
+  if (writeErr || readErr) {
+    std::printf("transfer: %s\n", (writeErr ? writeErr : readErr).Text().c_str());
+    return -1;
+  }
+  return ms(took);
+}
+
+base::Result<pipePair> sealedPair() {
+  ASSIGN_OR_RETURN(consolewindows::Listener l, consolewindows::Listen());
+  ASSIGN_OR_RETURN(consolewindows::Conn c, consolewindows::Dial(l.Address(), std::chrono::seconds(5)));
+  ASSIGN_OR_RETURN(consolewindows::Conn s, l.Accept());
+  pipePair p{consolewindows::Channel(std::move(c)), consolewindows::Channel(std::move(s)), {}};
+  base::Error hostErr;
+  std::thread host([&] { hostErr = consolewindows::ServerHandshake(p.server, kToken); });
+  base::Error err = consolewindows::ClientHandshake(p.client, kToken);
+  host.join();
+  RETURN_IF_ERROR(err);
+  RETURN_IF_ERROR(hostErr);
+  return p;
+}
+
 }  // namespace
 
 int main() {
@@ -61,8 +111,21 @@ int main() {
   auto proxy = consolewindows::DialDynamic(
       [&]() -> base::Result<consolewindows::Endpoint> { return consolewindows::Endpoint{address, kToken}; });
   auto local = desktop::Open("");
+  auto pair = sealedPair();
+  std::vector<uint8_t> picture(static_cast<size_t>(kW) * kH * 4, 0x5A);
+  consolewindows::Response answer;
+  answer.Frame = picture;
+  answer.Width = kW;
+  answer.Height = kH;
+  answer.Stride = kW * 4;
+  const std::vector<uint8_t> plain = consolewindows::EncodeResponse(answer);
   int status = 0;
-  if (!proxy.ok() || !local.ok()) {
+  if (!pair.ok()) {
+    std::printf("consolehost_bench: %s\n", pair.error().Text().c_str());
+    status = 1;
+  }
+  if (status != 0) {
+  } else if (!proxy.ok() || !local.ok()) {
     std::printf("consolehost_bench: %s\n",
                 (!proxy.ok() ? proxy.error() : local.error()).Text().c_str());
     status = 1;
@@ -70,14 +133,21 @@ int main() {
     std::printf("consolehost_bench: session: %s\n", err.Text().c_str());
     status = 1;
   } else {
-    std::vector<double> remote, inProcess;
-    for (int i = 0; i < 5; i++) round(**proxy), round(**local);  // warm buffers and sockets
+    std::vector<double> remote, inProcess, sealedTransfer, plainTransfer;
+    for (int i = 0; i < 5; i++) {  // warm buffers and sockets
+      round(**proxy), round(**local);
+      transfer(*pair, answer, plain, true), transfer(*pair, answer, plain, false);
+    }
     for (int i = 0; i < kRounds && status == 0; i++) {
       double r = round(**proxy);
       double l = round(**local);
-      if (r < 0 || l < 0) status = 1;
+      double s = transfer(*pair, answer, plain, true);
+      double p = transfer(*pair, answer, plain, false);
+      if (r < 0 || l < 0 || s < 0 || p < 0) status = 1;
       remote.push_back(r);
       inProcess.push_back(l);
+      sealedTransfer.push_back(s);
+      plainTransfer.push_back(p);
     }
     if (status == 0) {
       double r = median(remote), l = median(inProcess);
@@ -85,6 +155,13 @@ int main() {
       std::printf("in process: median %.3f ms\n", l);
       std::printf("through the console host: median %.3f ms (%.2fx; target <= 1.5x + 2 ms = %.3f ms: %s)\n",
                   r, r / l, goal, r <= goal ? "met" : "MISSED");
+      double sealedMs = median(sealedTransfer), plainMs = median(plainTransfer);
+      double cost = sealedMs - plainMs;
+      std::printf("one 1080p answer over loopback: sealed median %.3f ms, plain median %.3f ms\n", sealedMs,
+                  plainMs);
+      std::printf("sealing and checking it: %.3f ms, %.1f %% of the picture through the console host "
+                  "(target < 5 %%: %s), %.1f %% of the plain transfer\n",
+                  cost, 100 * cost / r, cost < 0.05 * r ? "met" : "MISSED", 100 * cost / plainMs);
     }
     (*proxy)->EndRemoteSession();
   }

@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/token_proof.h"
 #include "internal/agent/userdata_auth.h"
+#include "internal/consolewindows/proof_quota.h"
 #include "internal/agent/userdata_clipboard.h"
 #include "internal/agent/userdata_console_switch.h"
 #include "internal/agent/userdata_records.h"
@@ -329,9 +330,8 @@ class session {
   std::condition_variable watchCv_;
 };
 
-// Serves one broker connection until it fails.
+// Serves one proven broker connection until it fails.
 void serveOwnerData(shared& s, consolewindows::Conn& conn) {
-  if (authenticateBridge(conn, s.token, s.o.authTimeout)) return;
   auto writerConn = conn.Duplicate();
   if (!writerConn.ok()) return;
   session(s, std::make_shared<replyWriter>(std::move(*writerConn))).run(conn);
@@ -454,14 +454,30 @@ class helper {
       std::lock_guard l(mu_);
       done.swap(finished_);
       if (stopping_) return;
-      // Any local process may connect; only so many at once get a thread.
-      if (open_.size() >= kMaxConnections) continue;  // closes it
+      // Any local process may connect: a few per account at a time wait
+      // for their proof, on threads of their own, and only proven
+      // connections take one of the serving places.
+      auto account = conn->PeerUid();
+      auto ticket = quota_.Take(account);
+      if (!ticket) {
+        if (quota_.MayLog(account)) {
+          base::Logf("owner helper: too many unproven connections from uid %s",
+                     account ? std::to_string(*account) : "unknown");
+        }
+        continue;  // closes it
+      }
       uint64_t id = ++next;
       auto c = std::make_shared<slot>();
       c->conn = std::move(*conn);
       open_[id] = c;
-      c->thread = std::jthread([this, id, c] {
-        serveOwnerData(s_, c->conn);
+      c->thread = std::jthread([this, id, c, t = std::move(ticket)]() mutable {
+        bool proven = !authenticateBridge(c->conn, s_.token, s_.o.authTimeout);
+        t.reset();
+        if (proven && takeServingPlace()) {
+          serveOwnerData(s_, c->conn);
+          std::lock_guard l(mu_);
+          serving_--;
+        }
         std::lock_guard l(mu_);
         if (auto it = open_.find(id); it != open_.end()) {
           finished_.push_back(std::move(it->second->thread));
@@ -471,13 +487,22 @@ class helper {
     }
   }
 
+  bool takeServingPlace() {
+    std::lock_guard l(mu_);
+    if (serving_ >= kMaxConnections) return false;
+    serving_++;
+    return true;
+  }
+
   shared s_;
   std::string endpointPath_, tokenPath_;
   consolewindows::Listener listener_;
+  consolewindows::ProofQuota quota_{kProofsPerAccount, kMaxProofs};  // outlives every connection's thread
   std::jthread accept_;
   std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<slot>> open_;  // guarded by mu_
   std::list<std::jthread> finished_;                 // guarded by mu_; joined by the accept loop or stop
+  size_t serving_ = 0;                               // guarded by mu_; proven connections being served
   bool stopping_ = false;                            // guarded by mu_
 };
 

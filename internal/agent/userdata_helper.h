@@ -32,8 +32,13 @@ namespace agent {
 
 inline constexpr std::chrono::milliseconds kWatchInterval{250};
 inline constexpr std::chrono::seconds kReplyWriteTimeout{3};
-// Connections served at once, authenticated or not; more are closed at once.
+// Proven connections served at once; more are closed after their proof.
 inline constexpr size_t kMaxConnections = 16;
+// Connections that may wait for their proof at once, per local account and
+// in all; more are closed at once, so silent peers of another account never
+// keep the broker out.
+inline constexpr size_t kProofsPerAccount = 4;
+inline constexpr size_t kMaxProofs = 64;
 
 using StopFunc = std::function<void()>;
 using FilesFactory = std::function<std::unique_ptr<transfer::FileTransport>(transfer::ControllerOptions)>;

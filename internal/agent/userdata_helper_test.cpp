@@ -14,6 +14,7 @@
 #include "internal/agent/userdata_client.h"
 #include "internal/agent/userdata_records.h"
 #include "internal/agent/userdata_test_owner.h"
+#include "internal/consolewindows/test_intruder.h"
 #include "internal/platform/identities/fake_identities.h"
 #include "internal/platform/security/security.h"
 
@@ -284,22 +285,55 @@ TEST(OwnerHelperTest, IgnoresUnknownRecordsAndDropsOversizedOnes) {
   EXPECT_FALSE(base::Is(err, consolewindows::ErrTimeout)) << err.Text();
 }
 
-TEST(OwnerHelperTest, ServesABoundedNumberOfConnectionsAtOnce) {
+TEST(OwnerHelperTest, AnotherAccountsConnectionsNeverKeepTheBrokerOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  // More connections than every serving place.
+  const int n = static_cast<int>(kMaxConnections) + 4;
+  struct Case {
+    const char* name;
+    consolewindows::Intrusion how;
+    int closedAtOnce;
+  };
+  const Case cases[] = {
+      // Beyond the account's few waiting places the rest are closed at once;
+      // those wait for a proof that never comes.
+      {"silent", consolewindows::Intrusion::Silent, n - static_cast<int>(kProofsPerAccount)},
+      // 32 bytes that are no record within the first record's bound.
+      {"garbage", consolewindows::Intrusion::NonceOnly, n},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    OwnerEnvironment oe;
+    HelperOptions o = testHelperOptions(oe);
+    o.authTimeout = std::chrono::hours(1);  // the intruder's connections stay
+    RunningHelper h(oe, o);
+    consolewindows::Intruder in = consolewindows::Intrude(h.endpoint, k.how, n, k.closedAtOnce);
+    EXPECT_EQ(in.closed, k.closedAtOnce);
+    auto broker = DialOwnerData(oe.e);
+    ASSERT_TRUE(broker.ok()) << broker.error().Text();
+    EXPECT_FALSE((*broker)->SetClipboard("served"));
+    EXPECT_EQ(consolewindows::Release(in), 0) << "2: setuid, 3: dial";
+  }
+}
+
+TEST(OwnerHelperTest, ServesABoundedNumberOfProvenConnections) {
   OwnerEnvironment oe;
-  HelperOptions o = testHelperOptions(oe);
-  o.authTimeout = std::chrono::seconds(60);  // the silent ones stay
-  RunningHelper h(oe, o);
-  std::vector<consolewindows::Conn> silent;
-  for (size_t i = 0; i < kMaxConnections; i++) silent.push_back(dialRaw(h.endpoint));
-  // Each of those is being served once a broker that knows the token has
-  // to wait; the next one is closed without a word.
-  consolewindows::Conn extra = dialRaw(h.endpoint);
-  uint8_t b = 0;
-  EXPECT_TRUE(base::Is(extra.ReadFull({&b, 1}), consolewindows::ErrEOF));
-  auto refused = DialOwnerData(oe.e);
-  EXPECT_FALSE(refused.ok());
-  silent.pop_back();
-  ASSERT_TRUE(base::Eventually([&] { return DialOwnerData(oe.e).ok(); }));
+  RunningHelper h(oe, testHelperOptions(oe));
+  std::vector<std::shared_ptr<OwnerDataClient>> served;
+  for (size_t i = 0; i < kMaxConnections; i++) {
+    auto c = DialOwnerData(oe.e);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    served.push_back(std::move(*c));
+  }
+  // The next one proves itself and is then closed: no place is left.
+  auto extra = DialOwnerData(oe.e);
+  ASSERT_TRUE(extra.ok());
+  EXPECT_TRUE((*extra)->SetClipboard("x"));
+  served.pop_back();
+  ASSERT_TRUE(base::Eventually([&] {
+    auto again = DialOwnerData(oe.e);
+    return again.ok() && !(*again)->SetClipboard("x");
+  }));
 }
 
 // A fake helper behind stale files: the bridge refuses it and never sends it

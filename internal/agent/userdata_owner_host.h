@@ -1,7 +1,8 @@
 // What the owner helper needs of the owner's session, and ownerSession, the
-// product's stateless implementation over the Windows desktop.
+// product's implementation over the Windows desktop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/desktop/desktop.h"
+#include "internal/platform/wts/wts.h"
 
 namespace agent {
 
@@ -27,8 +29,18 @@ class OwnerHost {
   virtual base::Error SetClipboardData(std::string_view mime, std::span<const uint8_t> data) = 0;
 };
 
-// Each clipboard operation opens the Windows desktop, makes its one call and
-// closes it again.
-std::shared_ptr<OwnerHost> NewOwnerSession();
+struct OwnerSessionOptions {
+  // Where the active console session is read; null: the machine's.
+  platform::wts::Sessions* sessions = nullptr;
+  // Whether a session reads unlocked; empty: td_session_unlocked.
+  std::function<bool(uint32_t session)> unlocked;
+  // Opens the desktop whose clipboard is served; empty: desktop::Open("").
+  std::function<base::Result<std::unique_ptr<desktop::Desktop>>()> open;
+};
+
+// Available while the process's session is the active console session and
+// unlocked. The clipboard goes through one Windows desktop, opened on first
+// use and kept for the helper's life.
+std::shared_ptr<OwnerHost> NewOwnerSession(OwnerSessionOptions options = {});
 
 }  // namespace agent

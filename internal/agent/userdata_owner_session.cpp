@@ -1,10 +1,11 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 
-#include "internal/desktop/windows.h"
 #include "internal/agent/userdata_owner_host.h"
-#include "internal/platform/session/session.h"
+#include "internal/desktop/windows.h"
 #include "internal/platform/td/td.h"
 
 namespace agent {
@@ -13,85 +14,92 @@ namespace {
 
 class ownerSession final : public OwnerHost {
  public:
+  explicit ownerSession(OwnerSessionOptions o) : o_(std::move(o)) {}
+
+  ~ownerSession() override {
+    if (desktop_) desktop_->Close();
+  }
+
+  // The owner's session must be the one at the console: a session in the
+  // background (another user switched to theirs) is not the owner's to
+  // give away.
   bool Available() override {
-    auto id = platform::session::Default().ProcessSessionId();
-    if (!id.ok() || *id == 0) return false;
-    return td_session_unlocked(*id) == 1;
+    platform::wts::Sessions& wts = o_.sessions ? *o_.sessions : platform::wts::Default();
+    auto mine = wts.ProcessSessionId(::getpid());
+    if (!mine.ok() || *mine == 0 || *mine == platform::wts::kNoSession) return false;
+    if (wts.ActiveConsoleSessionId() != *mine) return false;
+    return o_.unlocked ? o_.unlocked(*mine) : td_session_unlocked(*mine) == 1;
   }
 
   std::optional<std::string> Clipboard() override {
-    auto d = desktop::Open("");
-    if (!d.ok()) return std::nullopt;
-    auto text = (*d)->Clipboard(std::chrono::seconds(1));
-    (*d)->Close();
-    return text;
+    std::lock_guard lock(mu_);
+    desktop::Desktop* d = desktop();
+    if (!d) return std::nullopt;
+    return d->Clipboard(std::chrono::seconds(1));
   }
 
   std::optional<desktop::ClipboardItem> ClipboardData() override {
-    auto d = desktop::Open("");
-    if (!d.ok()) return std::nullopt;
+    std::lock_guard lock(mu_);
+    desktop::Desktop* d = desktop();
+    if (!d) return std::nullopt;
     std::optional<desktop::ClipboardItem> item;
-    if (auto* typed = dynamic_cast<desktop::TypedClipboard*>(d->get())) item = typed->ClipboardData();
+    if (auto* typed = dynamic_cast<desktop::TypedClipboard*>(d)) item = typed->ClipboardData();
     if (!item) {
-      if (auto text = (*d)->Clipboard(std::chrono::seconds(1))) {
+      if (auto text = d->Clipboard(std::chrono::seconds(1))) {
         item = desktop::ClipboardItem{"text/plain", std::vector<uint8_t>(text->begin(), text->end())};
       }
     }
-    (*d)->Close();
     return item;
   }
 
   uint64_t ClipboardSerial() override {
-    auto d = desktop::Open("");
-    if (!d.ok()) return 0;
-    uint64_t serial = (*d)->ClipboardSerial();
-    (*d)->Close();
-    return serial;
+    std::lock_guard lock(mu_);
+    desktop::Desktop* d = desktop();
+    return d ? d->ClipboardSerial() : 0;
   }
 
   base::Error SetClipboard(std::string_view text) override {
-    ASSIGN_OR_RETURN(auto d, desktop::Open(""));
-    base::Error err = d->SetClipboard(text);
-    keepSetter(std::move(d), !err);
-    return err;
+    std::lock_guard lock(mu_);
+    desktop::Desktop* d = desktop();
+    if (!d) return openErr_;
+    return d->SetClipboard(text);
   }
 
   base::Error SetClipboardData(std::string_view mime, std::span<const uint8_t> data) override {
-    ASSIGN_OR_RETURN(auto d, desktop::Open(""));
-    base::Error err = desktop::ErrClipboardFormatUnavailable;
-    if (auto* typed = dynamic_cast<desktop::TypedClipboard*>(d.get())) err = typed->SetClipboardData(mime, data);
-    keepSetter(std::move(d), !err);
-    return err;
-  }
-
-  ~ownerSession() override {
-    if (setter_) setter_->Close();
+    std::lock_guard lock(mu_);
+    desktop::Desktop* d = desktop();
+    if (!d) return openErr_;
+    if (auto* typed = dynamic_cast<desktop::TypedClipboard*>(d)) return typed->SetClipboardData(mime, data);
+    return desktop::ErrClipboardFormatUnavailable;
   }
 
  private:
-  // X keeps no clipboard data: the desktop that set it serves it to whoever
-  // asks, until another client takes the clipboard. So the one of the last
-  // successful set stays open until the next one (Windows keeps what was
-  // set after its setter closed).
-  void keepSetter(std::unique_ptr<desktop::Desktop> d, bool set) {
-    std::unique_ptr<desktop::Desktop> old;
-    {
-      std::lock_guard lock(mu_);
-      if (set) {
-        old = std::move(setter_);
-        setter_ = std::move(d);
-      }
+  // One desktop for the helper's whole life: opening one sets up screen
+  // capture and a clipboard thread, far too much for each of the broker's
+  // twice-a-second polls. It also keeps what was set on X, which holds no
+  // clipboard data itself: the desktop that set it serves it to whoever
+  // asks. Needs mu_.
+  desktop::Desktop* desktop() {
+    if (desktop_) return desktop_.get();
+    auto d = o_.open ? o_.open() : desktop::Open("");
+    if (!d.ok()) {
+      openErr_ = d.error();
+      return nullptr;
     }
-    if (old) old->Close();
-    if (d) d->Close();
+    desktop_ = std::move(*d);
+    return desktop_.get();
   }
 
+  const OwnerSessionOptions o_;
   std::mutex mu_;
-  std::unique_ptr<desktop::Desktop> setter_;  // guarded by mu_
+  std::unique_ptr<desktop::Desktop> desktop_;  // guarded by mu_
+  base::Error openErr_;                        // guarded by mu_
 };
 
 }  // namespace
 
-std::shared_ptr<OwnerHost> NewOwnerSession() { return std::make_shared<ownerSession>(); }
+std::shared_ptr<OwnerHost> NewOwnerSession(OwnerSessionOptions options) {
+  return std::make_shared<ownerSession>(std::move(options));
+}
 
 }  // namespace agent

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -134,6 +135,31 @@ base::Error Conn::Write(std::span<const std::span<const uint8_t>> parts) {
     }
   }
   return {};
+}
+
+std::optional<uint32_t> Conn::PeerUid() const {
+  sockaddr_in mine{}, theirs{};
+  socklen_t len = sizeof mine;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return std::nullopt;
+  len = sizeof theirs;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) return std::nullopt;
+  // The peer's socket is the row whose local end is our remote one: the
+  // kernel prints addresses as the raw 32-bit word and ports in host order.
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, "%08X:%04X", theirs.sin_addr.s_addr, ntohs(theirs.sin_port));
+  std::snprintf(remote, sizeof remote, "%08X:%04X", mine.sin_addr.s_addr, ntohs(mine.sin_port));
+  FILE* f = std::fopen("/proc/net/tcp", "re");
+  if (!f) return std::nullopt;
+  std::optional<uint32_t> uid;
+  char line[512];
+  while (!uid && std::fgets(line, sizeof line, f)) {
+    char l[64], r[64];
+    unsigned state = 0, u = 0;
+    if (std::sscanf(line, " %*u: %63s %63s %x %*s %*s %*s %u", l, r, &state, &u) != 4) continue;
+    if (std::strcmp(l, local) == 0 && std::strcmp(r, remote) == 0) uid = u;
+  }
+  std::fclose(f);
+  return uid;
 }
 
 base::Result<Conn> Conn::Duplicate() const {

@@ -52,6 +52,11 @@ class Conn {
   base::Error Write(std::span<const std::span<const uint8_t>> parts);
   base::Error Write(std::span<const uint8_t> data);
 
+  // The local account that opened the other end of this loopback
+  // connection (from the kernel's table of TCP sockets); none when it can't
+  // be found.
+  std::optional<uint32_t> PeerUid() const;
+
   // A second descriptor of the same socket with a deadline of its own, so
   // one thread may read through one while another writes through the other.
   // Shutdown of either wakes both.

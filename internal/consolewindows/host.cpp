@@ -1,6 +1,9 @@
 #include "internal/consolewindows/host.h"
 
 #include <cmath>
+#include <deque>
+#include <list>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/consolewindows/proof_quota.h"
 #include "internal/consolewindows/protocol.h"
 #include "internal/desktop/windows.h"
 
@@ -68,7 +72,7 @@ class host {
   host(const HostOptions& options, base::Clock& clock) : options_(options), clock_(clock) {}
 
   base::Error start();
-  void serveConn(Conn& conn, std::string_view token);
+  void serveConn(Channel& conn);
   void endNotice();
   void connectionEnded() {
     releaseAll();
@@ -81,6 +85,10 @@ class host {
   void sleep(std::chrono::nanoseconds d);
   void releaseAll();
   bool locked() { return !desktop::SessionUnlocked(kThisSession); }
+  // Where the lock screen is drawn on the input desktop itself (a screen
+  // locker on X), the locked session's own screen is what the viewer sees,
+  // and a key press to reveal a sign-in desktop would only type into it.
+  bool lockScreenIsInput() { return desktop::LockScreenOnInputDesktop(); }
   void prepare(std::string name, Response& res, bool& answered);
   void handle(const Request& req, Response& res);
   void sessionBegin(Response& res);
@@ -94,6 +102,10 @@ class host {
   std::unique_ptr<desktop::Desktop> desktop_;
   std::string inputDesktop;
   bool noticeShown = false;
+  // The notice is shown and the person can see it now: another program may
+  // unmap or cover it for a while, and screen and input wait until the
+  // notice has put it back.
+  bool noticeSeen = false;
   bool sessionActive = false;
   bool ownerControl = false;
   bool unlocked = false;
@@ -193,7 +205,7 @@ base::Error host::revealSignInDesktop() {
 desktop::Capabilities host::caps() {
   desktop::Capabilities c = desktop_->Capabilities();
   c.Restricted = true;
-  if (sessionActive && !noticeShown) {
+  if (sessionActive && !noticeSeen) {
     c.Screen = false;
     c.Input = false;
     c.Problem = kNoticeProblem;
@@ -205,7 +217,7 @@ void host::sessionBegin(Response& res) {
   sessionActive = true;
   ownerControl = false;
   if (noticeShown) return;
-  if (locked() && inputDesktop == "Default") {
+  if (locked() && inputDesktop == "Default" && !lockScreenIsInput()) {
     if (base::Error err = revealSignInDesktop()) {
       res.Error = err.Text();
       return;
@@ -231,7 +243,7 @@ void host::handle(const Request& req, Response& res) {
     res.Transition = true;
     return;
   }
-  if (!servedWithoutNotice(req.Method) && !noticeShown) {
+  if (!servedWithoutNotice(req.Method) && !noticeSeen) {
     res.Error = kNoticeNotVisible;
     return;
   }
@@ -357,7 +369,7 @@ void host::prepare(std::string name, Response& res, bool& answered) {
     answered = true;
   };
   unlocked = desktop::SessionUnlocked(kThisSession);
-  if (sessionActive && noticeShown && !unlocked && name == "Default" && desktop_) {
+  if (sessionActive && noticeShown && !unlocked && name == "Default" && desktop_ && !lockScreenIsInput()) {
     if (base::Error err = revealSignInDesktop()) return transition(err);
     name = inputDesktop;
   }
@@ -381,17 +393,32 @@ void host::prepare(std::string name, Response& res, bool& answered) {
     noticeShown = desktop::SetRemoteNoticeOwnerControl(ownerControl && unlocked, !unlocked);
     if (!noticeShown) releaseAll();
   }
+  bool seen = noticeShown && desktop::RemoteNoticeSeen();
+  if (noticeShown && noticeSeen && !seen) releaseAll();
+  noticeSeen = seen;
 }
 
-void host::serveConn(Conn& conn, std::string_view token) {
-  if (base::Error err = ServerHandshake(conn, token)) {
-    base::Logf("console host: %v", err);
-    return;
-  }
+// A peer that closed or went quiet just ends; anything else that ends a
+// connection is worth one line.
+bool quietEnd(const base::Error& err) {
+  return base::Is(err, ErrEOF) || base::Is(err, ErrTimeout) || base::Is(err, ErrClosed);
+}
+
+void host::serveConn(Channel& conn) {
   for (;;) {
     conn.SetDeadline(options_.idleTimeout);
     auto text = ReadRequest(conn);
-    if (!text.ok()) break;
+    if (!text.ok()) {
+      if (!quietEnd(text.error())) base::Logf("console host: %v", text.error());
+      return;
+    }
+    // A request that does not decode is not from our client: the
+    // connection ends before anything of it is acted on.
+    auto req = DecodeRequest(*text);
+    if (!req.ok()) {
+      base::Logf("console host: %v", req.error());
+      return;
+    }
     conn.SetDeadline(kWriteTimeout);
     Response res;
     pendingNotice = {};
@@ -405,17 +432,119 @@ void host::serveConn(Conn& conn, std::string_view token) {
       prepare(*name, res, answered);
     }
     if (!answered) {
-      auto req = DecodeRequest(*text);
-      if (!req.ok()) {
-        res.Error = req.error().Text();
-      } else {
-        handle(*req, res);
-      }
+      handle(*req, res);
       if (pendingNotice && res.Error.empty()) res.Error = pendingNotice.Text();
     }
-    if (WriteResponse(conn, res)) break;
+    if (WriteResponse(conn, res)) return;
   }
 }
+
+// Accepts connections and proves each on a thread of its own; the proven
+// ones wait in `proven` for the serving thread.
+class admission {
+ public:
+  admission(Listener& listener, std::string_view token, const HostOptions& options)
+      : listener_(listener), token_(token), timeout_(options.proofTimeout), quota_(kProofsPerAccount, kMaxProofs) {
+    accept_ = std::jthread([this] { acceptLoop(); });
+  }
+  ~admission() {
+    listener_.Shutdown();
+    if (accept_.joinable()) accept_.join();
+    std::list<std::jthread> threads;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, p] : proving_) {
+        p->ch.Shutdown();
+        threads.push_back(std::move(p->thread));
+      }
+      threads.splice(threads.end(), finished_);
+    }
+    threads.clear();  // joins
+  }
+
+  // The next proven connection; none once the listener failed or `stop` closed.
+  std::optional<Channel> next(StopSignal& stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !proven_.empty() || acceptDone_; });
+    if (!acceptDone_ && stop.Closed()) {
+      // Stopped while nothing was served: end as a stop during a
+      // connection does, with the listener's error.
+      listener_.Shutdown();
+      cv_.wait(lock, [&] { return acceptDone_; });
+    }
+    if (acceptDone_) return std::nullopt;
+    Channel ch = std::move(proven_.front());
+    proven_.pop_front();
+    return ch;
+  }
+  base::Error acceptError() {
+    std::lock_guard lock(mu_);
+    return acceptErr_;
+  }
+
+ private:
+  struct proving {
+    Channel ch;  // the proving thread's; Shutdown from the destructor
+    std::jthread thread;
+  };
+
+  void acceptLoop() {
+    uint64_t next = 0;
+    for (;;) {
+      auto accepted = listener_.Accept();
+      std::list<std::jthread> done;
+      std::lock_guard lock(mu_);
+      done.swap(finished_);
+      if (!accepted.ok()) {
+        acceptErr_ = accepted.error();
+        acceptDone_ = true;
+        cv_.notify_all();
+        return;
+      }
+      auto account = accepted->PeerUid();
+      auto ticket = quota_.Take(account);
+      if (!ticket) {
+        if (quota_.MayLog(account)) {
+          base::Logf("console host: too many unproven connections from uid %s",
+                     account ? std::to_string(*account) : "unknown");
+        }
+        continue;  // closes it
+      }
+      uint64_t id = ++next;
+      auto p = std::make_shared<proving>();
+      p->ch = Channel(std::move(*accepted));
+      proving_[id] = p;
+      p->thread = std::jthread([this, id, p, account, t = std::move(ticket)]() mutable {
+        base::Error err = ServerHandshake(p->ch, token_, timeout_);
+        t.reset();
+        if (err && quota_.MayLog(account)) base::Logf("console host: %v", err);
+        std::lock_guard lock(mu_);
+        if (!err) {
+          if (proven_.size() >= kMaxProven) proven_.pop_front();
+          proven_.push_back(std::move(p->ch));
+          cv_.notify_all();
+        }
+        if (auto it = proving_.find(id); it != proving_.end()) {
+          finished_.push_back(std::move(it->second->thread));
+          proving_.erase(it);
+        }
+      });
+    }
+  }
+
+  Listener& listener_;
+  const std::string token_;
+  const std::chrono::milliseconds timeout_;
+  ProofQuota quota_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Channel> proven_;                           // guarded by mu_
+  std::map<uint64_t, std::shared_ptr<proving>> proving_;  // guarded by mu_
+  std::list<std::jthread> finished_;                     // guarded by mu_; joined by the accept loop or the end
+  bool acceptDone_ = false;                              // guarded by mu_
+  base::Error acceptErr_;                                // guarded by mu_
+  std::jthread accept_;
+};
 
 }  // namespace
 
@@ -431,29 +560,29 @@ base::Error ServeUntil(Listener& listener, std::string_view token, StopSignal& s
   host h(options, clock);
   RETURN_IF_ERROR(h.start());
   base::Error acceptErr;
-  for (;;) {
-    auto accepted = listener.Accept();
-    if (!accepted.ok()) {
-      acceptErr = accepted.error();
-      break;
+  {
+    admission a(listener, token, options);
+    for (;;) {
+      auto ch = a.next(stop);
+      if (!ch) break;
+      std::atomic<bool> ended{false};
+      std::jthread watcher([&] {
+        stop.Wait([&] { return ended.load(); });
+        if (!ended.load()) {
+          ch->Shutdown();
+          listener.Shutdown();
+        }
+      });
+      h.serveConn(*ch);
+      // On every way out: held input released, the notice ended, then the
+      // connection closed (after the watcher, which may still touch it).
+      h.connectionEnded();
+      ended = true;
+      stop.Poke();
+      watcher.join();
+      ch->Close();
     }
-    Conn conn = std::move(*accepted);
-    std::atomic<bool> ended{false};
-    std::jthread watcher([&] {
-      stop.Wait([&] { return ended.load(); });
-      if (!ended.load()) {
-        conn.Shutdown();
-        listener.Shutdown();
-      }
-    });
-    h.serveConn(conn, token);
-    // On every way out: held input released, the notice ended, then the
-    // connection closed (after the watcher, which may still touch it).
-    h.connectionEnded();
-    ended = true;
-    stop.Poke();
-    watcher.join();
-    conn.Close();
+    acceptErr = a.acceptError();
   }
   h.endNotice();
   h.closeDesktop();

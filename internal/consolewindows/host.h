@@ -5,6 +5,10 @@
 // client, one connection at a time, every request on the calling thread.
 // Screen and input are refused whenever the connection notice is not up.
 //
+// Any local account can reach the port, so connections prove the token on
+// threads of their own, a few per account at a time, and only proven ones
+// queue for the serving thread: silent peers never hold the broker's place.
+//
 //   ASSIGN_OR_RETURN(consolewindows::Listener l, consolewindows::Listen());
 //   write l.Address() to the endpoint file;
 //   consolewindows::StopSignal stop;               // closed by the stop event's waiter
@@ -21,6 +25,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/consolewindows/conn.h"
+#include "internal/consolewindows/protocol.h"
 #include "internal/desktop/desktop.h"
 
 namespace consolewindows {
@@ -46,6 +51,13 @@ inline constexpr std::chrono::seconds kWriteTimeout{20};
 inline constexpr std::chrono::seconds kRevealWait{2};
 inline constexpr std::chrono::milliseconds kRevealStep{25};
 inline constexpr std::chrono::seconds kRevealEvery{1};
+// Connections that may wait for their proof at once, per local account and
+// in all; more are closed at once.
+inline constexpr size_t kProofsPerAccount = 4;
+inline constexpr size_t kMaxProofs = 64;
+// Proven connections that wait for the one being served; beyond it the
+// oldest waiting one is dropped.
+inline constexpr size_t kMaxProven = 4;
 
 struct HostOptions {
   // The reveal's 2 s wait and its once-a-second pace; null: the real clock.
@@ -54,6 +66,8 @@ struct HostOptions {
   std::function<void(std::chrono::nanoseconds)> sleep;
   // A connection without a request for this long is closed.
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  // How long a connection has to prove the token, on the real clock.
+  std::chrono::milliseconds proofTimeout = kHandshakeTimeout;
   // Opens the Windows desktop of the current input desktop; null: desktop::Open("").
   std::function<base::Result<std::unique_ptr<desktop::Desktop>>()> open;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/consolewindows/test_host.h"
+#include "internal/consolewindows/test_intruder.h"
 #include "internal/platform/td/fake_notice.h"
 #include "internal/desktop/windows.h"
 #include "internal/platform/td/td.h"
@@ -38,7 +39,7 @@ class InSession : public ::testing::Test {
     ASSERT_EQ(Ask(c, Method("session-begin")), "");
   }
   RunningHost host;
-  Conn c;
+  Channel c;
 };
 
 TEST(ServeUntil, RefusesAnEmptyTokenAtOnce) {
@@ -51,12 +52,12 @@ TEST(ServeUntil, RefusesAnEmptyTokenAtOnce) {
 TEST(ServeUntil, StopDuringAConnectionEndsItAndTheListener) {
   RunningHost host;
   host.Start();
-  Conn c = host.Raw();
+  Channel c = host.Raw();
   EXPECT_EQ(Ask(c, Method("screen")), "");
   host.StopSignalForTest().Close();
   // The served connection is closed and the next accept fails.
   uint8_t b;
-  EXPECT_TRUE(c.ReadFull({&b, 1}));
+  EXPECT_TRUE(c.Transport().ReadFull({&b, 1}));
   EXPECT_TRUE(base::Is(host.Stop(), ErrClosed));
 }
 
@@ -66,27 +67,29 @@ TEST(Handshake, AgainstTheHost) {
   {
     auto c = Dial(host.Address(), std::chrono::seconds(5));
     ASSERT_TRUE(c.ok());
-    EXPECT_EQ(ClientHandshake(*c, "wrong token").Text(), "console-host authentication rejected");
+    Channel ch(std::move(*c));
+    EXPECT_EQ(ClientHandshake(ch, "wrong token").Text(), "console-host authentication rejected");
   }
   // The host drops that connection and serves the next one.
-  Conn good = host.Raw();
+  Channel good = host.Raw();
   EXPECT_EQ(Ask(good, Method("input-desktop")), "");
 }
 
 TEST(RequestFrame, HostEndsTheConnectionOnABadLength) {
   RunningHost host;
   host.Start();
-  for (uint32_t length : {0u, 65537u}) {
+  // A sealed frame's length is the record's plus its 16-byte tag.
+  for (uint32_t length : {0u, 16u, 65536u + 17u}) {
     SCOPED_TRACE(length);
-    Conn c = host.Raw();
+    Channel c = host.Raw();
     uint8_t frame[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                         static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    ASSERT_FALSE(c.Write(frame));
+    ASSERT_FALSE(c.Transport().Write(frame));
     uint8_t b;
-    EXPECT_TRUE(base::Is(c.ReadFull({&b, 1}), ErrEOF));
+    EXPECT_TRUE(base::Is(c.Transport().ReadFull({&b, 1}), ErrEOF));
   }
   // 65,536 bytes, all of it JSON: read and answered.
-  Conn c = host.Raw();
+  Channel c = host.Raw();
   std::string text = EncodeRequest(Method("input-desktop"));
   text.insert(text.size() - 1, std::string(kMaxRequestBytes - text.size(), ' '));
   ASSERT_EQ(text.size(), kMaxRequestBytes);
@@ -135,7 +138,7 @@ TEST(NoticeGate, ScreenAndInputOnlyWhileTheNoticeIsUp) {
 TEST(NoticeGate, UnknownMethodAndReleaseDependOnTheNotice) {
   RunningHost host;
   host.Start();
-  Conn c = host.Raw();
+  Channel c = host.Raw();
   EXPECT_EQ(Ask(c, Method("no-such-method")), kNotVisible);
   EXPECT_EQ(Ask(c, Method("release")), kNotVisible);
   Response res;
@@ -150,7 +153,7 @@ TEST(NoticeGate, ConnectionEndHidesTheNoticeAndReleasesInput) {
   RunningHost host;
   host.Start();
   {
-    Conn c = host.Raw();
+    Channel c = host.Raw();
     ASSERT_EQ(Ask(c, Method("session-begin")), "");
     Request key = Method("key");
     key.Code = "ShiftLeft";
@@ -193,12 +196,39 @@ TEST_F(InSession, OutOfBoundFieldsAreRefusedWhateverTheMethod) {
       }
     }
   }
-  // An infinite delta can't be written as JSON; beyond a double's range it
-  // is refused too, and the connection stays.
-  std::string text = EncodeRequest(Method("scroll"));
-  text.replace(text.find("\"DeltaY\":0.0"), 12, "\"DeltaY\":1e999");
-  EXPECT_EQ(AskText(c, text), "invalid console-host request");
   EXPECT_EQ(Ask(c, Method("release")), "");
+}
+
+TEST(RequestRecord, OneThatDoesNotDecodeEndsTheConnection) {
+  RunningHost host;
+  host.Start();
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string missing = EncodeRequest(Method("text"));
+  missing.replace(missing.find("\"Code\":\"\","), 10, "");
+  std::string huge = EncodeRequest(Method("scroll"));
+  huge.replace(huge.find("\"DeltaY\":0.0"), 12, "\"DeltaY\":1e999");
+  const Case cases[] = {
+      {"not JSON", "text hunter2"},
+      {"a key missing", missing},
+      {"a key of another type", "{\"Method\":[\"text\"]}"},
+      {"a delta beyond a double", huge},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Channel c = host.Raw();
+    ASSERT_EQ(Ask(c, Method("session-begin")), "");
+    (void)td::fake::TakeEvents();
+    EXPECT_THAT(AskText(c, k.text), HasSubstr("read: "));
+    EXPECT_TRUE(td::fake::TakeEvents().empty());
+    // The session ended with the connection.
+    EXPECT_TRUE(td::fake::WaitNotice([](const td::fake::NoticeWindowState& n) { return !n.exists; }));
+  }
+  // The host goes on serving the next connection.
+  Channel c = host.Raw();
+  EXPECT_EQ(Ask(c, Method("input-desktop")), "");
 }
 
 TEST_F(InSession, TypedText) {
@@ -255,7 +285,7 @@ TEST(InputDesktop, AFailedReplacementIsATransitionUntilADesktopOpens) {
     return desktop::Open("");
   };
   host.Start(options);
-  Conn c = host.Raw();
+  Channel c = host.Raw();
   fail = true;
   td::State().SetInputDesktop("Screen-saver");
   Response res;
@@ -325,16 +355,275 @@ TEST_F(InSession, AHungNoticeStopsInput) {
   EXPECT_EQ(Ask(c, Method("capture")), kNotVisible);
 }
 
+TEST_F(InSession, ABarKeptOutOfSightStopsScreenAndInputUntilItIsBack) {
+  Request key = Method("key");
+  key.Code = "KeyA";
+  key.Down = true;
+  ASSERT_EQ(Ask(c, key), "");
+  (void)td::fake::TakeEvents();
+  // Another program unmaps or covers the bar: the notice is still up and
+  // puts it back, but until then nothing is shown or driven.
+  td::fake::CoverNotice(true);
+  for (const char* m : {"capture", "damage", "move", "text", "release"}) {
+    EXPECT_EQ(Ask(c, Method(m)), kNotVisible) << m;
+  }
+  EXPECT_TRUE(releasedKey(td::fake::TakeEvents(), 0x1E)) << "the held A is let go";
+  Response res;
+  ASSERT_EQ(Ask(c, Method("capabilities"), &res), "");
+  EXPECT_FALSE(res.Caps.Screen);
+  EXPECT_FALSE(res.Caps.Input);
+  EXPECT_EQ(res.Caps.Problem, "The local connection notice is not visible.");
+  td::fake::CoverNotice(false);
+  EXPECT_EQ(Ask(c, Method("capture")), "") << "back without a new session";
+  ASSERT_EQ(Ask(c, Method("capabilities"), &res), "");
+  EXPECT_TRUE(res.Caps.Screen);
+}
+
 TEST(Idle, TheHostClosesAQuietConnection) {
   RunningHost host;
   HostOptions options;
   options.idleTimeout = std::chrono::milliseconds(50);
   host.Start(options);
-  Conn c = host.Raw();
+  Channel c = host.Raw();
   ASSERT_EQ(Ask(c, Method("session-begin")), "");
   uint8_t b;
-  EXPECT_TRUE(base::Is(c.ReadFull({&b, 1}), ErrEOF));
+  EXPECT_TRUE(base::Is(c.Transport().ReadFull({&b, 1}), ErrEOF));
   EXPECT_TRUE(td::fake::WaitNotice([](const td::fake::NoticeWindowState& n) { return !n.exists; }));
+}
+
+}  // namespace
+}  // namespace consolewindows
+
+namespace consolewindows {
+namespace {
+
+// A local account that took the console host's address: it passes
+// everything between the client and the real host, records it, and may
+// change the frames after the handshake on their way. `tamper` gets each
+// frame (toHost, its number in that direction) and gives the frames to pass
+// on in its place.
+class Relay {
+ public:
+  using Tamper = std::function<std::vector<std::vector<uint8_t>>(bool toHost, int n, std::vector<uint8_t> frame)>;
+
+  Relay(std::string hostAddress, Tamper tamper) : tamper_(std::move(tamper)) {
+    auto l = Listen();
+    EXPECT_TRUE(l.ok());
+    listener_ = std::move(*l);
+    thread_ = std::thread([this, hostAddress] {
+      auto front = listener_.Accept();
+      if (!front.ok()) return;
+      auto back = consolewindows::Dial(hostAddress, std::chrono::seconds(5));
+      if (!back.ok()) return;
+      client_ = std::move(*front);
+      host_ = std::move(*back);
+      // The handshake's messages: nonce, then proof; nonce with proof, then 1.
+      std::thread up([this] { pump(client_, host_, true, {kNonceBytes, 32}); });
+      pump(host_, client_, false, {kNonceBytes + 32, 1});
+      up.join();
+    });
+  }
+  ~Relay() {
+    listener_.Shutdown();
+    client_.Shutdown();
+    host_.Shutdown();
+    thread_.join();
+  }
+  std::string Address() const { return listener_.Address(); }
+  // Everything the client sent, as the relay saw it.
+  std::string SeenFromClient() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void pump(Conn& from, Conn& to, bool toHost, std::vector<size_t> handshake) {
+    // The proofs pass through unchanged: the relay has no token.
+    for (size_t n : handshake) {
+      std::vector<uint8_t> hs(n);
+      if (from.ReadFull(hs) || to.Write(hs)) return to.Shutdown();
+    }
+    for (int n = 0;; n++) {
+      uint8_t len[4];
+      if (from.ReadFull(len)) break;
+      uint32_t size = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+      std::vector<uint8_t> frame(4 + size);
+      std::copy(len, len + 4, frame.begin());
+      if (from.ReadFull({frame.data() + 4, size})) break;
+      if (toHost) {
+        std::lock_guard lock(mu_);
+        seen_.append(frame.begin(), frame.end());
+      }
+      for (const auto& f : tamper_(toHost, n, std::move(frame))) {
+        if (to.Write(f)) break;
+      }
+    }
+    to.Shutdown();
+  }
+
+  Tamper tamper_;
+  Listener listener_;
+  Conn client_, host_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string seen_;  // guarded by mu_
+};
+
+using Frames = std::vector<std::vector<uint8_t>>;
+
+size_t typedEvents() {
+  size_t n = 0;
+  for (const auto& e : td::fake::TakeEvents()) n += e.mouse ? 0 : 1;
+  return n;
+}
+
+TEST(SealedRecords, ARelayCanNeitherReadNorChangeThem) {
+  RunningHost host;
+  host.Start();
+  Request secret = Method("text");
+  secret.Text = "hunter2-secret";
+  // Frames to the host: 0 is session-begin, 1 the typed text, 2 the next
+  // request; frames to the client in the same order.
+  struct Case {
+    const char* name;
+    Relay::Tamper tamper;
+    bool typed;         // the host typed the text (once)
+    bool answered;      // the client got the text's answer
+    bool nextAnswered;  // and the next request's
+  };
+  std::vector<uint8_t> keep;
+  size_t once = 0;
+  const Case cases[] = {
+      {"reads", [](bool, int, std::vector<uint8_t> f) { return Frames{std::move(f)}; }, true, true, true},
+      {"flips a byte of the text",
+       [](bool toHost, int n, std::vector<uint8_t> f) {
+         if (toHost && n == 1) f[4 + 10] ^= 0x01;
+         return Frames{std::move(f)};
+       },
+       false, false, false},
+      {"shortens the length by one",
+       [](bool toHost, int n, std::vector<uint8_t> f) {
+         // The last byte then starts a frame that never comes.
+         if (toHost && n == 1) f[3] = static_cast<uint8_t>(f[3] - 1);
+         return Frames{std::move(f)};
+       },
+       false, false, false},
+      {"flips a byte of an answer",
+       [](bool toHost, int n, std::vector<uint8_t> f) {
+         if (!toHost && n == 1) f.back() ^= 0x80;
+         return Frames{std::move(f)};
+       },
+       true, false, false},
+      {"drops the text and passes the next",
+       [](bool toHost, int n, std::vector<uint8_t> f) {
+         if (toHost && n == 1) return Frames{};
+         return Frames{std::move(f)};
+       },
+       false, false, false},
+      {"replays the text",
+       [](bool toHost, int n, std::vector<uint8_t> f) {
+         if (toHost && n == 1) return Frames{f, f};
+         return Frames{std::move(f)};
+       },
+       true, true, false},
+      {"replays the session-begin's answer as the text's",
+       [&keep](bool toHost, int n, std::vector<uint8_t> f) {
+         if (!toHost && n == 0) keep = f;
+         if (!toHost && n == 1) return Frames{keep};
+         return Frames{std::move(f)};
+       },
+       true, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Relay relay(host.Address(), k.tamper);
+    auto dialed = consolewindows::Dial(relay.Address(), std::chrono::seconds(5));
+    ASSERT_TRUE(dialed.ok());
+    Channel c(std::move(*dialed));
+    ASSERT_FALSE(ClientHandshake(c, kTestToken)) << "the proofs pass a relay";
+    ASSERT_EQ(Ask(c, Method("session-begin")), "");
+    (void)td::fake::TakeEvents();
+    // Written without waiting for the answer, so that a dropped text is
+    // followed by the next request.
+    ASSERT_FALSE(WriteRequest(c, secret));
+    std::vector<uint8_t> buf;
+    Response res;
+    base::Error textErr;
+    if (std::string(k.name).starts_with("drops")) {
+      ASSERT_FALSE(WriteRequest(c, Method("input-desktop")));
+      textErr = ReadResponse(c, buf, res);
+      EXPECT_TRUE(textErr);
+    } else {
+      textErr = ReadResponse(c, buf, res);
+      EXPECT_EQ(!textErr, k.answered) << textErr.Text();
+      if (!textErr) {
+        EXPECT_EQ(res.Error, "");
+      }
+      if (std::string(k.name).starts_with("flips a byte of an answer") ||
+          std::string(k.name).starts_with("replays the session")) {
+        EXPECT_TRUE(base::Is(textErr, ErrRecordCheck)) << textErr.Text();
+      }
+    }
+    if (!textErr) {
+      std::string next = Ask(c, Method("input-desktop"));
+      EXPECT_EQ(next.empty(), k.nextAnswered) << next;
+    }
+    // The host let the session go with the connection, and typed the text
+    // once or not at all.
+    c.Close();
+    EXPECT_TRUE(td::fake::WaitNotice([](const td::fake::NoticeWindowState& n) { return !n.exists; }));
+    size_t events = typedEvents();
+    if (k.typed) {
+      if (once == 0) once = events;  // the first case types it plainly
+      EXPECT_EQ(events, once);
+    } else {
+      EXPECT_EQ(events, 0u);
+    }
+    EXPECT_EQ(relay.SeenFromClient().find("hunter2"), std::string::npos);
+  }
+  // The host serves the next connection after every one of them.
+  Channel c = host.Raw();
+  EXPECT_EQ(Ask(c, Method("input-desktop")), "");
+}
+
+}  // namespace
+}  // namespace consolewindows
+
+namespace consolewindows {
+namespace {
+
+TEST(Admission, ConnectionsOfAnotherAccountNeverHoldTheBrokersPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
+  struct Case {
+    const char* name;
+    Intrusion how;
+    int closedAtOnce;  // of 12 connections
+  };
+  const Case cases[] = {
+      // Beyond the account's four places the rest are closed on accept;
+      // the four wait for a proof that never comes.
+      {"silent", Intrusion::Silent, 12 - static_cast<int>(kProofsPerAccount)},
+      {"a nonce and no proof", Intrusion::NonceOnly, 12 - static_cast<int>(kProofsPerAccount)},
+      // A wrong proof is closed as soon as it arrives.
+      {"wrong proofs", Intrusion::WrongProof, 12},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunningHost host;
+    HostOptions options;
+    // The intruder's unproven connections never time out during the test:
+    // the broker must be served beside them, not after them.
+    options.proofTimeout = std::chrono::hours(1);
+    host.Start(options);
+    Intruder in = Intrude(host.Address(), k.how, 12, k.closedAtOnce);
+    EXPECT_EQ(in.closed, k.closedAtOnce);
+    auto proxy = host.Dial();
+    ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
+    EXPECT_FALSE((*proxy)->BeginRemoteSession());
+    EXPECT_TRUE((*proxy)->Capture().ok());
+    (*proxy)->Close();
+    EXPECT_EQ(Release(in), 0) << "2: setuid, 3: dial";
+  }
 }
 
 }  // namespace

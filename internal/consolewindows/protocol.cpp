@@ -33,17 +33,6 @@ base::Error randomNonce(Nonce& n) {
 
 bool sameProof(const uint8_t* a, const Proof& b) { return base::SameProof({a, b.size()}, b); }
 
-void putU32BE(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t getU32BE(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // --- The record's binary form. ---
 
 class writer {
@@ -223,25 +212,34 @@ void encodeParts(const Response& r, std::vector<uint8_t>& head, std::vector<uint
 
 // --- Request JSON. ---
 
+// Every key is always written, so a request without one is not ours.
+bool hasKeys(const base::Json& j, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    if (j.find(k) == j.end()) return false;
+  }
+  return true;
+}
+
 bool readModifiers(const base::Json& j, desktop::Modifiers& out) {
   auto it = j.find("Modifiers");
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_object()) return false;
+  if (it == j.end() || !it->is_object()) return false;
   const base::Json& m = *it;
+  if (!hasKeys(m, {"Present", "Ctrl", "Alt", "Shift", "Meta", "NumLock"})) return false;
   if (!base::ReadMember(m, "Present", out.Present) || !base::ReadMember(m, "Ctrl", out.Ctrl) ||
       !base::ReadMember(m, "Alt", out.Alt) || !base::ReadMember(m, "Shift", out.Shift) || !base::ReadMember(m, "Meta", out.Meta)) {
     return false;
   }
-  auto n = m.find("NumLock");
-  if (n == m.end() || n->is_null()) return true;
-  if (!n->is_boolean()) return false;
-  out.NumLock = n->get<bool>();
+  const base::Json& n = m["NumLock"];
+  if (n.is_null()) return true;
+  if (!n.is_boolean()) return false;
+  out.NumLock = n.get<bool>();
   return true;
 }
 
 }  // namespace
 
-base::Error ClientHandshake(Conn& conn, std::string_view token) {
+base::Error ClientHandshake(Channel& ch, std::string_view token) {
+  Conn& conn = ch.Transport();
   if (token.empty() || token.size() > kMaxTokenBytes) {
     return base::Error::New("invalid console-host token");
   }
@@ -260,12 +258,14 @@ base::Error ClientHandshake(Conn& conn, std::string_view token) {
   uint8_t ok = 0;
   RETURN_IF_ERROR(conn.ReadFull({&ok, 1}));
   if (ok != 1) return base::Error::New("console-host authentication rejected");
+  RETURN_IF_ERROR(ch.SetKeys(token, mine, theirs, true));
   conn.SetDeadline(std::nullopt);
   return {};
 }
 
-base::Error ServerHandshake(Conn& conn, std::string_view token) {
-  conn.SetDeadline(kHandshakeTimeout);
+base::Error ServerHandshake(Channel& ch, std::string_view token, std::chrono::milliseconds timeout) {
+  Conn& conn = ch.Transport();
+  conn.SetDeadline(timeout);
   Nonce theirs{};
   RETURN_IF_ERROR(conn.ReadFull(theirs));
   Nonce mine{};
@@ -278,6 +278,7 @@ base::Error ServerHandshake(Conn& conn, std::string_view token) {
   if (!sameProof(clientProof.data(), proof(token, kClientLabel, theirs, mine))) {
     return base::Error::New("console-host authentication failed");
   }
+  RETURN_IF_ERROR(ch.SetKeys(token, theirs, mine, false));
   const uint8_t ok = 1;
   RETURN_IF_ERROR(conn.Write({&ok, 1}));
   conn.SetDeadline(std::nullopt);
@@ -314,6 +315,10 @@ base::Result<Request> DecodeRequest(std::string_view text) {
   auto parsed = base::ParseJson(text);
   if (!parsed.ok() || !parsed->is_object()) return invalidRequest();
   const base::Json& j = *parsed;
+  if (!hasKeys(j, {"Method", "Code", "X", "Y", "Button", "Width", "Height", "Down", "OwnerControl", "DeltaX",
+                   "DeltaY", "Modifiers", "DisplayID", "Text"})) {
+    return invalidRequest();
+  }
   Request r;
   bool ok = base::ReadMember(j, "Method", r.Method) && base::ReadMember(j, "Code", r.Code) &&
             base::ReadMember(j, "X", r.X) && base::ReadMember(j, "Y", r.Y) && base::ReadMember(j, "Button", r.Button) &&
@@ -326,24 +331,16 @@ base::Result<Request> DecodeRequest(std::string_view text) {
   return r;
 }
 
-base::Error WriteRequest(Conn& conn, const Request& r) {
+base::Error WriteRequest(Channel& ch, const Request& r) {
   std::string text = EncodeRequest(r);
-  if (text.size() > kMaxRequestBytes) return base::Error::New("console-host request is too large");
-  uint8_t len[4];
-  putU32BE(len, static_cast<uint32_t>(text.size()));
-  std::span<const uint8_t> parts[2] = {
-      len, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}};
-  return conn.Write(parts);
+  std::span<const uint8_t> parts[1] = {{reinterpret_cast<const uint8_t*>(text.data()), text.size()}};
+  return ch.WriteRecord(parts, kMaxRequestBytes, "console-host request is too large");
 }
 
-base::Result<std::string> ReadRequest(Conn& conn) {
-  uint8_t len[4];
-  RETURN_IF_ERROR(conn.ReadFull(len));
-  uint32_t n = getU32BE(len);
-  if (n == 0 || n > kMaxRequestBytes) return base::Error::New("invalid console-host request length");
-  std::string text(n, '\0');
-  RETURN_IF_ERROR(conn.ReadFull({reinterpret_cast<uint8_t*>(text.data()), text.size()}));
-  return text;
+base::Result<std::string> ReadRequest(Channel& ch) {
+  std::vector<uint8_t> buf;
+  ASSIGN_OR_RETURN(size_t n, ch.ReadRecord(buf, kMaxRequestBytes, "invalid console-host request length"));
+  return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::vector<uint8_t> EncodeResponse(const Response& r) {
@@ -354,16 +351,12 @@ std::vector<uint8_t> EncodeResponse(const Response& r) {
   return head;
 }
 
-base::Error WriteResponse(Conn& conn, const Response& r) {
-  std::vector<uint8_t> head(4), tail;
+base::Error WriteResponse(Channel& ch, const Response& r) {
+  std::vector<uint8_t> head, tail;
   encodeParts(r, head, tail);
-  uint64_t size = head.size() - 4 + r.Frame.size() + tail.size();
-  if (size > kMaxRecordBytes || r.Frame.size() > UINT32_MAX) {
-    return base::Error::New("console-host record is too large");
-  }
-  putU32BE(head.data(), static_cast<uint32_t>(size));
+  if (r.Frame.size() > UINT32_MAX) return base::Error::New("console-host record is too large");
   std::span<const uint8_t> parts[3] = {head, r.Frame, tail};
-  return conn.Write(parts);
+  return ch.WriteRecord(parts, kMaxRecordBytes, "console-host record is too large");
 }
 
 base::Error DecodeResponse(std::span<const uint8_t> record, Response& out) {
@@ -417,20 +410,9 @@ base::Error DecodeResponse(std::span<const uint8_t> record, Response& out) {
   return {};
 }
 
-base::Error ReadResponse(Conn& conn, std::vector<uint8_t>& buf, Response& out, size_t* got) {
-  uint8_t len[4];
-  size_t lenGot = 0;
-  base::Error err = conn.ReadFull(len, &lenGot);
-  if (got) *got = lenGot;
-  if (err) return err;
-  uint32_t n = getU32BE(len);
-  if (n == 0 || n > kMaxRecordBytes) return base::Error::New("invalid console-host record length");
-  // Grown, never shrunk: the next capture reuses the space.
-  if (buf.size() < n) buf.resize(n);
-  size_t bodyGot = 0;
-  err = conn.ReadFull({buf.data(), n}, &bodyGot);
-  if (got) *got += bodyGot;
-  if (err) return err;
+base::Error ReadResponse(Channel& ch, std::vector<uint8_t>& buf, Response& out, size_t* got) {
+  // The buffer is grown, never shrunk: the next capture reuses the space.
+  ASSIGN_OR_RETURN(size_t n, ch.ReadRecord(buf, kMaxRecordBytes, "invalid console-host record length", got));
   return DecodeResponse({buf.data(), n}, out);
 }
 

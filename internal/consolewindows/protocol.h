@@ -12,10 +12,13 @@
 // client checks it, sends HMAC-SHA256(token, "client" label, both nonces),
 // and the host checks that and sends the byte 1. The token never crosses the
 // wire, and neither side reads a length field before the other is proven.
+// Both sides then derive the connection's keys from the token and the two
+// nonces, and every record is sealed (channel.h): a local account that took
+// the host's port after a crash and relays between the two ends can pass
+// the proofs on, but can neither read typed text nor change a record.
 //
-// A request frame is a 4-byte big-endian length (1..65,536) and the
-// request's JSON text, every key always written. A response frame is a
-// 4-byte big-endian length (1..268,435,456) and the record in binary: a
+// A request record is the request's JSON text (1..65,536 bytes), every key
+// always written. A response record (1..268,435,456 bytes) is binary: a
 // version byte, then the fields in the order of `Response`, integers
 // little-endian (64-bit), bools one byte, doubles as IEEE-754 bits, strings,
 // byte sequences and lists as a u32 count and their items.
@@ -28,7 +31,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/consolewindows/conn.h"
+#include "internal/consolewindows/channel.h"
 #include "internal/desktop/desktop.h"
 
 namespace consolewindows {
@@ -91,32 +94,36 @@ struct Response {
 // --- Handshake (each sets a 5 s deadline and clears it on success). ---
 // "invalid console-host token" for an empty or longer-than-128-byte token,
 // before anything is sent; "console-host authentication rejected" when the
-// host's proof or its final byte is wrong; else the network error.
-base::Error ClientHandshake(Conn& conn, std::string_view token);
+// host's proof or its final byte is wrong; else the network error. On
+// success the channel's keys are set.
+base::Error ClientHandshake(Channel& ch, std::string_view token);
 // "console-host authentication failed" when the client's proof is wrong
 // (nothing is sent then); else the network error.
-base::Error ServerHandshake(Conn& conn, std::string_view token);
+base::Error ServerHandshake(Channel& ch, std::string_view token,
+                            std::chrono::milliseconds timeout = kHandshakeTimeout);
 
 // --- Requests. ---
 std::string EncodeRequest(const Request& r);
 // "invalid console-host request" for a text that is not the record: not a
-// JSON object, nested too deep, or a key of the wrong type or out of int64.
+// JSON object, nested too deep, a key missing, of the wrong type or out of
+// int64.
 base::Result<Request> DecodeRequest(std::string_view text);
 // "console-host request is too large" above 65,536 bytes (nothing is sent).
-base::Error WriteRequest(Conn& conn, const Request& r);
-// The request frame's text; "invalid console-host request length" for 0 or
-// more than 65,536.
-base::Result<std::string> ReadRequest(Conn& conn);
+base::Error WriteRequest(Channel& ch, const Request& r);
+// The request record's text; "invalid console-host request length" for 0 or
+// more than 65,536 bytes, ErrRecordCheck for a record that does not open.
+base::Result<std::string> ReadRequest(Channel& ch);
 
 // --- Responses. ---
 // "console-host record is too large" above 268,435,456 bytes.
-base::Error WriteResponse(Conn& conn, const Response& r);
+base::Error WriteResponse(Channel& ch, const Response& r);
 // Reads one response frame into `buf` (reused; grown as needed) and decodes
 // it into `out`, whose Frame then points into `buf`. `got` counts the bytes
 // that arrived, so a caller can tell a peer that sent nothing at all.
 // "invalid console-host record length" for 0 or more than 268,435,456;
-// "invalid console-host record" for a record that does not decode.
-base::Error ReadResponse(Conn& conn, std::vector<uint8_t>& buf, Response& out, size_t* got = nullptr);
+// ErrRecordCheck for one that does not open; "invalid console-host record"
+// for one that does not decode.
+base::Error ReadResponse(Channel& ch, std::vector<uint8_t>& buf, Response& out, size_t* got = nullptr);
 
 // The record's bytes without the frame's length (exposed for tests).
 std::vector<uint8_t> EncodeResponse(const Response& r);

@@ -19,10 +19,10 @@ std::span<const uint8_t> bytes(std::string_view s) {
 }
 
 // Everything the peer sends until it closes its side.
-std::string drain(Conn& c) {
+std::string drain(Channel& c) {
   std::string out;
   uint8_t b;
-  while (!c.ReadFull({&b, 1})) out.push_back(static_cast<char>(b));
+  while (!c.Transport().ReadFull({&b, 1})) out.push_back(static_cast<char>(b));
   return out;
 }
 
@@ -45,7 +45,7 @@ TEST(Handshake, Tokens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p = LoopbackPair();
+    ChannelPair p = UnprovenPair();
     base::Error hostErr;
     std::thread host([&] { hostErr = ServerHandshake(p.server, c.hostToken); });
     base::Error err = ClientHandshake(p.client, c.clientToken);
@@ -63,22 +63,22 @@ TEST(Handshake, Tokens) {
 }
 
 TEST(Handshake, OverlongTokenSendsNothing) {
-  Pair p = LoopbackPair();
+  ChannelPair p = UnprovenPair();
   EXPECT_EQ(ClientHandshake(p.client, std::string(129, 't')).Text(), "invalid console-host token");
   p.client.Close();
   EXPECT_EQ(drain(p.server), "");
 }
 
 TEST(Handshake, HostRefusesAWrongClientProofAndSendsNothing) {
-  Pair p = LoopbackPair();
+  ChannelPair p = UnprovenPair();
   base::Error hostErr;
   std::thread host([&] { hostErr = ServerHandshake(p.server, "secret"); });
   uint8_t nonce[kNonceBytes] = {1, 2, 3};
-  ASSERT_FALSE(p.client.Write(nonce));
+  ASSERT_FALSE(p.client.Transport().Write(nonce));
   uint8_t answer[kNonceBytes + 32];
-  ASSERT_FALSE(p.client.ReadFull(answer));
+  ASSERT_FALSE(p.client.Transport().ReadFull(answer));
   // Echoing the host's own proof back is not the client's proof.
-  ASSERT_FALSE(p.client.Write({answer + kNonceBytes, 32}));
+  ASSERT_FALSE(p.client.Transport().Write({answer + kNonceBytes, 32}));
   host.join();
   EXPECT_EQ(hostErr.Text(), "console-host authentication failed");
   p.server.Close();
@@ -98,12 +98,12 @@ TEST(Handshake, ClientRefusesAFakeHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p = LoopbackPair();
+    ChannelPair p = UnprovenPair();
     std::string received;
     std::thread fake([&] {
       uint8_t nonce[kNonceBytes];
-      if (p.server.ReadFull(nonce)) return;
-      (void)p.server.Write(bytes(c.sent));
+      if (p.server.Transport().ReadFull(nonce)) return;
+      (void)p.server.Transport().Write(bytes(c.sent));
       received = drain(p.server);
     });
     EXPECT_EQ(ClientHandshake(p.client, "secret").Text(), "console-host authentication rejected");
@@ -116,49 +116,52 @@ TEST(Handshake, ClientRefusesAFakeHost) {
 TEST(Handshake, ClientRefusesAHostThatWithholdsTheFinalByte) {
   // A relay to a real host that passes its proof on but turns the final 1
   // into a 0.
-  Pair front = LoopbackPair();
-  Pair back = LoopbackPair();
+  ChannelPair front = UnprovenPair();
+  ChannelPair back = UnprovenPair();
   std::thread host([&] { (void)ServerHandshake(back.server, "secret"); });
   std::thread relay([&] {
     uint8_t nonce[kNonceBytes], answer[kNonceBytes + 32], proof[32], last;
-    if (front.server.ReadFull(nonce) || back.client.Write(nonce)) return;
-    if (back.client.ReadFull(answer) || front.server.Write(answer)) return;
-    if (front.server.ReadFull(proof) || back.client.Write(proof)) return;
-    if (back.client.ReadFull({&last, 1})) return;
+    if (front.server.Transport().ReadFull(nonce) || back.client.Transport().Write(nonce)) return;
+    if (back.client.Transport().ReadFull(answer) || front.server.Transport().Write(answer)) return;
+    if (front.server.Transport().ReadFull(proof) || back.client.Transport().Write(proof)) return;
+    if (back.client.Transport().ReadFull({&last, 1})) return;
     EXPECT_EQ(last, 1);
     last = 0;
-    (void)front.server.Write({&last, 1});
+    (void)front.server.Transport().Write({&last, 1});
   });
   EXPECT_EQ(ClientHandshake(front.client, "secret").Text(), "console-host authentication rejected");
   relay.join();
   host.join();
 }
 
+std::vector<uint8_t> lengthField(uint32_t n) {
+  return {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n)};
+}
+
 TEST(RequestFrame, Lengths) {
-  struct Case {
-    uint32_t length;
-    bool read;
-  };
-  for (Case c : {Case{0, false}, Case{65537, false}, Case{65536, true}, Case{1, true}}) {
-    SCOPED_TRACE(c.length);
-    Pair p = LoopbackPair();
-    std::vector<uint8_t> frame = {static_cast<uint8_t>(c.length >> 24), static_cast<uint8_t>(c.length >> 16),
-                                  static_cast<uint8_t>(c.length >> 8), static_cast<uint8_t>(c.length)};
-    frame.resize(4 + std::min<uint32_t>(c.length, 65536), '{');
-    std::thread writer([&] { (void)p.client.Write(frame); });
+  // A sealed frame's length is its record's plus the 16-byte tag.
+  for (uint32_t sealed : {0u, 16u, 65536u + 17u}) {
+    SCOPED_TRACE(sealed);
+    ChannelPair p = SealedPair();
+    ASSERT_FALSE(p.client.Transport().Write(lengthField(sealed)));
+    EXPECT_EQ(ReadRequest(p.server).error().Text(), "invalid console-host request length");
+  }
+  for (size_t length : {size_t{1}, size_t{65536}}) {
+    SCOPED_TRACE(length);
+    ChannelPair p = SealedPair();
+    std::string text(length, '{');
+    std::span<const uint8_t> parts[1] = {bytes(text)};
+    std::thread writer([&] { EXPECT_FALSE(p.client.WriteRecord(parts, kMaxRequestBytes, "too large")); });
     auto got = ReadRequest(p.server);
     writer.join();
-    if (c.read) {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
-      EXPECT_EQ(got->size(), c.length);
-    } else {
-      EXPECT_EQ(got.error().Text(), "invalid console-host request length");
-    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, text);
   }
 }
 
 TEST(RequestFrame, TooLargeSendsNothing) {
-  Pair p = LoopbackPair();
+  ChannelPair p = SealedPair();
   Request r;
   r.Method = "text";
   r.Text = std::string(70000, 'a');
@@ -201,27 +204,58 @@ TEST(RequestRecord, RoundTrip) {
 }
 
 TEST(RequestRecord, RefusedTexts) {
-  const char* cases[] = {
-      "[1]",
-      "not json",
-      R"({"Method":5})",
-      R"({"X":1.5})",
-      R"({"X":"1"})",
-      R"({"Y":18446744073709551615})",
-      R"({"Down":1})",
-      R"({"DeltaX":null})",
-      R"({"Modifiers":[]})",
-      R"({"Modifiers":{"NumLock":"on"}})",
-      R"({"Text":{"a":1}})",
+  // A whole record with one key changed or taken out.
+  struct Case {
+    const char* key;
+    const char* value;  // nullptr: the key is missing
   };
-  for (const char* c : cases) {
-    SCOPED_TRACE(c);
-    EXPECT_EQ(DecodeRequest(c).error().Text(), "invalid console-host request");
+  const Case cases[] = {
+      {"Method", "5"},
+      {"X", "1.5"},
+      {"X", "\"1\""},
+      {"Y", "18446744073709551615"},
+      {"Down", "1"},
+      {"DeltaX", "null"},
+      {"Modifiers", "[]"},
+      {"Modifiers", "null"},
+      {"Text", "{\"a\":1}"},
+      {"Method", nullptr},
+      {"Text", nullptr},
+      {"Modifiers", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + (c.value ? c.value : "missing"));
+    auto j = base::ParseJson(EncodeRequest(Request{}));
+    ASSERT_TRUE(j.ok());
+    if (c.value) {
+      auto v = base::ParseJson(c.value);
+      ASSERT_TRUE(v.ok());
+      (*j)[c.key] = *v;
+    } else {
+      j->erase(c.key);
+    }
+    EXPECT_EQ(DecodeRequest(base::DumpCompact(*j)).error().Text(), "invalid console-host request");
+  }
+  for (const Case& c : {Case{"NumLock", "\"on\""}, Case{"NumLock", nullptr}, Case{"Ctrl", nullptr}}) {
+    SCOPED_TRACE(std::string("Modifiers.") + c.key);
+    auto j = base::ParseJson(EncodeRequest(Request{}));
+    ASSERT_TRUE(j.ok());
+    if (c.value) {
+      (*j)["Modifiers"][c.key] = *base::ParseJson(c.value);
+    } else {
+      (*j)["Modifiers"].erase(c.key);
+    }
+    EXPECT_EQ(DecodeRequest(base::DumpCompact(*j)).error().Text(), "invalid console-host request");
+  }
+  for (const char* text : {"[1]", "not json", "{}"}) {
+    EXPECT_EQ(DecodeRequest(text).error().Text(), "invalid console-host request") << text;
   }
   std::string deep(200, '[');
   EXPECT_EQ(DecodeRequest(R"({"Modifiers":)" + deep).error().Text(), "invalid console-host request");
   // A number beyond a double's range is no finite delta.
-  EXPECT_EQ(DecodeRequest(R"({"DeltaY":1e400})").error().Text(), "invalid console-host request");
+  std::string text = EncodeRequest(Request{});
+  text.replace(text.find("\"DeltaY\":0.0"), 12, "\"DeltaY\":1e400");
+  EXPECT_EQ(DecodeRequest(text).error().Text(), "invalid console-host request");
 }
 
 Response everyField(std::span<const uint8_t> frame) {
@@ -282,7 +316,7 @@ TEST(ResponseRecord, EveryFieldRoundTripsWithA4KFrame) {
   std::vector<uint8_t> pixels(size_t{3840} * 2160 * 4);
   for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 31 + (i >> 12));
   Response sent = everyField(pixels);
-  Pair p = LoopbackPair();
+  ChannelPair p = SealedPair();
   base::Error writeErr;
   std::thread writer([&] { writeErr = WriteResponse(p.server, sent); });
   std::vector<uint8_t> buf;
@@ -294,7 +328,7 @@ TEST(ResponseRecord, EveryFieldRoundTripsWithA4KFrame) {
   ASSERT_FALSE(err) << err.Text();
   expectSame(got, sent);
   EXPECT_GT(n, pixels.size());
-  EXPECT_LE(n, size_t{kMaxRecordBytes} + 4);
+  EXPECT_LE(n, size_t{kMaxRecordBytes} + 4 + kSealTagBytes);
   // The frame is read in place, not copied out of the receive buffer.
   EXPECT_GE(got.Frame.data(), buf.data());
   EXPECT_LE(got.Frame.data() + got.Frame.size(), buf.data() + buf.size());
@@ -305,17 +339,15 @@ TEST(ResponseRecord, TooLargeIsRefusedByTheWriter) {
   static uint8_t one;
   Response r;
   r.Frame = {&one, size_t{kMaxRecordBytes}};
-  Pair p = LoopbackPair();
+  ChannelPair p = SealedPair();
   EXPECT_EQ(WriteResponse(p.server, r).Text(), "console-host record is too large");
 }
 
 TEST(ResponseRecord, FrameLengths) {
-  for (uint32_t length : {0u, kMaxRecordBytes + 1, 0xFFFFFFFFu}) {
+  for (uint32_t length : {0u, 16u, kMaxRecordBytes + 17, 0xFFFFFFFFu}) {
     SCOPED_TRACE(length);
-    Pair p = LoopbackPair();
-    uint8_t frame[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                        static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    ASSERT_FALSE(p.server.Write(frame));
+    ChannelPair p = SealedPair();
+    ASSERT_FALSE(p.server.Transport().Write(lengthField(length)));
     std::vector<uint8_t> buf;
     Response got;
     EXPECT_EQ(ReadResponse(p.client, buf, got).Text(), "invalid console-host record length");

@@ -1,6 +1,7 @@
 #include "internal/consolewindows/proxy.h"
 
 #include <cmath>
+#include <set>
 
 #include "internal/base/format.h"
 
@@ -24,6 +25,17 @@ Request method(std::string name) {
 // finite; a wheel amount that isn't a number turns nothing.
 double finite(double v) { return std::isfinite(v) ? v : 0; }
 
+// Requests a console host may get twice without harm: reads, and the
+// session's begin, which a host that has the session already answers at
+// once. Input, typing and changes of the screen are never sent again: a
+// host that died after acting on one would act twice.
+bool safeToRepeat(std::string_view m) {
+  static const std::set<std::string, std::less<>> kSafe = {
+      "capabilities", "screen", "displays", "input-desktop", "capture", "damage", "pointer", "cursor",
+      "session-begin"};
+  return kSafe.count(m) > 0;
+}
+
 }  // namespace
 
 Proxy::Proxy(Resolver r, const ProxyOptions& options)
@@ -43,7 +55,8 @@ void Proxy::drop() { conn.Close(); }
 base::Error Proxy::connectLocked() {
   if (!resolve) return base::Error::New("console host connection is unavailable");
   ASSIGN_OR_RETURN(Endpoint ep, resolve());
-  ASSIGN_OR_RETURN(Conn c, Dial(ep.Address, kDialTimeout));
+  ASSIGN_OR_RETURN(Conn dialed, Dial(ep.Address, kDialTimeout));
+  Channel c(std::move(dialed));
   RETURN_IF_ERROR(ClientHandshake(c, ep.Token));
   conn = std::move(c);
   lastUsed = clock.Now();
@@ -79,14 +92,17 @@ base::Error Proxy::callLocked(const Request& req, Response& res) {
   if (EncodeRequest(req).size() > kMaxRequestBytes) {
     return base::Error::New("console-host request is too large");
   }
+  const bool repeatable = safeToRepeat(req.Method);
+  // The host closes a connection after 15 s without a request; one left
+  // idle this long may be closed already. A request that must not be sent
+  // twice goes on a fresh connection instead.
+  if (conn.ok() && !repeatable && clock.Now() - lastUsed >= kIdleRetryAfter) drop();
   for (int attempt = 0;; attempt++) {
     bool fresh = false;
     if (!conn.ok()) {
       if (base::Error err = connectLocked()) return switching(err);
       fresh = true;
     }
-    // The host closes a connection after 15 s without a request; one left
-    // idle this long may be closed already.
     bool stale = clock.Now() - lastUsed >= kIdleRetryAfter;
     conn.SetDeadline(kCallTimeout);
     size_t got = 0;
@@ -96,9 +112,9 @@ base::Error Proxy::callLocked(const Request& req, Response& res) {
     if (err) {
       drop();
       // No byte of the answer came and the connection was closed (not timed
-      // out): the host never took the request, so it is sent once more.
+      // out): a request safe to repeat is sent once more.
       bool unread = got == 0 && !base::Is(err, ErrTimeout);
-      if (attempt == 0 && !fresh && (stale || unread)) continue;
+      if (repeatable && attempt == 0 && !fresh && (stale || unread)) continue;
       return switching(err);
     }
     lastUsed = clock.Now();

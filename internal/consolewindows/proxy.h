@@ -12,9 +12,12 @@
 // The resolver is asked again on every connect, so a console host that was
 // restarted elsewhere is found again. Transport failures drop the connection
 // and are reported as ErrSwitchingDesktops; the next call connects again and
-// first begins an active remote session anew. A call on a connection that sat
-// idle for 10 s or more, or that failed before any byte of the answer came
-// (the host had closed it), is tried once more on a fresh connection.
+// first begins an active remote session anew. A read (or the session's
+// begin) on a connection that sat idle for 10 s or more, or that failed
+// before any byte of the answer came (the host had closed it), is tried once
+// more on a fresh connection; input and other changes are never sent twice:
+// they go on a fresh connection when the old one sat idle, and otherwise
+// fail to the caller.
 #pragma once
 
 #include <functional>
@@ -99,7 +102,7 @@ class Proxy final : public desktop::Desktop,
   std::mutex mu;
   Resolver resolve;         // set once
   base::Clock& clock;       // set once
-  Conn conn;                // guarded by mu
+  Channel conn;             // guarded by mu
   base::SteadyTime lastUsed;     // guarded by mu; when conn last finished an exchange
   bool activeSession = false;    // guarded by mu
   bool closed = false;           // guarded by mu

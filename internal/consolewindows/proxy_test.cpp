@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -20,7 +21,7 @@ using ::testing::HasSubstr;
 // false to close the connection.
 class ScriptedHost {
  public:
-  using Answer = std::function<bool(int conn, int req, const std::string& method, Conn& c)>;
+  using Answer = std::function<bool(int conn, int req, const std::string& method, Channel& c)>;
 
   explicit ScriptedHost(Answer answer) : answer_(std::move(answer)) {
     auto l = Listen();
@@ -28,15 +29,20 @@ class ScriptedHost {
     listener_ = std::move(*l);
     thread_ = std::thread([this] {
       for (int n = 0;; n++) {
-        auto c = listener_.Accept();
-        if (!c.ok()) return;
+        auto accepted_conn = listener_.Accept();
+        if (!accepted_conn.ok()) return;
         accepted++;
-        if (ServerHandshake(*c, kTestToken)) continue;
+        Channel c(std::move(*accepted_conn));
+        if (ServerHandshake(c, kTestToken)) continue;
         for (int r = 0;; r++) {
-          auto text = ReadRequest(*c);
+          auto text = ReadRequest(c);
           if (!text.ok()) break;
           auto req = DecodeRequest(*text);
-          if (!answer_(n, r, req.ok() ? req->Method : "", *c)) break;
+          if (req.ok()) {
+            std::lock_guard lock(mu_);
+            methods_.push_back(req->Method);
+          }
+          if (!answer_(n, r, req.ok() ? req->Method : "", c)) break;
         }
       }
     });
@@ -50,15 +56,23 @@ class ScriptedHost {
     return [address]() -> base::Result<Endpoint> { return Endpoint{address, kTestToken}; };
   }
 
+  // Every request's method, in the order they came, over all connections.
+  std::vector<std::string> methods() {
+    std::lock_guard lock(mu_);
+    return methods_;
+  }
+
   std::atomic<int> accepted{0};
 
  private:
+  std::mutex mu_;
+  std::vector<std::string> methods_;  // guarded by mu_
   Answer answer_;
   Listener listener_;
   std::thread thread_;
 };
 
-bool reply(Conn& c, const Response& r) { return !WriteResponse(c, r); }
+bool reply(Channel& c, const Response& r) { return !WriteResponse(c, r); }
 
 TEST(DialDynamic, FailsWithTheResolversError) {
   auto p = DialDynamic([]() -> base::Result<Endpoint> { return base::Error::New("no endpoint file"); });
@@ -110,22 +124,47 @@ TEST(Proxy, AConsoleHostThatClosedAnIdleConnectionIsReconnectedTransparently) {
   EXPECT_TRUE(td::fake::Notice().shown) << "the session was not begun again";
 }
 
-TEST(Proxy, RetriesOnceOnAFreshConnection) {
-  // Every connection is closed on its first request without an answer.
-  ScriptedHost host([](int, int, const std::string&, Conn&) { return false; });
+TEST(Proxy, OnlyRequestsSafeToRepeatAreSentAgain) {
+  // Every connection is closed on its first request without an answer, as
+  // a console host that dies while it acts on it.
+  struct Case {
+    const char* method;
+    std::function<base::Error(Proxy&)> call;
+    int sent;
+  };
+  const Case cases[] = {
+      {"session-begin", [](Proxy& p) { return p.BeginRemoteSession(); }, 2},
+      {"text", [](Proxy& p) { return p.TypeText("hunter2"); }, 1},
+      {"key", [](Proxy& p) { return p.Key("KeyA", true, {}); }, 1},
+      {"button", [](Proxy& p) { return p.Button(0, true); }, 1},
+      {"move", [](Proxy& p) { return p.MovePointer(5, 5); }, 1},
+      {"display-select", [](Proxy& p) { return p.SelectDisplay(3); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    ScriptedHost host([](int, int, const std::string&, Channel&) { return false; });
+    auto proxy = DialDynamic(host.resolver());
+    ASSERT_TRUE(proxy.ok());
+    base::Error err = c.call(**proxy);
+    EXPECT_TRUE(base::Is(err, desktop::ErrSwitchingDesktops)) << err.Text();
+    std::vector<std::string> methods = host.methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), c.method), c.sent);
+  }
+  // A read goes again on a fresh connection.
+  ScriptedHost host([](int, int, const std::string&, Channel&) { return false; });
   auto proxy = DialDynamic(host.resolver());
   ASSERT_TRUE(proxy.ok());
-  base::Error err = (*proxy)->SelectDisplay(3);
-  EXPECT_TRUE(base::Is(err, desktop::ErrSwitchingDesktops)) << err.Text();
+  EXPECT_TRUE(base::Is((*proxy)->Capture().error(), desktop::ErrSwitchingDesktops));
+  EXPECT_EQ(host.methods(), (std::vector<std::string>{"capture", "capture"}));
   EXPECT_EQ(host.accepted, 2);
 }
 
 TEST(Proxy, RetriesAfterAPartialAnswerOnlyOnAnIdleConnection) {
   // The second request of each connection gets half a length and a close.
-  ScriptedHost host([](int, int req, const std::string&, Conn& c) {
+  ScriptedHost host([](int, int req, const std::string&, Channel& c) {
     if (req == 0) return reply(c, Response{});
     uint8_t half[2] = {0, 0};
-    (void)c.Write(half);
+    (void)c.Transport().Write(half);
     return false;
   });
   base::FakeClock clock;
@@ -210,7 +249,7 @@ TEST(Proxy, HostErrorsWithoutTransitionKeepTheConnection) {
 }
 
 TEST(Proxy, TransitionAnswersAreDesktopSwitches) {
-  ScriptedHost host([](int, int, const std::string&, Conn& c) {
+  ScriptedHost host([](int, int, const std::string&, Channel& c) {
     Response r;
     r.Error = "input desktop is changing";
     r.Transition = true;
@@ -243,7 +282,7 @@ TEST(Proxy, CursorShapesAreChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedHost host([&](int, int, const std::string&, Conn& conn) {
+    ScriptedHost host([&](int, int, const std::string&, Channel& conn) {
       Response r;
       r.OK = c.ok;
       r.Cursor = {.Serial = 9, .Width = c.width, .Height = c.height, .HotX = 1, .HotY = 2,
@@ -277,7 +316,7 @@ TEST(Proxy, PicturesThatDontMatchTheirSizeAreRefused) {
   std::vector<uint8_t> pix(64);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedHost host([&](int, int, const std::string&, Conn& conn) {
+    ScriptedHost host([&](int, int, const std::string&, Channel& conn) {
       Response r;
       r.Frame = {pix.data(), c.bytes};
       r.Width = c.width;

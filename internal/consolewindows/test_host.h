@@ -79,13 +79,14 @@ class RunningHost {
   }
 
   // An authenticated connection to drive the host request by request.
-  Conn Raw() {
+  Channel Raw() {
     auto c = consolewindows::Dial(Address(), std::chrono::seconds(5));
     EXPECT_TRUE(c.ok());
     if (!c.ok()) return {};
-    base::Error err = ClientHandshake(*c, kTestToken);
+    Channel ch(std::move(*c));
+    base::Error err = ClientHandshake(ch, kTestToken);
     EXPECT_FALSE(err) << err.Text();
-    return std::move(*c);
+    return ch;
   }
 
  private:
@@ -122,7 +123,7 @@ class Target {
   int resolves_ = 0;     // guarded by mu_
 };
 
-inline std::string answer(Conn& c, Response* out) {
+inline std::string answer(Channel& c, Response* out) {
   static thread_local std::vector<uint8_t> buf;
   Response res;
   if (base::Error err = ReadResponse(c, buf, res)) return "read: " + err.Text();
@@ -131,17 +132,15 @@ inline std::string answer(Conn& c, Response* out) {
 }
 
 // One exchange on a raw connection; the answer's Error, or the transport's.
-inline std::string Ask(Conn& c, const Request& r, Response* out = nullptr) {
+inline std::string Ask(Channel& c, const Request& r, Response* out = nullptr) {
   if (base::Error err = WriteRequest(c, r)) return "write: " + err.Text();
   return answer(c, out);
 }
 
-// The same with the request frame's text as given.
-inline std::string AskText(Conn& c, std::string_view text, Response* out = nullptr) {
-  uint8_t len[4] = {static_cast<uint8_t>(text.size() >> 24), static_cast<uint8_t>(text.size() >> 16),
-                    static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
-  std::span<const uint8_t> parts[2] = {len, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}};
-  if (base::Error err = c.Write(parts)) return "write: " + err.Text();
+// The same with the request record's text as given.
+inline std::string AskText(Channel& c, std::string_view text, Response* out = nullptr) {
+  std::span<const uint8_t> parts[1] = {{reinterpret_cast<const uint8_t*>(text.data()), text.size()}};
+  if (base::Error err = c.WriteRecord(parts, UINT32_MAX - kSealTagBytes, "too large")) return "write: " + err.Text();
   return answer(c, out);
 }
 

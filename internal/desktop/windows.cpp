@@ -101,6 +101,8 @@ bool SessionUnlocked(int64_t session) {
   return td_session_unlocked(static_cast<uint32_t>(session)) == 1;
 }
 
+bool LockScreenOnInputDesktop() { return td_lock_screen_on_input_desktop() == 1; }
+
 windows::windows(td_capture* c, const WindowsOptions& options)
     : clock_(options.clock ? *options.clock : base::RealClock()), sleep_(options.sleep), capture(c) {}
 

@@ -40,6 +40,9 @@ base::Result<std::string> AttachInputDesktop();
 
 // Whether a Windows session reads unlocked; -1 is the process's own session.
 bool SessionUnlocked(int64_t session);
+// Whether a locked session's lock screen is on the input desktop itself
+// (nothing to reveal), rather than on a sign-in desktop of its own.
+bool LockScreenOnInputDesktop();
 
 // The connection notice of the console host's desktop. Show puts up a full
 // notice (replacing one that is up); the Windows error when it can't.
@@ -48,6 +51,9 @@ void HideRemoteNotice();
 // Whether the notice counts as visible: up, or hidden only because the owner
 // has a disconnect control of their own; false once the person closed it.
 bool RemoteNoticeAllowsSharing();
+// Whether the person can see the notice now (or it is hidden for the owner);
+// false while another program keeps it unmapped, moved away or covered.
+bool RemoteNoticeSeen();
 // Passes both flags to the notice; false when it no longer counts as visible.
 bool SetRemoteNoticeOwnerControl(bool ownerControl, bool keepVisible);
 

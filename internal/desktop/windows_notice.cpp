@@ -13,6 +13,8 @@ void HideRemoteNotice() { td_notice_hide(); }
 
 bool RemoteNoticeAllowsSharing() { return td_notice_visible() != 0; }
 
+bool RemoteNoticeSeen() { return td_notice_seen() != 0; }
+
 bool SetRemoteNoticeOwnerControl(bool ownerControl, bool keepVisible) {
   return td_notice_owner_control(ownerControl ? 1 : 0, keepVisible ? 1 : 0) != 0;
 }

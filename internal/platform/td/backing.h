@@ -68,6 +68,10 @@ void BackingKeepMode(const std::optional<Mode>& mode);
 // Whether the session the backing shows reads locked (its lock screen or
 // screen saver); cheap, asked on every capabilities check.
 bool BackingSessionLocked();
+// Whether a locked session's lock screen is drawn on the input desktop
+// itself (a screen locker on the X display) rather than on a sign-in desktop
+// of its own that a key press brings up (Windows).
+bool BackingLockScreenOnInputDesktop();
 
 // The calling thread's last Windows error, as td_last_error reports it.
 void SetLastError(uint32_t code);

@@ -384,6 +384,8 @@ uint32_t td_attach_input_desktop(uint16_t* name, int32_t capacity) {
   return 0;
 }
 
+int32_t td_lock_screen_on_input_desktop(void) { return td::BackingLockScreenOnInputDesktop() ? 1 : 0; }
+
 int32_t td_session_unlocked(uint32_t session) {
   // Only the process's own session is known: WTS_CURRENT_SESSION, or the
   // number the session platform gives a graphical one (the owner helper

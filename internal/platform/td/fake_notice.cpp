@@ -15,6 +15,7 @@ struct FakeNotice {
   NoticeWindowState window;
   uint32_t openFailure = 0, buttonFailure = 0;
   bool stall = false, hang = false, standing = false;
+  bool covered = false;  // another program keeps the bar out of sight
   int dpi = 96;
   std::optional<Rect> area;
 };
@@ -85,6 +86,8 @@ class FakeWindow : public NoticeWindow {
       w.shown = true;
       w.placements++;
     });
+    std::lock_guard lock(fakeNotice().mu);
+    SetNoticeSeen(!fakeNotice().covered);
   }
   void Hide() override {
     change([](NoticeWindowState& w) { w.shown = false; });
@@ -170,10 +173,17 @@ void ClickNotice() {
   WaitNotice([](const NoticeWindowState& w) { return !w.exists; });
 }
 
+void CoverNotice(bool covered) {
+  std::lock_guard lock(fakeNotice().mu);
+  fakeNotice().covered = covered;
+  if (fakeNotice().window.exists) SetNoticeSeen(!covered);
+}
+
 void ResetNotice() {
   FakeNotice& f = fakeNotice();
   {
     std::lock_guard lock(f.mu);
+    f.covered = false;
     f.openFailure = f.buttonFailure = 0;
     f.stall = f.hang = false;
     f.dpi = 96;

@@ -48,6 +48,10 @@ void SetNoticeWorkArea(std::optional<Rect> area);
 // notice counts as gone.
 void ClickNotice();
 
+// While set, the bar is out of sight (another program keeps it unmapped or
+// covered): td_notice_seen reads 0 until it is cleared.
+void CoverNotice(bool covered);
+
 // Back to defaults; releases a stalled or hung thread.
 void ResetNotice();
 

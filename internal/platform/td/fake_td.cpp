@@ -342,6 +342,9 @@ namespace td {
 // Only the Windows state locks the scripted session.
 bool BackingSessionLocked() { return false; }
 
+// The scripted session locks as Windows does: to the sign-in desktop.
+bool BackingLockScreenOnInputDesktop() { return false; }
+
 // One display of the screen set by fake::SetScreen, else of 1280x720.
 bool BackingDisplays(std::vector<FakeDisplay>& out, uint64_t& serial) {
   std::lock_guard lock(fake::fake().mu);

@@ -3,6 +3,11 @@
 // something covers it, with the button as a child window; text by Xft. The
 // notice thread makes and drives it; a watcher thread only waits on the
 // connection's socket and wakes the notice thread, which reads the events.
+//
+// Any X client may unmap, destroy, move, reparent or cover another's
+// window. The bar follows what the server reports of it: it is mapped
+// again, made again, moved back or raised at once, and until the server
+// reports it mapped, in place and unobscured, the notice reads as not seen.
 #include <X11/Xatom.h>
 #include <X11/Xft/Xft.h>
 #include <X11/Xlib.h>
@@ -127,31 +132,8 @@ class X11Notice : public NoticeWindow {
     int event = 0, error = 0;
     if (!XShapeQueryExtension(d, &event, &error)) return TD_ERROR_NOT_SUPPORTED;
     root_ = DefaultRootWindow(d);
-    XSetWindowAttributes a{};
-    a.override_redirect = True;  // no window manager moves, decorates or focuses it
-    a.background_pixmap = None;  // painting covers everything
-    a.event_mask = ExposureMask | VisibilityChangeMask | ButtonPressMask | ButtonReleaseMask |
-                   StructureNotifyMask;
     cursor_ = XCreateFontCursor(d, XC_hand2);
-    a.cursor = cursor_;
-    win_ = XCreateWindow(d, root_, 0, 0, kInitialWidth, kInitialHeight, 0, CopyFromParent, InputOutput,
-                         CopyFromParent, CWOverrideRedirect | CWBackPixmap | CWEventMask | CWCursor, &a);
-    XSync(d, False);
-    if (!win_ || x11::LastError()) return TD_ERROR_GEN_FAILURE;
-    XStoreName(d, win_, kNoticeTitleText);
-    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    XChangeProperty(d, win_, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(kNoticeTitleText),
-                    static_cast<int>(std::strlen(kNoticeTitleText)));
-    XClassHint cls{const_cast<char*>("tavilo"), const_cast<char*>("TaviloConnectionNotice")};
-    XSetClassHint(d, win_, &cls);
-    XWMHints hints{};
-    hints.flags = InputHint;
-    hints.input = False;  // never takes the focus
-    XSetWMHints(d, win_, &hints);
-    Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE_NOTIFICATION", False);
-    XChangeProperty(d, win_, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&type), 1);
+    if (uint32_t err = createBar()) return err;
     // Screen size, work area and Xft.dpi changes.
     XSelectInput(d, root_, StructureNotifyMask | PropertyChangeMask);
     workareaAtom_ = XInternAtom(d, "_NET_WORKAREA", False);
@@ -170,7 +152,8 @@ class X11Notice : public NoticeWindow {
     x11::ClearError();
     XSetWindowAttributes a{};
     a.background_pixmap = None;
-    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask;
+    a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask |
+                   StructureNotifyMask;
     button_.win = XCreateWindow(d, win_, 0, 0, kInitialWidth, kInitialHeight, 0, CopyFromParent, InputOutput,
                                 CopyFromParent, CWBackPixmap | CWEventMask, &a);
     XSync(d, False);
@@ -230,12 +213,15 @@ class X11Notice : public NoticeWindow {
     mapped_ = true;
     paintBar();
     paintButton();
-    XFlush(d);
+    // The server's answers (map, place, visibility) are then queued for the
+    // next Pump.
+    XSync(d, False);
   }
 
   void Hide() override {
     XUnmapWindow(dpy_.get(), win_);
     mapped_ = false;
+    publish();
     XFlush(dpy_.get());
   }
 
@@ -268,10 +254,44 @@ class X11Notice : public NoticeWindow {
         }
         break;
       case VisibilityNotify:
-        if (w == win_ && mapped_ && ev.xvisibility.state != VisibilityUnobscured) XRaiseWindow(d, win_);
+        if (w != win_) break;
+        unobscured_ = ev.xvisibility.state == VisibilityUnobscured;
+        publish();
+        if (mapped_ && !unobscured_) {
+          XRaiseWindow(d, win_);
+          XFlush(d);
+        }
         break;
       case MapNotify:
-        if (w == win_) XRaiseWindow(d, win_);
+        if (w != win_) break;
+        onServer_ = true;
+        publish();
+        XRaiseWindow(d, win_);
+        XFlush(d);
+        break;
+      case UnmapNotify:
+        if (w != win_) break;
+        onServer_ = false;
+        unobscured_ = false;
+        publish();
+        if (mapped_) {
+          XMapRaised(d, win_);
+          XFlush(d);
+        }
+        break;
+      case DestroyNotify:
+        if (ev.xdestroywindow.window == win_) {
+          remake(true);
+        } else if (ev.xdestroywindow.window == button_.win) {
+          remake(false);
+        }
+        break;
+      case ReparentNotify:
+        if (w == win_ && ev.xreparent.parent != root_) {
+          XReparentWindow(d, win_, root_, layout_.x, layout_.y);
+          if (mapped_) XMapRaised(d, win_);
+          XFlush(d);
+        }
         break;
       case ButtonPress:
         if (ev.xbutton.button == Button1 && w == button_.win) setPressed(true);
@@ -296,6 +316,15 @@ class X11Notice : public NoticeWindow {
         break;
       case ConfigureNotify:
         if (w == root_) PostNoticeEvent(NoticeEvent::kDisplayChanged);
+        if (w == win_) {
+          const XConfigureEvent& c = ev.xconfigure;
+          inPlace_ = c.x == layout_.x && c.y == layout_.y && c.width == layout_.width && c.height == layout_.height;
+          publish();
+          if (mapped_ && !inPlace_) {
+            XMoveResizeWindow(d, win_, layout_.x, layout_.y, layout_.width, layout_.height);
+            XFlush(d);
+          }
+        }
         break;
       case PropertyNotify:
         if (w != root_) break;
@@ -313,6 +342,56 @@ class X11Notice : public NoticeWindow {
         break;
     }
   }
+
+  // The bar window with its properties; 0 or the Windows error.
+  uint32_t createBar() {
+    Display* d = dpy_.get();
+    x11::ClearError();
+    XSetWindowAttributes a{};
+    a.override_redirect = True;  // no window manager moves, decorates or focuses it
+    a.background_pixmap = None;  // painting covers everything
+    a.event_mask = ExposureMask | VisibilityChangeMask | ButtonPressMask | ButtonReleaseMask |
+                   StructureNotifyMask;
+    a.cursor = cursor_;
+    win_ = XCreateWindow(d, root_, 0, 0, kInitialWidth, kInitialHeight, 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWOverrideRedirect | CWBackPixmap | CWEventMask | CWCursor, &a);
+    XSync(d, False);
+    if (!win_ || x11::LastError()) return TD_ERROR_GEN_FAILURE;
+    XStoreName(d, win_, kNoticeTitleText);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    XChangeProperty(d, win_, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(kNoticeTitleText),
+                    static_cast<int>(std::strlen(kNoticeTitleText)));
+    XClassHint cls{const_cast<char*>("tavilo"), const_cast<char*>("TaviloConnectionNotice")};
+    XSetClassHint(d, win_, &cls);
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = False;  // never takes the focus
+    XSetWMHints(d, win_, &hints);
+    Atom type = XInternAtom(d, "_NET_WM_WINDOW_TYPE_NOTIFICATION", False);
+    XChangeProperty(d, win_, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&type), 1);
+    return 0;
+  }
+
+  // Another client destroyed the bar (or only its button): it is made again
+  // where it was. A bar that can't be made stays unseen.
+  void remake(bool bar) {
+    onServer_ = unobscured_ = inPlace_ = false;
+    publish();
+    freeBuffer(button_);
+    button_.win = 0;
+    if (bar) {
+      freeBuffer(bar_);
+      bar_.win = 0;
+      win_ = 0;
+      if (createBar()) return;
+    }
+    if (CreateButton()) return;
+    if (mapped_) Place(layout_, compact_, dpi_);
+  }
+
+  void publish() { SetNoticeSeen(mapped_ && onServer_ && unobscured_ && inPlace_); }
 
   static bool inside(int x, int y, const Buffer& b) { return x >= 0 && y >= 0 && x < b.width && y < b.height; }
 
@@ -516,6 +595,9 @@ class X11Notice : public NoticeWindow {
   std::map<uint32_t, XftColor> xft_;
   NoticeLayout layout_;
   bool compact_ = false, mapped_ = false, pressed_ = false;
+  // What the server last reported of the bar: mapped, unobscured, at the
+  // place of the layout.
+  bool onServer_ = false, unobscured_ = false, inPlace_ = false;
   int dpi_ = 0, dpiSeen_ = 0;
   std::unique_ptr<Watcher> watcher_;
 };

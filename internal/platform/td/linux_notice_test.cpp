@@ -300,5 +300,47 @@ TEST_F(X11NoticeTest, ALongTitleEndsBeforeTheButton) {
   }
 }
 
+// Another X client does what any client may to another's window. While it
+// holds the server, the bar can't be put back: the notice reads as not seen.
+// Once it lets go, the bar is back where it was, on top, and seen again.
+TEST_F(X11NoticeTest, ABarAnotherClientHidesIsPutBackAndNotSeenMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<void(Window bar, Window other)> hide;
+  };
+  const Case cases[] = {
+      {"unmaps it", [&](Window bar, Window) { XUnmapWindow(peer, bar); }},
+      {"destroys it", [&](Window bar, Window) { XDestroyWindow(peer, bar); }},
+      {"moves it off the screen", [&](Window bar, Window) { XMoveWindow(peer, bar, -5000, -5000); }},
+      {"covers it", [&](Window, Window other) { XMapRaised(peer, other); }},
+      {"puts it into a window of its own", [&](Window bar, Window other) { XReparentWindow(peer, bar, other, 0, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(td_notice_show(), 0u);
+    ASSERT_TRUE(eventually([&] { return barBox() == Box{680, 12, 560, 54}; })) << describe(barBox());
+    EXPECT_EQ(td_notice_seen(), 1);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = WhitePixel(peer, DefaultScreen(peer));
+    Window other = XCreateWindow(peer, root, 600, 0, 800, 120, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWOverrideRedirect | CWBackPixel, &a);
+    XGrabServer(peer);
+    c.hide(bar(), other);
+    XSync(peer, False);
+    EXPECT_TRUE(eventually([] { return td_notice_seen() == 0; }));
+    EXPECT_EQ(td_notice_visible(), 1) << "still up: only out of sight";
+    XUngrabServer(peer);
+    XSync(peer, False);
+    EXPECT_TRUE(eventually([&] { return barBox() == Box{680, 12, 560, 54}; })) << describe(barBox());
+    EXPECT_TRUE(eventually([&] { return topmost(bar()); }));
+    EXPECT_TRUE(eventually([] { return td_notice_seen() == 1; }));
+    EXPECT_TRUE(eventually([&] { return pixel(680 + 8, 12 + 27) == kNoticeFill; }));
+    XDestroyWindow(peer, other);
+    XSync(peer, False);
+    td_notice_hide();
+  }
+}
+
 }  // namespace
 }  // namespace td

@@ -239,6 +239,9 @@ std::unique_ptr<FrameSource> OpenFrameSource(const FakeDisplay& output, int32_t*
 // logind's lock state of this process's session, or the screen saver's.
 bool BackingSessionLocked() { return platform::session::Default().Locked(); }
 
+// The screen locker is one more client of the same display.
+bool BackingLockScreenOnInputDesktop() { return true; }
+
 namespace {
 
 // The X screen's displays as RandR describes them (its monitors, else the

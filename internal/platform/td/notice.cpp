@@ -140,6 +140,7 @@ struct Notice {
   std::atomic<bool> visible{false};
   std::atomic<bool> window{false};  // the window exists
   std::atomic<bool> shown{false};   // the window is mapped
+  std::atomic<bool> seen{false};    // the window reports the bar can be seen
   std::atomic<bool> owner{false}, keep{false};
 };
 
@@ -184,6 +185,9 @@ class NoticeThread {
     window_->SetFonts(dpi_);
     if ((err = window_->CreateButton()) != 0) return err;
     layout();
+    // What the window system answered to the placement: whether the bar is
+    // seen, known before the show reports.
+    window_->Pump();
     timer_ = clock().Now() + kCompactAfter;
     notice().visible = true;
     return 0;
@@ -194,6 +198,7 @@ class NoticeThread {
     Notice& n = notice();
     n.window = false;
     n.shown = false;
+    n.seen = false;
   }
 
   void loop() {
@@ -308,6 +313,8 @@ uint64_t post(Notice& n, Message m) {
 
 }  // namespace
 
+void SetNoticeSeen(bool seen) { notice().seen = seen; }
+
 void PostNoticeEvent(NoticeEvent event, int value) {
   Message m;
   m.event = event;
@@ -339,7 +346,7 @@ void td_notice_hide(void) {
   n.queue.clear();
   n.threadError = 0;
   n.owner = n.keep = false;
-  n.window = n.shown = false;
+  n.window = n.shown = n.seen = false;
 }
 
 uint32_t td_notice_show(void) {
@@ -362,6 +369,13 @@ int32_t td_notice_visible(void) {
   td::Notice& n = td::notice();
   if (!n.visible || !n.window) return 0;
   return n.shown || (n.owner && !n.keep) ? 1 : 0;
+}
+
+int32_t td_notice_seen(void) {
+  td::Notice& n = td::notice();
+  if (!td_notice_visible()) return 0;
+  if (!n.shown) return 1;  // hidden for the owner on purpose
+  return n.seen ? 1 : 0;
 }
 
 int32_t td_notice_owner_control(int32_t owner_control, int32_t keep_visible) {

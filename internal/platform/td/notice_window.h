@@ -96,6 +96,11 @@ enum class NoticeEvent {
 };
 // Safe from any thread; dropped when no notice thread runs.
 void PostNoticeEvent(NoticeEvent event, int value = 0);
+// The window tells whether the bar it put up can be seen now: mapped, where
+// it was placed and not covered. Another program may unmap, destroy, move or
+// cover it; while it can't be seen, td_notice_seen reads 0. Called on the
+// notice thread, the moment the window learns of a change.
+void SetNoticeSeen(bool seen);
 
 // The window of one notice, made and used on the notice thread only.
 class NoticeWindow {

@@ -140,6 +140,10 @@ void td_change_watch_interrupt(td_change_watch* w);
 // --- Input desktop and session. ---
 uint32_t td_attach_input_desktop(uint16_t* name, int32_t capacity);
 int32_t td_session_unlocked(uint32_t session);
+// 1 when a locked session's lock screen is drawn on the input desktop itself
+// (a screen locker on the display), 0 when it is a sign-in desktop of its own
+// that a key press on the lock screen brings up.
+int32_t td_lock_screen_on_input_desktop(void);
 
 // --- Clipboard owner thread. ---
 td_clipboard* td_clipboard_new(void);
@@ -163,6 +167,10 @@ void td_notice_hide(void);
 // 1 while the notice counts as visible (shown, or hidden only because the
 // owner has control of their own), else 0.
 int32_t td_notice_visible(void);
+// 1 while the notice counts as visible and, unless it is hidden for the
+// owner, the person can see it now; 0 while another program keeps it unmapped,
+// moved away or covered (the notice puts it back at once).
+int32_t td_notice_seen(void);
 // Passes both flags to the window; td_notice_visible, or 0 when the window did
 // not answer within 1 s (the notice then counts as gone).
 int32_t td_notice_owner_control(int32_t owner_control, int32_t keep_visible);

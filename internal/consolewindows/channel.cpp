@@ -1,0 +1,192 @@
+#include "internal/consolewindows/channel.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace consolewindows {
+
+const base::Error ErrRecordCheck = base::Error::New("console-host record failed its check");
+
+namespace {
+
+constexpr std::string_view kClientToHost = "tavilo console-host client to host";
+constexpr std::string_view kHostToClient = "tavilo console-host host to client";
+// Sealed and opened in pieces this size, so each piece is still in the cache
+// when the socket copies it.
+constexpr size_t kChunk = 256 * 1024;
+
+using Key = std::array<uint8_t, 32>;
+
+base::Error deriveKey(std::string_view token, std::span<const uint8_t> salt, std::string_view label, Key& out) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (!kdf) return base::Error::New("console-host keys: no HKDF");
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (!ctx) return base::Error::New("console-host keys: no HKDF");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(token.data()), token.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(label.data()), label.size()),
+      OSSL_PARAM_construct_end()};
+  int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (ok != 1) return base::Error::New("console-host keys: derivation failed");
+  return {};
+}
+
+void putU32BE(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t getU32BE(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// One direction: its cipher context, keyed once, and how many records
+// it has sealed or opened (the nonce of the next).
+struct direction {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  uint64_t count = 0;
+
+  ~direction() { EVP_CIPHER_CTX_free(ctx); }
+
+  base::Error init(const Key& key, bool seal) {
+    ctx = EVP_CIPHER_CTX_new();
+    int ok = ctx ? (seal ? EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
+                         : EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr))
+                 : 0;
+    if (ok != 1) return base::Error::New("console-host keys: no AES-256-GCM");
+    return {};
+  }
+
+  // The next record's 12-byte nonce; false once the count is spent.
+  bool nextNonce(std::array<uint8_t, 12>& iv) {
+    if (count == UINT64_MAX) return false;
+    iv.fill(0);
+    for (int i = 0; i < 8; i++) iv[4 + i] = static_cast<uint8_t>(count >> (56 - 8 * i));
+    count++;
+    return true;
+  }
+};
+
+}  // namespace
+
+struct Channel::keys {
+  direction send;
+  direction recv;
+};
+
+Channel::Channel() = default;
+Channel::Channel(Conn conn) : conn_(std::move(conn)) {}
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&&) noexcept = default;
+Channel::~Channel() = default;
+
+base::Error Channel::SetKeys(std::string_view token, const base::Nonce& client, const base::Nonce& host,
+                             bool isClient) {
+  std::array<uint8_t, 64> salt{};
+  std::memcpy(salt.data(), client.data(), client.size());
+  std::memcpy(salt.data() + client.size(), host.data(), host.size());
+  Key toHost{}, toClient{};
+  RETURN_IF_ERROR(deriveKey(token, salt, kClientToHost, toHost));
+  RETURN_IF_ERROR(deriveKey(token, salt, kHostToClient, toClient));
+  auto k = std::make_unique<keys>();
+  RETURN_IF_ERROR(k->send.init(isClient ? toHost : toClient, true));
+  RETURN_IF_ERROR(k->recv.init(isClient ? toClient : toHost, false));
+  OPENSSL_cleanse(toHost.data(), toHost.size());
+  OPENSSL_cleanse(toClient.data(), toClient.size());
+  keys_ = std::move(k);
+  return {};
+}
+
+base::Error Channel::WriteRecord(std::span<const std::span<const uint8_t>> parts, uint32_t maxBytes,
+                                 std::string_view tooLarge) {
+  uint64_t total = 0;
+  for (auto p : parts) total += p.size();
+  if (total > maxBytes) return base::Error::New(std::string(tooLarge));
+  if (!keys_) return base::Error::New("console-host connection is not authenticated");
+  direction& d = keys_->send;
+  std::array<uint8_t, 12> iv{};
+  if (!d.nextNonce(iv)) return base::Error::New("console-host connection used up its records");
+  scratch_.resize(4 + kChunk + kSealTagBytes);
+  uint8_t* out = scratch_.data();
+  putU32BE(out, static_cast<uint32_t>(total + kSealTagBytes));
+  int n = 0;
+  if (EVP_EncryptInit_ex(d.ctx, nullptr, nullptr, nullptr, iv.data()) != 1 ||
+      EVP_EncryptUpdate(d.ctx, nullptr, &n, out, 4) != 1) {
+    return base::Error::New("console-host record: sealing failed");
+  }
+  size_t at = 4;
+  const size_t end = 4 + kChunk;
+  for (auto p : parts) {
+    for (size_t off = 0; off < p.size();) {
+      size_t take = std::min(p.size() - off, end - at);
+      if (EVP_EncryptUpdate(d.ctx, out + at, &n, p.data() + off, static_cast<int>(take)) != 1) {
+        return base::Error::New("console-host record: sealing failed");
+      }
+      at += static_cast<size_t>(n);
+      off += take;
+      if (at == end) {
+        RETURN_IF_ERROR(conn_.Write({out, at}));
+        at = 0;
+      }
+    }
+  }
+  if (EVP_EncryptFinal_ex(d.ctx, out + at, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(d.ctx, EVP_CTRL_GCM_GET_TAG, kSealTagBytes, out + at + n) != 1) {
+    return base::Error::New("console-host record: sealing failed");
+  }
+  at += static_cast<size_t>(n) + kSealTagBytes;
+  return conn_.Write({out, at});
+}
+
+base::Result<size_t> Channel::ReadRecord(std::vector<uint8_t>& buf, uint32_t maxBytes, std::string_view badLength,
+                                         size_t* got) {
+  size_t arrived = 0;
+  auto count = [&](base::Error err, size_t n) {
+    arrived += n;
+    if (got) *got = arrived;
+    return err;
+  };
+  uint8_t head[4];
+  size_t n = 0;
+  RETURN_IF_ERROR(count(conn_.ReadFull(head, &n), n));
+  uint32_t sealed = getU32BE(head);
+  if (sealed <= kSealTagBytes || sealed - kSealTagBytes > maxBytes) return base::Error::New(std::string(badLength));
+  if (!keys_) return base::Error::New("console-host connection is not authenticated");
+  const size_t size = sealed - kSealTagBytes;
+  direction& d = keys_->recv;
+  std::array<uint8_t, 12> iv{};
+  int outLen = 0;
+  if (!d.nextNonce(iv) || EVP_DecryptInit_ex(d.ctx, nullptr, nullptr, nullptr, iv.data()) != 1 ||
+      EVP_DecryptUpdate(d.ctx, nullptr, &outLen, head, 4) != 1) {
+    return ErrRecordCheck;
+  }
+  if (buf.size() < size) buf.resize(size);
+  for (size_t off = 0; off < size;) {
+    size_t take = std::min(size - off, kChunk);
+    RETURN_IF_ERROR(count(conn_.ReadFull({buf.data() + off, take}, &n), n));
+    if (EVP_DecryptUpdate(d.ctx, buf.data() + off, &outLen, buf.data() + off, static_cast<int>(take)) != 1) {
+      return ErrRecordCheck;
+    }
+    off += take;
+  }
+  uint8_t tag[kSealTagBytes];
+  RETURN_IF_ERROR(count(conn_.ReadFull(tag, &n), n));
+  if (EVP_CIPHER_CTX_ctrl(d.ctx, EVP_CTRL_GCM_SET_TAG, kSealTagBytes, tag) != 1 ||
+      EVP_DecryptFinal_ex(d.ctx, buf.data() + size, &outLen) != 1) {
+    return ErrRecordCheck;
+  }
+  return size;
+}
+
+}  // namespace consolewindows
