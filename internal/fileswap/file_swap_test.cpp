@@ -204,7 +204,9 @@ TEST_F(FileSwapTest, AKillAtAnyStepLeavesAConsoleBuild) {
   };
   for (const Phase& phase : phases) {
     int total = 0;
-    if (phase.swapFirst) ASSERT_FALSE(previousInstallation(dir, "tavilo.exe").swap(staged));
+    if (phase.swapFirst) {
+      ASSERT_FALSE(previousInstallation(dir, "tavilo.exe").swap(staged));
+    }
     {
       FileSwap counted = killing(0, &total);
       phase.work(counted);
@@ -213,7 +215,9 @@ TEST_F(FileSwapTest, AKillAtAnyStepLeavesAConsoleBuild) {
     for (int k = 1; k <= total; ++k) {
       SCOPED_TRACE(std::string(phase.name) + ": killed at operation " + std::to_string(k) + " of " +
                    std::to_string(total));
-      if (phase.swapFirst) ASSERT_FALSE(previousInstallation(dir, "tavilo.exe").swap(staged));
+      if (phase.swapFirst) {
+        ASSERT_FALSE(previousInstallation(dir, "tavilo.exe").swap(staged));
+      }
       ASSERT_TRUE(killedIn([&] {
         int count = 0;
         FileSwap s = killing(k, &count);
