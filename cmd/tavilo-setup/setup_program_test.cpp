@@ -45,9 +45,11 @@ TEST(SetupProgramTest, ElevatedCopyWithoutOwnerReportsIt) {
   EXPECT_EQ(err.Text(), "setup started without the person it installs for");
 }
 
-// As root into a machine root with our service manager: the carried release
-// is installed, both services run, the broker answers, and setup prints its
-// one line.
+// As a person's account with administrator rights (their real uid, root as
+// the effective one, as sudo gives it) into a machine root with our service
+// manager: the carried release is installed, both services run, the broker
+// answers, and setup prints its one line. Run by root itself, setup refuses
+// and changes nothing: the machine's own account can't own the install.
 TEST(SetupProgramTest, QuietInstallIntoAMachineRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "a machine-wide install needs root";
   namespace svc = platform::services;
@@ -62,7 +64,17 @@ TEST(SetupProgramTest, QuietInstallIntoAMachineRoot) {
   std::filesystem::create_directories(rig.root().Path("Temp"));
   env::Environment e = env::Current();
 
-  RunOutcome r = RunHidden({TAVILO_SETUP, "--quiet"});
+  RunOutcome refused = RunHidden({TAVILO_SETUP, "--quiet"});
+  EXPECT_TRUE(refused.err);
+  EXPECT_EQ(refused.output, e.AppName + " wasn't installed: " + e.AppName +
+                                " can't be owned by S-1-5-18, the machine's own account. Run setup from the account "
+                                "of the person who uses this PC, with administrator rights\n");
+  EXPECT_FALSE(std::filesystem::exists(e.InstallDir()));
+  EXPECT_FALSE(std::filesystem::exists(e.SystemDataDir()));
+  EXPECT_FALSE(svc::Default().Connect().value()->Open(e.dir + "-host").ok());
+
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  RunOutcome r = RunHidden({"/usr/bin/setpriv", "--ruid=4242", "--euid=0", "--", TAVILO_SETUP, "--quiet"});
   ASSERT_FALSE(r.err) << r.output;
   EXPECT_EQ(r.output, "Installed " + e.AppName + " " + base::Version() + ". Run " + e.dir +
                           " add to add this PC to your account.\n");

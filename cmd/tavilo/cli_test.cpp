@@ -245,10 +245,13 @@ TEST(MachineCommandsTest, InstallIntoAMachineRootAndRemoveItAgain) {
   fs::copy_file(TAVILO_CLI, release + "/tavilo-local.exe");
   fs::copy_file(TAVILO_CLI_APP, release + "/tavilo-local-app.exe");
 
-  ProgramRun installed = RunProgram(release + "/tavilo-local.exe", {"install-system"}, in);
+  // Run for a person's account with administrator rights, as sudo does it:
+  // root itself can't own the install.
+  ProgramRun installed = RunProgram("/usr/bin/setpriv", {"--ruid=4242", "--euid=0", "--", release + "/tavilo-local.exe",
+                                                         "install-system"}, in);
   ASSERT_EQ(installed.code, 0) << installed.err;
   EXPECT_EQ(installed.out,
-            std::string("Installed Tavilo Local ") + base::Version() + ". The tavilo-local command works in new terminals.\n");
+            std::string("Installed Tavilo Local ") + base::Version() + ".\n");
   const std::string program = root.Path("Program Files/Tavilo Local");
   const std::string data = root.Path("ProgramData/tavilo-local");
   EXPECT_TRUE(fs::exists(program + "/tavilo-local-app.exe"));

@@ -3,17 +3,46 @@
 // `tavilo-setup --quiet` in a machine root of the test's own, the host and
 // broker services run, the console host in the active console session has
 // published its endpoint, the broker's status shows that session's desktop,
-// and the signed-in user's service tray shows the broker's headline.
+// and the signed-in user's service tray shows the broker's headline. Before
+// that, the same setup run by root itself (real uid 0, no person behind
+// it) refuses with a non-zero exit and leaves the machine root as it was.
 // Inside a network namespace of its own.
 'use strict';
 
 const assert = require('assert');
 const fs = require('fs');
-const { MachineRig, MachineNetwork, APP, until, step, runOnRig } = require('./machine_rig');
+const path = require('path');
+const { MachineRig, MachineNetwork, APP, DIR, exchange, exitWithin, until, step, runOnRig } = require('./machine_rig');
+const { Child, build } = require('../faults/agent_rig');
 
 MachineNetwork();
 
-runOnRig(() => MachineRig.start(), async (rig) => {
+class RealRootRig extends MachineRig {
+  async setup() {
+    const c = new Child([path.join(build, 'cmd/tavilo-setup/tavilo-setup'), '--quiet'], this.machineEnv());
+    const done = await exitWithin(c, 120000);
+    if (!done) c.kill('SIGKILL');
+    this.asRoot = { code: done ? done.code : null, out: c.out };
+    this.asRoot.services = [];
+    for (const role of ['host', 'broker']) {
+      const a = await exchange(this.svcmgrSocket, { op: 'query', name: `${DIR}-${role}` });
+      if (a.error === 0) this.asRoot.services.push(role);
+    }
+    this.asRoot.left = ['Program Files', 'ProgramData'].flatMap((d) => fs.readdirSync(path.join(this.root, d)));
+    await super.setup();
+  }
+}
+
+runOnRig(() => RealRootRig.start(), async (rig) => {
+  await step('setup run by root itself refuses and changes nothing', async () => {
+    assert.equal(process.getuid(), 0);
+    assert.notEqual(rig.asRoot.code, 0, rig.asRoot.out);
+    assert.match(rig.asRoot.out, new RegExp(`${APP} wasn't installed: ${APP} can't be owned by S-1-5-18, the machine's own account`));
+    assert.ok(!rig.asRoot.out.includes('Installed'), rig.asRoot.out);
+    assert.deepEqual(rig.asRoot.services, []);
+    assert.deepEqual(rig.asRoot.left, []);
+  });
+
   await step('setup says what it installed', async () => {
     assert.match(rig.setupOutput, new RegExp(`^Installed ${APP} \\S+\\. Run \\S+ add to add this PC to your account\\.\\n$`));
   });

@@ -160,11 +160,29 @@ void Updater::run() {
   base::SteadyTime lastCheck = d_.clock->Now() - (kCheckEvery - kFirstCheckAfter);
   base::SteadyTime nextTick = d_.clock->Now() + kTick;
   std::optional<update::Manifest> ready;
+  // The release apply-update was started for, and when. apply-update stops
+  // this service; while this loop still runs, it hasn't yet, or it ended
+  // without doing so.
+  std::optional<update::Manifest> installing;
+  base::SteadyTime installStarted{};
   for (;;) {
     bool request = waitForRequestOrTick(nextTick);
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
+    }
+    if (installing) {
+      // A just-started apply-update may not show as running yet.
+      bool settled = d_.clock->Now() - installStarted >= kTick;
+      if (!settled || !applyingUpdate(d_.updateRoot, *d_.processes, getpid()).empty()) {
+        if (request) writeState("installing", installing->Version);
+        continue;
+      }
+      applyUpdateEnded(*installing);
+      installing.reset();
+      // Checked again on the usual schedule or at the next request.
+      lastCheck = d_.clock->Now();
+      if (!request) continue;
     }
     if (!ready && (request || d_.clock->Now() - lastCheck >= kCheckEvery)) {
       base::SteadyTime started = d_.clock->Now();
@@ -175,12 +193,27 @@ void Updater::run() {
     }
     if (ready && d_.idle()) {
       base::Error err = install(*ready);
-      if (!err) return;
+      if (!err) {
+        installing = std::move(ready);
+        installStarted = d_.clock->Now();
+        ready.reset();
+        continue;
+      }
       log(base::Sprintf("update: %v", err));
       writeState("failed", ready->Version, err.Text());
       ready.reset();
     }
   }
+}
+
+void Updater::applyUpdateEnded(const update::Manifest& m) {
+  // apply-update writes its own outcome when it gets that far; a state
+  // still "installing" means it died or failed before it could.
+  datafolders::UpdateState st = readUpdateState(base::JoinPath({folders_->path(), "system", "update.json"}));
+  if (st.State != "installing") return;
+  base::Error err = base::Errorf("apply-update ended before it installed %s", m.Version);
+  log(base::Sprintf("update: %v", err));
+  writeState("failed", m.Version, err.Text());
 }
 
 std::optional<update::Manifest> Updater::check() {
@@ -222,6 +255,9 @@ std::optional<update::Manifest> Updater::check() {
   }
   if (verified.error && !base::Is(verified.error, update::ErrNoNewerVersion)) return fail(verified.error, "");
   const update::Manifest& m = verified.manifest;
+  // Over a half-done swap only the running release is installed again: an
+  // older manifest, replayed, would be a downgrade.
+  if (verified.error && m.Version != d_.ownVersion) return fail(verified.error, "");
 
   if (!pending) {
     auto failed = base::ReadFile(base::JoinPath({root, "failed"}), 4096);

@@ -5,7 +5,7 @@
 // update state file.
 //
 //   auto u = autoupdate::newUpdater(folders, e, {.idle = brokerIdle});   // none without a channel
-//   std::jthread task([&] { u->run(); });
+//   std::jthread task([&] { u->run(); });                              // until stop()
 //   u->requestCheck();                                                 // control code 129
 //   u->stop();                                                         // before joining
 #pragma once
@@ -70,7 +70,9 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // The loop; returns after it has started apply-update, or after stop().
+  // The loop; returns after stop(). After it has started apply-update it
+  // only watches it: apply-update stops this service, and when it ends
+  // without doing so the loop takes up checks again.
   void run();
   // Queues one check without waiting; one already queued absorbs it. Any thread.
   void requestCheck();
@@ -87,6 +89,7 @@ class Updater {
  private:
   void writeState(std::string_view state, std::string_view version = "", std::string_view error = "");
   void log(std::string_view line) { d_.log(line); }
+  void applyUpdateEnded(const update::Manifest& m);
   // Waits for a request, a tick or stop: true when a request came.
   bool waitForRequestOrTick(base::SteadyTime& nextTick);
 

@@ -249,6 +249,15 @@ TEST_F(UpdaterTest, APendingSwapInstallsAgainOrReportsTheRunningUpdate) {
                         "release again"),
               logged.end());
   }
+  // An older signed manifest, replayed while the swap is pending, is no
+  // reason to install: that would be a downgrade.
+  update::Release older = offer("0.1.48");
+  EXPECT_FALSE(u->check());
+  EXPECT_EQ(state().State, "incomplete");
+  EXPECT_EQ(state().Error, "no newer version");
+  EXPECT_EQ(http->Count(older.manifest.URL), 0u);
+  expectNothingStaged();
+
   // A failure on that road is "incomplete".
   http->Set(latest, {.status = 502});
   EXPECT_FALSE(u->check());
@@ -320,11 +329,70 @@ TEST_F(UpdaterTest, AReadyReleaseWaitsForTheBrokerAndARequestRewritesReady) {
   EXPECT_EQ(http->Count(latest), 1u);  // no further check while a release waits
   idle = true;
   u->requestCheck();
-  task.join();  // the loop ends once apply-update started
+  ASSERT_TRUE(eventually([&] { return state().State == "installing"; }));
+  u->stop();
+  task.join();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0], root + "/0.1.50/tavilo.exe");
-  EXPECT_EQ(state().State, "installing");
   EXPECT_EQ(state().Version, "0.1.50");
+}
+
+// apply-update stops this service when it gets that far; one that ends
+// first (killed, or failed before the stop) leaves the loop to check again
+// instead of waiting for ever, and its own outcome, when it wrote one, stays.
+TEST_F(UpdaterTest, AnApplyUpdateThatEndsWithoutStoppingTheServiceIsTakenUpAgain) {
+  offer("0.1.50");
+  idle = true;
+  std::atomic<int> starts{0};
+  std::atomic<bool> writesOutcome{false};
+  Dependencies d = deps();
+  d.startApplyUpdate = [&](const std::string& program) {
+    if (++starts == 1 || !writesOutcome) {
+      processes.Add(4000 + starts, program);
+    } else {
+      datafolders::writeUpdateState(folders.get(), "failed", "0.1.50", "the host service didn't stop",
+                                    clock.WallNow());
+    }
+    return base::Error();
+  };
+  auto u = newUpdater(folders.get(), e, std::move(d));
+  std::jthread task([&] { u->run(); });
+  u->requestCheck();
+  ASSERT_TRUE(eventually([&] { return starts == 1 && state().State == "installing"; }));
+
+  // Running: a tick or a request changes nothing but the state's time.
+  int waits = clock.waits;
+  clock.Advance(60s);
+  ASSERT_TRUE(eventually([&] { return clock.waits >= waits + 1; }));
+  base::WallTime before = state().Checked;
+  clock.Advance(1s);
+  u->requestCheck();
+  ASSERT_TRUE(eventually([&] { return state().Checked > before; }));
+  EXPECT_EQ(state().State, "installing");
+  EXPECT_EQ(http->Count(latest), 1u);
+
+  // Killed before it stopped the service: recorded at the next tick.
+  ASSERT_FALSE(processes.Terminate(4001, 0, 0ms));
+  clock.Advance(60s);
+  ASSERT_TRUE(eventually([&] { return state().State == "failed"; }));
+  EXPECT_EQ(state().Version, "0.1.50");
+  EXPECT_EQ(state().Error, "apply-update ended before it installed 0.1.50");
+
+  // A request checks again, stages the release and starts apply-update
+  // anew; this one fails on its own and says why, which stays.
+  writesOutcome = true;
+  u->requestCheck();
+  ASSERT_TRUE(eventually([&] { return starts == 2; }));
+  EXPECT_EQ(http->Count(latest), 2u);
+  waits = clock.waits;
+  clock.Advance(60s);
+  ASSERT_TRUE(eventually([&] { return clock.waits >= waits + 1; }));
+  u->stop();
+  task.join();
+  EXPECT_EQ(state().State, "failed");
+  EXPECT_EQ(state().Error, "the host service didn't stop");
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), "update: apply-update ended before it installed 0.1.50"), 1);
 }
 
 TEST_F(UpdaterTest, AnApplyUpdateThatWontStartIsRecordedAndTheReleaseStagedAgain) {

@@ -34,6 +34,14 @@ base::Error renameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
+// A hard link where the file system has them, else a whole copy.
+base::Error linkOrCopy(const std::string& from, const std::string& to,
+                       const std::function<base::Error(const std::string&)>& sync) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  if (errno == EEXIST) return sysError("link " + from + " " + to, errno);
+  return copyFile(from, to, sync);
+}
+
 base::Error removePath(const std::string& path) {
   if (::remove(path.c_str()) != 0) return sysError("remove " + path, errno);
   return {};
@@ -142,6 +150,7 @@ FileSwap previousInstallation(const std::string& dir, const std::string& updater
   s.remove = removePath;
   s.sync = syncPath;
   s.copy = [sync = s.sync](const std::string& from, const std::string& to) { return copyFile(from, to, sync); };
+  s.link = [sync = s.sync](const std::string& from, const std::string& to) { return linkOrCopy(from, to, sync); };
   return s;
 }
 
@@ -195,7 +204,13 @@ base::Error FileSwap::swap(const std::string& staged) {
   if (mkdir(previous.c_str(), 0755) != 0) return sysError("mkdir " + previous, errno);
   RETURN_IF_ERROR(sync(dir));
   RETURN_IF_ERROR(writeRecord(installed, false));
-  for (const auto& name : installed) RETURN_IF_ERROR(rename(dir + "/" + name, previous + "/" + name));
+  // The console build stays where it is until the new one is renamed over
+  // it, so whatever point a crash hits, something can start and finish the
+  // swap.
+  for (const auto& name : installed) {
+    const std::string from = dir + "/" + name, to = previous + "/" + name;
+    RETURN_IF_ERROR(!updater.empty() && name == updater ? link(from, to) : rename(from, to));
+  }
   RETURN_IF_ERROR(sync(previous));
   RETURN_IF_ERROR(sync(dir));
   ASSIGN_OR_RETURN(std::vector<std::string> release, listNames(staged));

@@ -1,8 +1,10 @@
 // The swap of a program folder's files for a new release, with a backup in
 // ".previous" and a record of what was there before, built so that the
 // folder can always be brought back to one whole installation whatever
-// point a crash interrupts. During a restore the console build is never
-// missing: the failed update's copy stays until everything else is back.
+// point a crash interrupts. The console build is never missing: a swap
+// keeps it in place (its backup is a second link to it) until the new one
+// replaces it in one rename, and a restore keeps the failed update's copy
+// until everything else is back.
 //
 //   fileswap::FileSwap s = fileswap::previousInstallation(env.InstallDir(), env.dir + ".exe");
 //   if (auto err = s.swap(staged)) { (void)s.restore(); ... }
@@ -50,6 +52,8 @@ class FileSwap {
   // Is(base::ErrNotExist).
   std::function<base::Error(const std::string& path)> remove;
   std::function<base::Error(const std::string& source, const std::string& target)> copy;
+  // Puts a second name on a file (a copy where links can't be made).
+  std::function<base::Error(const std::string& from, const std::string& to)> link;
   std::function<base::Error(const std::string& path)> sync;
 
   base::Error swap(const std::string& staged);

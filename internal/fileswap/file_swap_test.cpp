@@ -1,7 +1,10 @@
 #include "internal/fileswap/file_swap.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -91,6 +94,57 @@ class FileSwapTest : public ::testing::Test {
     return s;
   }
 
+  // A swap whose every file operation (renames, removals, links, copies
+  // and the flushes inside the copies) first counts itself and, at the
+  // k-th, kills the process; 0 never.
+  FileSwap killing(int k, int* count) {
+    FileSwap s = previousInstallation(dir, "tavilo.exe");
+    auto step = [=] {
+      if (++*count == k) raise(SIGKILL);
+    };
+    auto sync = s.sync;
+    s.sync = [=](const std::string& p) {
+      step();
+      return sync(p);
+    };
+    auto rename = s.rename;
+    s.rename = [=](const std::string& a, const std::string& b) {
+      step();
+      return rename(a, b);
+    };
+    auto remove = s.remove;
+    s.remove = [=](const std::string& p) {
+      step();
+      return remove(p);
+    };
+    auto link = s.link;
+    s.link = [=](const std::string& a, const std::string& b) {
+      step();
+      return link(a, b);
+    };
+    s.copy = [=, sync = s.sync](const std::string& a, const std::string& b) {
+      step();
+      return copyFile(a, b, sync);
+    };
+    return s;
+  }
+  // The old installation alone.
+  void reset() {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    write(dir, kOld);
+  }
+  // Runs `work` in a child process; true when the child was killed.
+  static bool killedIn(const std::function<void()>& work) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      work();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
   base::TempDir tmp;
   std::string dir, staged;
 };
@@ -131,6 +185,64 @@ TEST_F(FileSwapTest, EveryCrashPointRestoresTheOldInstallationByteForByte) {
     EXPECT_EQ(read(dir), kOld);
     EXPECT_FALSE(missing) << "the console build was missing during the restore";
     EXPECT_FALSE(*next.pending());
+  }
+}
+
+// A kill -9 at any point of a swap, or of the restore after it, leaves a
+// whole console build in the program folder, and the next restore brings
+// back the old installation.
+TEST_F(FileSwapTest, AKillAtAnyStepLeavesAConsoleBuild) {
+  struct Phase {
+    const char* name;
+    bool swapFirst;  // a whole swap before the killed work
+    std::function<void(FileSwap&)> work;
+  };
+  const Phase phases[] = {
+      {"swap", false, [this](FileSwap& s) { (void)s.swap(staged); }},
+      {"restore", true, [](FileSwap& s) { (void)s.restore(); }},
+      {"discard", true, [](FileSwap& s) { (void)s.discard(); }},
+  };
+  for (const Phase& phase : phases) {
+    int total = 0;
+    if (phase.swapFirst) {
+      ASSERT_FALSE(previousInstallation(dir, "tavilo.exe").swap(staged));
+    }
+    {
+      FileSwap counted = killing(0, &total);
+      phase.work(counted);
+    }
+    reset();
+    for (int k = 1; k <= total; ++k) {
+      SCOPED_TRACE(std::string(phase.name) + ": killed at operation " + std::to_string(k) + " of " +
+                   std::to_string(total));
+      if (phase.swapFirst) {
+        ASSERT_FALSE(previousInstallation(dir, "tavilo.exe").swap(staged));
+      }
+      ASSERT_TRUE(killedIn([&] {
+        int count = 0;
+        FileSwap s = killing(k, &count);
+        phase.work(s);
+      }));
+      auto console = base::ReadFile(dir + "/tavilo.exe");
+      ASSERT_TRUE(console.ok()) << "no console build";
+      EXPECT_TRUE(*console == kOld.at("tavilo.exe") || *console == kNew.at("tavilo.exe")) << *console;
+
+      bool missing = false;
+      FileSwap next = watched(&missing);
+      base::Error err = next.restore();
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_FALSE(missing) << "the console build was missing during the restore";
+      // A discard killed before its superseded record was written still
+      // has the whole backup, which is restored; after, the new release stays.
+      Tree now = read(dir);
+      if (std::string(phase.name) == "discard") {
+        EXPECT_TRUE(now == kOld || now == kNew);
+      } else {
+        EXPECT_EQ(now, kOld);
+      }
+      EXPECT_FALSE(*next.pending());
+      reset();
+    }
   }
 }
 

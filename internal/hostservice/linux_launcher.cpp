@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/platform/commandline/command_line.h"
@@ -72,17 +74,57 @@ class LinuxProcess final : public ConsoleProcess {
   std::thread reaper_;
 };
 
+// What ties a process to one desktop session.
+constexpr std::string_view kDesktopVariables[] = {"DISPLAY",         "WAYLAND_DISPLAY", "XAUTHORITY",
+                                                  "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_SESSION_ID",
+                                                  "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP"};
+
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+bool desktopVariable(std::string_view entry) {
+  for (std::string_view v : kDesktopVariables) {
+    if (nameOf(entry) == v) return true;
+  }
+  return false;
+}
+
+// The service's environment with the session's desktop variables in place
+// of its own, when the session has a display.
+std::vector<std::string> environmentFor(const std::vector<std::string>& session) {
+  std::vector<std::string> desktop;
+  bool display = false;
+  for (const std::string& entry : session) {
+    if (!desktopVariable(entry)) continue;
+    desktop.push_back(entry);
+    std::string_view name = nameOf(entry);
+    if ((name == "DISPLAY" || name == "WAYLAND_DISPLAY") && entry.size() > name.size() + 1) display = true;
+  }
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    if (!display || !desktopVariable(*e)) out.emplace_back(*e);
+  }
+  if (display) out.insert(out.end(), desktop.begin(), desktop.end());
+  return out;
+}
+
 }  // namespace
 
-base::Result<std::shared_ptr<ConsoleProcess>> LinuxLauncher::Start(uint32_t, const std::string& program,
+base::Result<std::shared_ptr<ConsoleProcess>> LinuxLauncher::Start(uint32_t session, const std::string& program,
                                                                    const std::string& commandLine) {
   std::vector<std::string> args = platform::commandline::Split(commandLine);
   if (args.empty()) return base::Error::New("empty command line");
+  platform::wts::Sessions& sessions = sessions_ ? *sessions_ : platform::wts::Default();
+  auto own = sessions.UserEnvironment(session);
+  if (!own.ok()) return base::Errorf("the environment of session %d: %v", session, own.error());
+  std::vector<std::string> env = environmentFor(*own);
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
   if (rc != 0) return base::Errorf("start %s: %s", program, std::strerror(rc));
   return std::shared_ptr<ConsoleProcess>(std::make_shared<LinuxProcess>(pid));
 }

@@ -1,6 +1,12 @@
 #include "internal/install/apply_update.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "internal/base/file.h"
@@ -25,6 +31,10 @@ std::string folderOf(const std::string& path) {
   return cleanedPath(std::filesystem::path(path).parent_path().string());
 }
 
+void reached(const Update& u, const char* step) {
+  if (u.reached) u.reached(step);
+}
+
 platform::wts::Sessions& sessionsOf(const Update& u) {
   return u.sessions ? *u.sessions : platform::wts::Default();
 }
@@ -42,7 +52,86 @@ struct Outcome {
   base::Error failRecovery(const base::Error& err) const { return write("incomplete", err); }
 };
 
+// A process that outlives this one for as long as the update runs: when
+// this process ends without saying it is done (killed, crashed), it brings
+// the services back. It holds the same data folders and log.
+class Watcher {
+ public:
+  Watcher(const std::function<void()>& recover) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      base::Logf("watch the update: %s", std::strerror(errno));
+      return;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+      base::Logf("watch the update: %s", std::strerror(errno));
+      close(fds[0]);
+      close(fds[1]);
+      return;
+    }
+    if (pid == 0) {
+      close(fds[1]);
+      // A first fork returns at once, so this process never waits for the
+      // watcher; the second one is the watcher, whose parent is gone.
+      if (fork() != 0) _exit(0);
+      char said = 0;
+      ssize_t n;
+      do {
+        n = read(fds[0], &said, 1);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) recover();
+      _exit(0);
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    fd_ = fds[1];
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  // Every way out of the update ends with the services started: done.
+  ~Watcher() {
+    if (fd_ < 0) return;
+    (void)!write(fd_, "d", 1);
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
+
+base::Error recoverServices(const env::Environment& e, const Update& u, datafolders::DataFolders& folders) {
+  const Machine& m = u.machine;
+  const std::string programFolder = e.InstallDir();
+  if (auto scm = m.services->Connect(); scm.ok()) {
+    bool running = true;
+    for (const char* role : {"host", "broker"}) {
+      auto s = (*scm)->Open(e.dir + "-" + role);
+      auto st = s.ok() ? (*s)->Query() : base::Result<svc::Status>(s.error());
+      running = running && st.ok() && st->state == svc::State::kRunning;
+    }
+    if (running) {
+      reached(u, "recovered");
+      return {};  // the old or the new release serves; a pending swap is the updater's next check's
+    }
+  }
+  base::Error err = base::Errorf("apply-update %s ended before it finished", m.version);
+  base::Logf("%v; putting the previous files back and starting the services again", err);
+  if (base::Error stop = stopServices(e, m)) base::Logf("stop services: %v", stop);
+  fileswap::stopProcessesIn(programFolder, *m.processes);
+  fileswap::FileSwap swap = fileswap::previousInstallation(programFolder, e.dir + ".exe");
+  base::Error restored = swap.restore();
+  if (restored) base::Logf("restore the previous installation: %v", restored);
+  startServices(e, m, false);
+  const Outcome out{folders, m};
+  base::Error result = restored ? out.failRecovery(base::Join(err, restored)) : out.failUpdate(err);
+  reached(u, "recovered");
+  return result;
+}
 
 std::string updateRoot(const env::Environment& e) { return base::JoinPath({e.SystemDataDir(), "service", "update"}); }
 
@@ -160,11 +249,15 @@ base::Error applyUpdate(const env::Environment& e, const Update& u) {
   base::Logf("updating %s to %s", programFolder, m.version);
 
   const std::vector<uint32_t> trays = trayProcessSessions(programFolder, e, u);
+  const Watcher watcher([&] { (void)recoverServices(e, u, folders); });
+  reached(u, "watched");
   if (auto err = stopServices(e, m)) {
     startServices(e, m, false);
     return out.failUpdate(err);
   }
+  reached(u, "services stopped");
   fileswap::stopProcessesIn(programFolder, *m.processes);
+  reached(u, "programs ended");
 
   fileswap::FileSwap swap = fileswap::previousInstallation(programFolder, e.dir + ".exe");
   if (u.adjustSwap) u.adjustSwap(swap);
@@ -183,7 +276,9 @@ base::Error applyUpdate(const env::Environment& e, const Update& u) {
     return out.failUpdate(err);
   }
 
+  reached(u, "swapped");
   startServices(e, m, true);
+  reached(u, "services started");
   if (base::Error health = waitHealthy(e, u)) {
     base::Logf("%s didn't start: %v; going back", m.version, health);
     (void)stopServices(e, m);
@@ -197,11 +292,14 @@ base::Error applyUpdate(const env::Environment& e, const Update& u) {
     return health;
   }
 
+  reached(u, "healthy");
   if (auto err = swap.discard()) base::Logf("delete the previous installation: %v", err);
+  reached(u, "discarded");
   std::error_code ec;
   std::filesystem::remove(base::JoinPath({root, "failed"}), ec);
   recordInstalledVersion(folders, e, m);
   reopenTray(programFolder, trays, e, u);
+  reached(u, "recorded");
   (void)out.write("updated", {});
   base::Logf("updated to %s", m.version);
   return {};

@@ -12,6 +12,10 @@
 //   if (auto err = install::applyUpdate(e, u)) fail("Update: %v", err);
 //
 // The staged folder it runs from is left for the updater's next check.
+// From before it stops the services, a watcher process outlives it: when
+// apply-update dies (kill -9 among it) before it is done, the watcher puts
+// the old files back unless both services run, starts the services and
+// records the failure.
 #pragma once
 
 #include <functional>
@@ -50,12 +54,19 @@ struct Update {
   // Sees the program folder's file swap before it is used; tests fail its
   // steps here.
   std::function<void(fileswap::FileSwap&)> adjustSwap;
+  // Told each step as it is reached; tests end the process there.
+  std::function<void(const char* step)> reached;
 };
 
 // update root: ProgramData/<dir>/service/update.
 std::string updateRoot(const env::Environment& e);
 
 base::Error applyUpdate(const env::Environment& e, const Update& u);
+// What the watcher does once apply-update died: nothing while both
+// services run (the old or the new release serves); else stop what is left,
+// restore the backup, start the services and write "failed" (or
+// "incomplete" when the restore failed too).
+base::Error recoverServices(const env::Environment& e, const Update& u, datafolders::DataFolders& folders);
 
 base::Error stopServices(const env::Environment& e, const Machine& m);
 void startServices(const env::Environment& e, const Machine& m, bool updated);

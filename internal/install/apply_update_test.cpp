@@ -1,7 +1,10 @@
 #include "internal/install/apply_update.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +12,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/datafolders/data_folders.h"
 #include "internal/install/broker_link.h"
 #include "internal/install/machine_root_test_fixture.h"
 #include "internal/platform/eventlog/fake_eventlog.h"
@@ -262,6 +266,135 @@ TEST_F(ApplyUpdateTest, AFailureDuringTheCopyPutsTheOldFilesBack) {
       EXPECT_TRUE(fs::exists(program_ + "/.previous"));  // kept for the next attempt
     }
   }
+}
+
+// apply-update killed (kill -9) at each of its steps in turn, the file
+// operations of its swap among them: once it and its watcher are gone the
+// services run the old or the new release, whole, and the same update
+// applied again succeeds.
+TEST_F(ApplyUpdateTest, AKillAtAnyStepLeavesTheMachineReachableAndUpdatable) {
+  // Names and digests only: a failure prints no program bytes.
+  auto listing = [](const std::string& folder) {
+    std::map<std::string, size_t> out;
+    for (const auto& [name, bytes] : filesIn(folder)) out[name] = std::hash<std::string>{}(bytes);
+    return out;
+  };
+  const auto old = listing(program_);
+  // The old release back in place, its services running.
+  auto reinstate = [&] {
+    ASSERT_FALSE(stopServices(e_, m_));
+    for (const auto& entry : fs::directory_iterator(program_)) fs::remove_all(entry.path());
+    for (const auto& [name, bytes] : before_) {
+      std::ofstream(program_ + "/" + name, std::ios::binary) << bytes;
+      fs::permissions(program_ + "/" + name, fs::perms(0755));
+    }
+    startServices(e_, m_, false);
+    ASSERT_TRUE(servicesRunning());
+    ASSERT_EQ(listing(program_), old);
+  };
+  // Counts every step and file operation in the process that runs the
+  // update, and kills it at the k-th; 0 never.
+  auto arm = [this](int k, int* count, pid_t updating) {
+    auto step = [=] {
+      if (getpid() == updating && ++*count == k) raise(SIGKILL);
+    };
+    u_.reached = [=](const char* name) {
+      if (std::string_view(name) != "recovered") step();
+    };
+    u_.adjustSwap = [=](fileswap::FileSwap& s) {
+      s.rename = [=, rename = s.rename](const std::string& a, const std::string& b) {
+        step();
+        return rename(a, b);
+      };
+      s.remove = [=, remove = s.remove](const std::string& p) {
+        step();
+        return remove(p);
+      };
+      s.link = [=, link = s.link](const std::string& a, const std::string& b) {
+        step();
+        return link(a, b);
+      };
+      s.copy = [=, copy = s.copy](const std::string& a, const std::string& b) {
+        step();
+        return copy(a, b);
+      };
+    };
+  };
+  int total = 0;
+  arm(0, &total, getpid());
+  ASSERT_EQ(applyUpdate(e_, u_).Text(), "");
+  ASSERT_GT(total, 10);
+
+  for (int k = 1; k <= total; ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k) + " of " + std::to_string(total));
+    reinstate();
+    std::ofstream(data("system/update.json")) << "{\"state\":\"installing\",\"version\":\"0.3.0\"}";
+
+    // Both the update and its watcher hold the pipe: its end says both are gone.
+    int done[2];
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(done[0]);
+      int count = 0;
+      arm(k, &count, getpid());
+      (void)applyUpdate(e_, u_);
+      _exit(0);
+    }
+    close(done[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    char byte;
+    while (read(done[0], &byte, 1) > 0) {
+    }
+    close(done[0]);
+
+    EXPECT_TRUE(servicesRunning());
+    auto now = listing(program_);
+    now.erase(".previous");
+    if (now != old) {
+      EXPECT_EQ(readAll(program_ + "/version"), "0.3.0");
+      EXPECT_EQ(readAll(program_ + "/new.dll"), "new");
+    }
+    std::string st = stateField("state");
+    EXPECT_TRUE(st == "failed" || st == "installing") << st;
+
+    u_.reached = nullptr;
+    u_.adjustSwap = nullptr;
+    ASSERT_EQ(applyUpdate(e_, u_).Text(), "");
+    EXPECT_EQ(stateField("state"), "updated");
+    EXPECT_EQ(filesIn(program_).count(".previous"), 0u);
+    EXPECT_EQ(readAll(program_ + "/version"), "0.3.0");
+    EXPECT_TRUE(servicesRunning());
+  }
+}
+
+// What the watcher does for an update that died with the services down
+// and half the files swapped: the old release back, the services started.
+TEST_F(ApplyUpdateTest, TheWatcherPutsBackAHalfDoneSwapAndStartsTheServices) {
+  auto held = datafolders::holdDataFolders(e_.SystemDataDir(), "", *m_.security);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  ASSERT_FALSE(stopServices(e_, u_.machine));
+  fileswap::FileSwap swap = fileswap::previousInstallation(program_, e_.dir + ".exe");
+  swap.copy = [copies = 0, copy = swap.copy](const std::string& from, const std::string& to) mutable {
+    if (++copies == 2) return base::Error::New("killed here");
+    return copy(from, to);
+  };
+  ASSERT_TRUE(swap.swap(staged_));
+  ASSERT_NE(filesIn(program_), before_);
+
+  base::Error err = recoverServices(e_, u_, **held);
+  EXPECT_EQ(err.Text(), "apply-update 0.3.0 ended before it finished");
+  EXPECT_EQ(filesIn(program_), before_);
+  EXPECT_TRUE(servicesRunning());
+  EXPECT_EQ(stateField("state"), "failed");
+  EXPECT_EQ(stateField("error"), err.Text());
+
+  // Both services running: nothing to do.
+  std::ofstream(data("system/update.json")).close();
+  EXPECT_FALSE(recoverServices(e_, u_, **held));
+  EXPECT_EQ(stateField("state"), "");
 }
 
 TEST_F(ApplyUpdateTest, RefusesToRunOutsideADownloadedUpdate) {

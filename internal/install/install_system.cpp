@@ -227,6 +227,30 @@ base::Error createServices(const std::string& consoleBuild, const env::Environme
   return {};
 }
 
+// The data folder's rules let the owner in beside the machine's own
+// accounts, and the host service refuses folders whose owner is one of
+// those: an install for SYSTEM (setup run by root itself, not through sudo)
+// or a group would never run. It is refused before anything changes.
+base::Error checkOwner(const std::string& owner, const env::Environment& e) {
+  namespace sec = platform::security;
+  if (owner == sec::kLocalSystem) {
+    return base::Errorf("%s can't be owned by %s, the machine's own account. Run setup from the account of the "
+                        "person who uses this PC, with administrator rights",
+                        e.AppName, owner);
+  }
+  // The other well-known accounts and groups.
+  for (std::string_view other : {sec::kAdministrators, sec::kLocalService, std::string_view("S-1-5-20"),
+                                 std::string_view("S-1-5-32-545"), std::string_view("S-1-1-0"),
+                                 std::string_view("S-1-5-11")}) {
+    if (owner == other) {
+      return base::Errorf("%s can't be owned by %s, which is no person's account. Run setup from the account of "
+                          "the person who uses this PC, with administrator rights",
+                          e.AppName, owner);
+    }
+  }
+  return {};
+}
+
 base::Error installSystem(const std::vector<std::string>& args, const env::Environment& e, const Machine& m) {
   if (!(args.empty() || (args.size() == 2 && args[0] == "--owner"))) {
     return base::Errorf("use: %s install-system [--owner SID]", e.dir);
@@ -248,6 +272,7 @@ base::Error installSystem(const std::vector<std::string>& args, const env::Envir
   } else {
     owner = m.identities->UserSid();
   }
+  RETURN_IF_ERROR(checkOwner(owner, e));
   const std::string programFolder = e.InstallDir();
   const std::string releaseFolder = cleanedPath(std::filesystem::path(m.executable).parent_path().string());
   if (lowerAscii(releaseFolder) == lowerAscii(cleanedPath(programFolder))) {
@@ -289,7 +314,12 @@ base::Error installSystem(const std::vector<std::string>& args, const env::Envir
     removeMarker(*folders);
     return err;
   }
+#ifdef _WIN32
   *m.out << base::Sprintf("Installed %s %s. The %s command works in new terminals.\n", e.AppName, m.version, e.dir);
+#else
+  // No shell here reads the machine Path of the registry stand-in.
+  *m.out << base::Sprintf("Installed %s %s.\n", e.AppName, m.version);
+#endif
   return {};
 }
 

@@ -13,7 +13,7 @@ TEST_F(InstallSystemTest, InstallsIntoTheMachineRoot) {
   const std::string programFolder = e_.InstallDir();
   const std::string console = programFolder + "/" + e_.dir + ".exe";
   const std::string quoted = "\"" + console + "\"";  // the folder has a blank
-  EXPECT_EQ(out_.str(), "Installed " + e_.AppName + " 0.2.0. The " + e_.dir + " command works in new terminals.\n");
+  EXPECT_EQ(out_.str(), "Installed " + e_.AppName + " 0.2.0.\n");
 
   // The service records, field by field.
   auto scm = svc::Default().Connect();
@@ -124,12 +124,21 @@ TEST_F(InstallSystemTest, RefusesWhatItMustNotInstall) {
        "\"S-1-5-21-01-2-3-1001\" isn't a Windows account SID"},
       {"installed copy", {}, [&] { m_.executable = e_.InstallDir() + "/" + e_.dir + ".exe"; },
        "install-system runs from an unpacked release, not the installed copy"},
+      // Run by the machine's own account (root itself, not through sudo),
+      // or for one: the host would refuse its folders.
+      {"run as SYSTEM", {}, [&] { ids_.user = "S-1-5-18"; },
+       e_.AppName + " can't be owned by S-1-5-18, the machine's own account. Run setup from the account of the "
+                    "person who uses this PC, with administrator rights"},
+      {"for LocalService", {"--owner", "S-1-5-19"}, nullptr,
+       e_.AppName + " can't be owned by S-1-5-19, which is no person's account. Run setup from the account of the "
+                    "person who uses this PC, with administrator rights"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine saved = m_;
     os_.SetBuild(17763);
     ids_.elevated = true;
+    ids_.user = "S-1-5-21-0-0-0-1000";
     if (c.arrange) c.arrange();
     EXPECT_EQ(installSystem(c.args, e_, m_).Text(), c.want);
     EXPECT_FALSE(fs::exists(e_.SystemDataDir()));

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -42,6 +45,21 @@ void perUserSteps(const env::Environment& e, const Removal& r) {
   if (r.takeOffAccount) r.takeOffAccount();
   (void)r.machine.registry->DeleteValue(Hive::kCurrentUser, kRunKey, e.AppName);
   if (e.Name == "local") clearEnvironment(Hive::kCurrentUser, "Environment", r.machine);
+}
+
+// The machine's data-protection key sealed nothing but our credential,
+// which went with the data folder; a later install makes a new one.
+base::Error removeMachineKey(const Machine& m) {
+  auto windows = m.folders->WindowsDir();
+  if (!windows.ok()) return {};
+  const std::string folder = base::JoinPath({*windows, "tavilo-dataprotect"});
+  const std::string key = base::JoinPath({folder, "machine.key"});
+  if (unlink(key.c_str()) != 0 && errno != ENOENT) return base::Errorf("remove %s: %s", key, std::strerror(errno));
+  // Kept when something else lies in it.
+  if (rmdir(folder.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+    return base::Errorf("remove %s: %s", folder, std::strerror(errno));
+  }
+  return {};
 }
 
 }  // namespace
@@ -119,6 +137,7 @@ base::Error removeSystem(const env::Environment& e, const Removal& r) {
   collect(removeFromMachinePath(programFolder, m));
   if (auto err = removeTreeOf(r, e.SystemDataDir())) collect(base::Errorf("remove %s: %w", e.SystemDataDir(), err));
   collect(removeProgramFolder(programFolder, r));
+  collect(removeMachineKey(m));
   if (failures.empty()) return {};
   std::string text;
   for (size_t i = 0; i < failures.size(); ++i) text += (i ? "\n" : "") + failures[i];

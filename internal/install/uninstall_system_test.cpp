@@ -50,9 +50,15 @@ TEST_F(UninstallSystemTest, RemovesEverythingTheInstallMade) {
   ASSERT_TRUE(reg.SetString(Hive::kLocalMachine, kMachineEnvironmentKey, "Path",
                             "C:\\Tools;" + upper + ";;" + e_.InstallDir())
                   .ok());
+  // The machine's data-protection key, as the sealed credential made it.
+  const std::string machineKey = rig_.root().Path("tavilo-dataprotect/machine.key");
+  fs::create_directories(rig_.root().Path("tavilo-dataprotect"));
+  std::ofstream(machineKey) << "key";
   ASSERT_EQ(uninstallSystem({}, e_, r_).Text(), "");
   EXPECT_EQ(out_.str(), e_.AppName + " is uninstalled.\n");
   EXPECT_GE(takeOffs_, 1);
+  EXPECT_FALSE(fs::exists(machineKey));
+  EXPECT_FALSE(fs::exists(rig_.root().Path("tavilo-dataprotect")));
   EXPECT_FALSE(serviceExists(e_.dir + "-host"));
   EXPECT_FALSE(serviceExists(e_.dir + "-broker"));
   EXPECT_EQ(path(), "C:\\Tools;");

@@ -79,6 +79,11 @@ class DialogHost {
   virtual void SetForeground(uintptr_t window) = 0;
 };
 
+// The dialog can't reach a desktop: none is named, or the program that
+// draws it can't start or can't open the display. Run gives it, wrapped,
+// also after the first page was announced as created.
+extern const base::Error ErrNoDesktop;  // "no desktop to show the dialog on"
+
 // The platform's task dialog. On Linux each page is a zenity window: the
 // question with its buttons, a pulsating progress window, the result.
 std::unique_ptr<DialogHost> NewDialogHost();

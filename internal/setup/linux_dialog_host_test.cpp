@@ -114,5 +114,38 @@ TEST(ZenityDialogHostTest, NoDesktopIsAnErrorBeforeAnythingShows) {
   EXPECT_FALSE(called);
 }
 
+// zenity ends with status 1 both for Cancel and for a display it can't
+// open; only the first is a click of Cancel. One that can't start at all
+// is the same error.
+TEST(ZenityDialogHostTest, ADisplayThatCantBeOpenedOrNoZenityIsNoCancel) {
+  if (system("command -v zenity >/dev/null") != 0) GTEST_SKIP() << "zenity is not installed";
+  base::TempDir empty;
+  struct Case {
+    const char* name;
+    std::string path;  // PATH, "" to keep it
+    std::string want;  // in the error's text
+  };
+  const Case cases[] = {
+      {"display not there", "", "cannot open display: :9999"},
+      {"zenity not found", empty.path(), "start zenity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ScopedEnv vars;
+    vars.Set("DISPLAY", ":9999");
+    vars.Unset("WAYLAND_DISPLAY");
+    if (!c.path.empty()) vars.Set("PATH", c.path);
+    std::vector<unsigned> seen;
+    base::Error err = NewDialogHost()->Run(page("ask", 0, {{100, "Install"}}),
+                                           [&](uintptr_t, unsigned n, uintptr_t, intptr_t) -> intptr_t {
+                                             seen.push_back(n);
+                                             return 0;
+                                           });
+    EXPECT_TRUE(base::Is(err, ErrNoDesktop)) << err.Text();
+    EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), kButtonClicked), 0);
+  }
+}
+
 }  // namespace
 }  // namespace setup

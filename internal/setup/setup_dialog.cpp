@@ -1,6 +1,8 @@
 #include "internal/setup/setup_dialog.h"
 
+
 #include <condition_variable>
+#include <iostream>
 
 #include "internal/base/format.h"
 #include "internal/platform/dialog/dialog.h"
@@ -199,6 +201,15 @@ int Interactive(const InteractiveOptions& o) {
 
   base::Error err = d.run(pages.ask);
   if (!err) return 0;
+  if (base::Is(err, ErrNoDesktop) && !queue) {
+    // Boxes need the same desktop; nothing was installed, and the exit
+    // says so, unlike a Cancel.
+    std::ostream& out = o.err ? *o.err : std::cerr;
+    out << base::Sprintf("%s Setup can't show its window (%v). Run it as root with --quiet to install from the "
+                         "terminal.\n",
+                         o.appName, err);
+    return 1;
+  }
   if (d.created()) {
     // The dialog went away under a running installation: wait for it and
     // tell its outcome, never install a second time.

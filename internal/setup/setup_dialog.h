@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,10 +98,13 @@ struct InteractiveOptions {
   std::function<base::Error(uintptr_t window)> install;
   // Runs the installation's task; empty: a thread the flow owns and joins.
   std::function<void(std::function<void()> task)> startTask;
+  std::ostream* err = nullptr;  // null: standard error
 };
 
 // The dialog's flow; returns the exit code (0). When the dialog can't be
-// shown at all, the same question and result come as message boxes.
+// shown at all, the same question and result come as message boxes; when
+// it can't reach a desktop (ErrNoDesktop) before anything was installed,
+// the reason goes to `err` and the exit code is 1.
 int Interactive(const InteractiveOptions& o);
 
 struct Facilities;

@@ -2,9 +2,12 @@
 
 #include <latch>
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/format.h"
 #include "internal/platform/dialog/fake_dialog.h"
 #include "internal/setup/scripted_dialog_host.h"
 #include "internal/setup/setup.h"
@@ -251,6 +254,39 @@ TEST_F(InteractiveTest, WithoutTheDialogTheQuestionAndResultAreMessageBoxes) {
     ASSERT_EQ(history.size(), 2u);
     EXPECT_THAT(history[1].text, HasSubstr(c.text));
     EXPECT_EQ(history[1].style, c.style | dlg::kSetForeground);
+  }
+}
+
+// A dialog that can't reach a desktop is no Cancel: nothing installs, the
+// reason is told and the exit code is 1, also when the first page was
+// announced before its window failed to open the display.
+TEST_F(InteractiveTest, NoDesktopFailsWithAMessageInsteadOfCancelling) {
+  const base::Error noDisplay = base::Errorf("%w: zenity: cannot open display: :97", ErrNoDesktop);
+  struct Case {
+    const char* name;
+    bool announced;
+  };
+  for (const Case& c : {Case{"before the first page", false}, Case{"after the first page", true}}) {
+    SCOPED_TRACE(c.name);
+    host_ = ScriptedHost();
+    if (c.announced) {
+      host_.failAfter = noDisplay;
+      host_.script = {Created()};
+    } else {
+      host_.failToShow = noDisplay;
+    }
+    std::ostringstream err;
+    InteractiveOptions o{.host = &host_, .boxes = &boxes_, .appName = "Tavilo", .version = "0.2.0",
+                         .install = [this](uintptr_t window) {
+                           windows_.push_back(window);
+                           return base::Error();
+                         },
+                         .err = &err};
+    EXPECT_EQ(Interactive(o), 1);
+    EXPECT_EQ(err.str(), "Tavilo Setup can't show its window (no desktop to show the dialog on: zenity: cannot open "
+                         "display: :97). Run it as root with --quiet to install from the terminal.\n");
+    EXPECT_TRUE(windows_.empty());
+    EXPECT_TRUE(boxes_.History().empty());
   }
 }
 

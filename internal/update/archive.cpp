@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -28,10 +30,32 @@ base::Error errnoError(const std::string& what, int err) {
 
 using Fd = base::Fd;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// The name folded case by case over Unicode, one code point at a time as
+// Windows compares file names ("É.dll" and "é.dll" are one file there).
+// Bytes that aren't UTF-8 are kept as they are.
+std::string folded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    c = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    uint8_t buf[U8_MAX_LENGTH];
+    int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(buf, n, U8_MAX_LENGTH, c, error);
+    if (error) {
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    } else {
+      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
   }
   return out;
 }
@@ -41,17 +65,17 @@ bool flatName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
 }
 
-// Whether the entry's recorded mode is a plain file, as Go's zip reader
-// derives the mode from the creator's system.
+// Whether the entry's recorded mode is a plain file. Unix-like systems
+// (macOS among them) keep a Unix mode in the upper half of the external
+// attributes, and some DOS-family writers do too; the lower half holds the
+// DOS attributes, whose folder bit every writer sets for a folder.
 bool regularEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
   if (!name.empty() && (name.back() == '/' || name.back() == '\\')) return false;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return false;
-  if (opsys == ZIP_OPSYS_UNIX) {
-    mode_t mode = attributes >> 16;
-    return (mode & S_IFMT) == 0 || S_ISREG(mode);
-  }
+  const auto mode = static_cast<mode_t>(attributes >> 16);
+  if ((mode & S_IFMT) != 0 && !S_ISREG(mode)) return false;
   constexpr zip_uint32_t kDosDirectory = 0x10;
   return (attributes & kDosDirectory) == 0;
 }
@@ -156,17 +180,17 @@ base::Error Unpack(const std::string& archive, const std::string& destination, s
       return base::Errorf("%w: %v", ErrMismatch, std::string(zip_strerror(za.get())));
     }
     std::string name = st.name;
-    std::string folded = lower(name);
-    if (!flatName(name) || !regularEntry(za.get(), index, name) || seen.count(folded) != 0) {
+    std::string key = folded(name);
+    if (!flatName(name) || !regularEntry(za.get(), index, name) || seen.count(key) != 0) {
       return base::Errorf("%w: unexpected entry %q", ErrMismatch, name);
     }
-    seen.insert(folded);
+    seen.insert(key);
     total += st.size;
     if (st.size > kMaxUnpackedBytes || total > kMaxUnpackedBytes) return base::Errorf("%w: too large", ErrMismatch);
     RETURN_IF_ERROR(extract(za.get(), index, st.size, folder.get(), name));
   }
   for (const std::string& build : {std::string(folderName) + ".exe", std::string(folderName) + "-app.exe"}) {
-    if (seen.count(lower(build)) == 0) return base::Errorf("%w: no %s", ErrMismatch, build);
+    if (seen.count(folded(build)) == 0) return base::Errorf("%w: no %s", ErrMismatch, build);
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <filesystem>
 
@@ -22,6 +23,18 @@ std::vector<std::string> listing(const std::string& folder) {
   for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Rewrites the system and the external attributes that the archive records
+// for `name`, as another system's zip program would have written them.
+void restamp(const std::string& path, const std::string& name, zip_uint8_t system, zip_uint32_t attributes) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), 0, &err);
+  ASSERT_NE(za, nullptr);
+  zip_int64_t index = zip_name_locate(za, name.c_str(), 0);
+  ASSERT_GE(index, 0);
+  ASSERT_EQ(zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, system, attributes), 0);
+  ASSERT_EQ(zip_close(za), 0);
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -105,6 +118,70 @@ TEST_F(ArchiveTest, UnexpectedEntriesAreRefusedAndLaterOnesNotWritten) {
     EXPECT_EQ(listing(staging), std::vector<std::string>{"tavilo.exe"});
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Path("x"))) << "nothing outside the staging folder";
+}
+
+// What other systems' zip programs record: a Unix mode in the upper half of
+// the attributes wherever one is there, the DOS folder bit in the lower.
+TEST_F(ArchiveTest, EntryKindsAreReadForEverySystemThatRecordsThem) {
+  constexpr zip_uint32_t kLink = (S_IFLNK | 0777u) << 16, kFile = (S_IFREG | 0644u) << 16;
+  constexpr zip_uint32_t kFifo = (S_IFIFO | 0644u) << 16, kDosFolder = 0x10, kDosArchive = 0x20;
+  struct Case {
+    const char* name;
+    zip_uint8_t system;
+    zip_uint32_t attributes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"macOS symbolic link", ZIP_OPSYS_OS_X, kLink, false},
+      {"macOS file", ZIP_OPSYS_OS_X, kFile, true},
+      {"BeOS symbolic link", ZIP_OPSYS_BEOS, kLink, false},
+      {"OpenVMS named pipe", ZIP_OPSYS_OPENVMS, kFifo, false},
+      {"NTFS writer with a Unix link mode", ZIP_OPSYS_WINDOWS_NTFS, kLink | kDosArchive, false},
+      {"DOS folder", ZIP_OPSYS_DOS, kDosFolder, false},
+      {"Unix writer with the DOS folder bit", ZIP_OPSYS_UNIX, ((S_IFDIR | 0755u) << 16) | kDosFolder, false},
+      {"DOS file", ZIP_OPSYS_DOS, kDosArchive, true},
+      {"Amiga file without a mode", ZIP_OPSYS_AMIGA, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string staging = dir.Path(std::string("k-") + std::to_string(++n));
+    std::string archive = zip({console, {"lib.dll", "x"}, windowed});
+    restamp(archive, "lib.dll", c.system, c.attributes);
+    base::Error err = Unpack(archive, staging, "tavilo");
+    if (c.accepted) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), "the download doesn't match its manifest: unexpected entry \"lib.dll\"");
+      EXPECT_EQ(listing(staging), std::vector<std::string>{"tavilo.exe"});
+    }
+  }
+}
+
+// Names that Windows holds for one file: letter case is compared over
+// Unicode, not ASCII alone.
+TEST_F(ArchiveTest, NamesThatDifferOnlyInCaseAreOneFileInAnyScript) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool clash;
+  };
+  const Case cases[] = {
+      {"\u00c9.dll", "\u00e9.dll", true},                 // É, é
+      {"\u0394\u03b1.dll", "\u03b4\u0391.dll", true},   // Greek
+      {"\u0416.dll", "\u0436.dll", true},                 // Cyrillic
+      {"\u00e9.dll", "e\u0301.dll", false},               // composed and decomposed stay two names
+      {"a.dll", "b.dll", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    std::string staging = dir.Path(std::string("u-") + std::to_string(++n));
+    base::Error err = Unpack(zip({console, {c.first, "1"}, {c.second, "2"}, windowed}), staging, "tavilo");
+    if (c.clash) {
+      EXPECT_EQ(err.Text(), "the download doesn't match its manifest: unexpected entry " + base::Quote(c.second));
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+  }
 }
 
 TEST_F(ArchiveTest, DeclaredSizesAreBoundedBeforeWriting) {

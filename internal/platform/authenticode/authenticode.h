@@ -30,7 +30,10 @@ struct DistinguishedName {
 struct SignatureInfo {
   DistinguishedName subject;          // of the signing (leaf) certificate
   std::array<uint8_t, 32> rootSha256{};  // SHA-256 of the chain's last certificate (DER)
-  bool timestamped = false;           // the signer carries a counter-signature
+  // The signer carries a time-stamp token that verifies: signed by an
+  // authority under the trust anchors over the signer's signature, at a
+  // time within the signing certificate's validity.
+  bool timestamped = false;
 };
 
 // The file carries no signature at all (TRUST_E_NOSIGNATURE).

@@ -48,6 +48,31 @@ TEST_F(AuthenticodeTest, SignedFileGivesSignerRootAndTimestamp) {
   EXPECT_FALSE(info->timestamped);
 }
 
+// Only a token that verifies counts as a timestamp: one the authority
+// signed over this signer's signature, at a time the signing certificate
+// was valid. The signature itself stays valid either way.
+TEST_F(AuthenticodeTest, OnlyAVerifiedTokenIsATimestamp) {
+  struct Case {
+    const char* name;
+    Token token;
+    bool timestamped;
+  };
+  const Case cases[] = {
+      {"valid token", Token::kValid, true},
+      {"empty attribute", Token::kEmpty, false},
+      {"token over other bytes", Token::kOverOtherBytes, false},
+      {"authority under another root", Token::kUntrustedAuthority, false},
+      {"dated before the signing certificate", Token::kBeforeSigningCertificate, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(signer.Sign(file, {.token = c.token}));
+    auto info = verifier->Verify(file, true);
+    ASSERT_TRUE(info.ok()) << info.error().Text();
+    EXPECT_EQ(info->timestamped, c.timestamped);
+  }
+}
+
 TEST_F(AuthenticodeTest, BadSignaturesAreRefused) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -33,6 +34,10 @@ using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>;
 using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
+
+using Pkcs7Ptr = std::unique_ptr<PKCS7, decltype(&PKCS7_free)>;
+using TsVerifyPtr = std::unique_ptr<TS_VERIFY_CTX, decltype(&TS_VERIFY_CTX_free)>;
+using TstInfoPtr = std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)>;
 
 struct CertStackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
@@ -119,8 +124,7 @@ class CmsVerifier final : public Verifier {
 
     SignatureInfo info;
     info.subject = readName(X509_get_subject_name(leaf));
-    info.timestamped = CMS_unsigned_get_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, -1) >= 0 ||
-                       CMS_unsigned_get_attr_by_NID(signer, NID_pkcs9_countersignature, -1) >= 0;
+    info.timestamped = timestamped(signer, leaf);
 
     // The chain CMS_verify accepted, built once more to learn its anchor.
     CertStackPtr untrusted(CMS_get1_certs(cms.get()));
@@ -144,12 +148,53 @@ class CmsVerifier final : public Verifier {
   }
 
  private:
-  base::Result<StorePtr> anchors() const {
+  // Whether the signer carries a time-stamp token (RFC 3161) that a
+  // time-stamping authority under our anchors signed over this signer's
+  // signature, at a time when the signing certificate was valid. Anything
+  // less, an empty or foreign attribute among it, is no timestamp.
+  bool timestamped(CMS_SignerInfo* signer, X509* leaf) const {
+    const ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(signer);
+    if (signature == nullptr) return false;
+    for (int at = -1; (at = CMS_unsigned_get_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, at)) >= 0;) {
+      X509_ATTRIBUTE* attribute = CMS_unsigned_get_attr(signer, at);
+      for (int i = 0; attribute != nullptr && i < X509_ATTRIBUTE_count(attribute); ++i) {
+        if (tokenHolds(X509_ATTRIBUTE_get0_type(attribute, i), signature, leaf)) return true;
+      }
+    }
+    ERR_clear_error();
+    return false;
+  }
+
+  bool tokenHolds(const ASN1_TYPE* value, const ASN1_OCTET_STRING* signature, X509* leaf) const {
+    if (value == nullptr || value->type != V_ASN1_SEQUENCE || value->value.sequence == nullptr) return false;
+    const unsigned char* der = value->value.sequence->data;
+    Pkcs7Ptr token(d2i_PKCS7(nullptr, &der, value->value.sequence->length), PKCS7_free);
+    if (!token) return false;
+    // The authority's certificate is checked for time-stamping, so this
+    // store keeps the purpose the verification sets.
+    auto store = anchors(/*anyPurpose=*/false);
+    if (!store.ok()) return false;
+    TsVerifyPtr ctx(TS_VERIFY_CTX_new(), TS_VERIFY_CTX_free);
+    if (!ctx) return false;
+    TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
+    TS_VERIFY_CTX_set_store(ctx.get(), store->release());  // owned by ctx from here
+    BIO* data = BIO_new_mem_buf(signature->data, signature->length);
+    if (data == nullptr) return false;
+    TS_VERIFY_CTX_set_data(ctx.get(), data);  // owned by ctx from here
+    if (TS_RESP_verify_token(ctx.get(), token.get()) != 1) return false;
+    TstInfoPtr tst(PKCS7_to_TS_TST_INFO(token.get()), TS_TST_INFO_free);
+    if (!tst) return false;
+    const ASN1_GENERALIZEDTIME* when = TS_TST_INFO_get_time(tst.get());
+    return when != nullptr && ASN1_TIME_compare(X509_get0_notBefore(leaf), when) <= 0 &&
+           ASN1_TIME_compare(when, X509_get0_notAfter(leaf)) <= 0;
+  }
+
+  base::Result<StorePtr> anchors(bool anyPurpose = true) const {
     StorePtr store(X509_STORE_new(), X509_STORE_free);
     if (!store) return invalid(opensslError());
     // CMS verification checks for e-mail protection by default; the use
     // checked here is code signing, below.
-    X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+    if (anyPurpose) X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
     if (anchorsPem_.empty()) return store;
     BioPtr in(BIO_new_mem_buf(anchorsPem_.data(), static_cast<int>(anchorsPem_.size())), BIO_free);
     while (true) {

@@ -14,8 +14,18 @@
 
 namespace platform::authenticode {
 
+// The time-stamp tokens a signature can carry.
+enum class Token {
+  kValid,               // from the signer's authority's time-stamping key, over the signature
+  kEmpty,               // the attribute with an empty sequence in it
+  kOverOtherBytes,      // a valid authority's token over other bytes
+  kUntrustedAuthority,  // a time-stamping key under another root
+  kBeforeSigningCertificate,  // dated before the signing certificate was valid
+};
+
 struct SignOptions {
-  bool timestamped = true;  // add a counter-signature attribute to the signer
+  bool timestamped = true;  // add a time-stamp token attribute to the signer
+  Token token = Token::kValid;
 };
 
 class TestSigner {
@@ -26,6 +36,7 @@ class TestSigner {
 
   struct Keys;
   std::shared_ptr<const Keys> keys;
+  std::shared_ptr<const Keys> timestamper;  // the time-stamping authority, under the same root
 };
 
 class TestAuthority {
