@@ -7,8 +7,8 @@
 //   // c: {outcome: 'ok' | 'failed' | 'stalled', ms, stage, why}
 'use strict';
 
-const fs = require('fs');
 const { until, sleep } = require('./road_rig');
+const { residentMiB } = require('../../bench/measure');
 const { endLine } = require('./session_faults');
 
 // A connect with no decoded frame by then has stalled: a healthy one takes
@@ -17,12 +17,6 @@ const STALL_MS = 20000;
 // The agent ends a session the viewer left at once (the server relays the
 // departure); this only covers a slow machine.
 const END_MS = 20000;
-
-// The resident memory (VmRSS) of a process, in MiB.
-function residentMiB(pid) {
-  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
-  return m ? Number(m[1]) / 1024 : NaN;
-}
 
 // The last state the page reported since `from`.
 function lastState(rig, from) {
@@ -87,4 +81,4 @@ async function settledMiB(rig, ms = 2000) {
   return residentMiB(rig.agent.pid);
 }
 
-module.exports = { connectCycle, settledMiB, residentMiB, STALL_MS };
+module.exports = { connectCycle, settledMiB, STALL_MS };
