@@ -8,7 +8,8 @@
 //
 //   CPU (% of one core over --seconds, 30) and peak memory (VmHWM) of the
 //     agent in a session with a still screen, then with the whole screen
-//     repainted every frame.
+//     repainted every frame. The peak is the session's own: it is reset
+//     just before the connect, so the start-up's does not show in it.
 //
 //   node bench/agent_session_bench.js [--seconds 30] [--codec video/VP8]
 //
@@ -19,7 +20,7 @@
 require('./measure').onTheRoad('agent_session_bench');
 
 const { RoadRig, until } = require('../e2e/road/road_rig');
-const { sleep, arg, cpuOver, peakMiB } = require('./measure');
+const { sleep, arg, cpuOver, peakMiB, resetPeak } = require('./measure');
 
 const W = 1920, H = 1080;
 
@@ -35,6 +36,7 @@ async function main() {
     const seconds = arg('--seconds', 30);
     const at = process.argv.indexOf('--codec');
     const codec = at > 0 ? process.argv[at + 1] : '';
+    resetPeak(rig.agent.pid);
     await rig.connect(codec ? { videoCodec: codec } : {});
     await rig.viewer('quality', 'balanced');
     await until('decoded frames', 20000, async () => (await rig.framesDecoded()) > 0);

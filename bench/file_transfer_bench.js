@@ -21,17 +21,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { RoadRig, TURN_URL, until } = require('../e2e/road/road_rig');
-const { arg, peakMiB } = require('./measure');
+const { arg, peakMiB, residentMiB, resetPeak } = require('./measure');
 
 const MIB = arg('--mib', 256);
-
-function residentMiB(pid) {
-  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
-  return m ? Number(m[1]) / 1024 : NaN;
-}
-
-// Resets the process's VmHWM to its resident memory now.
-function resetPeak(pid) { fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); }
 
 // Two peer connections of the page through the relay; the ms that `bytes`
 // take over an ordered, reliable data channel, in 64 KiB messages with the

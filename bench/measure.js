@@ -1,6 +1,6 @@
 // What the Node benchmarks measure with: their options, percentiles, marker
-// flip times, the pipeline's media lines, a process's CPU and peak memory
-// from /proc, and the road's preconditions.
+// flip times, the pipeline's media lines, a process's CPU, resident and peak
+// memory from /proc, and the road's preconditions.
 'use strict';
 
 const fs = require('fs');
@@ -87,6 +87,16 @@ function peakMiB(pid) {
   return m ? Number(m[1]) / 1024 : NaN;
 }
 
+// Resident memory now (VmRSS) in MiB.
+function residentMiB(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m);
+  return m ? Number(m[1]) / 1024 : NaN;
+}
+
+// Resets the process's VmHWM to its resident memory now, so that a later
+// peak is the work's own, not the start-up's.
+function resetPeak(pid) { fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); }
+
 // How long a viewing page watches before the first flip: a change counts
 // only against a colour already seen, so a first flip shown before the
 // page's first reading would be lost, and the quicker its way the likelier.
@@ -108,4 +118,5 @@ async function markerFlips(rig, x, marker, [w, h], n) {
   return flipTimes(drawn, await rig.viewer('stopWatching'));
 }
 
-module.exports = { WATCH_SETTLE_MS, sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines, cpuTicks, cpuOver, peakMiB, onTheRoad };
+module.exports = { WATCH_SETTLE_MS, sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines, cpuTicks, cpuOver, peakMiB, residentMiB,
+  resetPeak, onTheRoad };

@@ -614,7 +614,14 @@ void mfenc_probe(int32_t software, mfenc_caps* caps) {
       caps->max_width = 1280;
       caps->max_height = 720;
       for (const LevelRow& row : kLevelTable) {
-        const mfenc_config cfg{row.width, row.height, high, row.level, 8'000'000, 30, software};
+        // A software encoder makes all its pictures when it opens: openh264
+        // at 3840x2400 on four threads takes about 200 MB, which would stay
+        // the agent's peak and set the allocator's thresholds for good. It
+        // takes any size its level allows, so the level is asked at the test
+        // picture's size; a hardware encoder may take a level but refuse its
+        // sizes, and keeps its pictures on the GPU, so it is asked at them.
+        const int32_t width = software ? 640 : row.width, height = software ? 360 : row.height;
+        const mfenc_config cfg{width, height, high, row.level, 8'000'000, 30, software};
         char ignored[MFENC_REASON_SIZE];
         mfenc_encoder* e = mfenc_open_mft(a, cfg, ignored);
         if (!e) continue;

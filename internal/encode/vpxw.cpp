@@ -389,9 +389,9 @@ void vpxw_close(vpxw_encoder* e) {
   free(e->out);
   free(e);
   // libvpx's buffers (about 200 MiB for VP9 at 1920x1080 on eight threads)
-  // are freed into its worker threads' malloc arenas, which keep them; the
-  // next encoder's threads get other arenas and allocate afresh, so each
-  // session would add to the agent's peak. Hand the pages back.
+  // are freed into its worker threads' malloc arenas; the free pages left
+  // inside them go back here, in every process that encodes (the agent also
+  // fixes the allocator's thresholds so that arenas' tops go back).
   malloc_trim(0);
 }
 

@@ -196,6 +196,7 @@ void Session::failIdentity(const std::string& detail) {
 
 void Session::handleIdentityChallenge(const base::Json& message) {
   if (st.stopped) return;
+  cancelTimer(cancelChallengeWait);
   if (identityChallenged || st.authenticated || !opts.IdentityKey) {
     failIdentity("duplicate or unavailable identity challenge");
     return;

@@ -7,6 +7,11 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/log.h"
+#include "internal/base/testing.h"
 #include "internal/session/session_test_fixture.h"
 
 namespace session {
@@ -251,6 +256,83 @@ TEST(IdentityFlow, PairingNeedsLocalApproval) {
             "There is no pairing request waiting for approval.");
   r.Control(accept());
   EXPECT_TRUE(r.s->Authenticated());
+}
+
+// The log while it lives, read back as text.
+class LogToFile {
+ public:
+  LogToFile() : path_(dir_.Path("log")) { EXPECT_TRUE(base::OpenLogFile(path_, 1 << 20, false).ok()); }
+  ~LogToFile() { base::SetLogFile(nullptr, true); }
+  size_t Count(std::string_view what) {
+    base::FlushLog();
+    std::stringstream text;
+    text << std::ifstream(path_).rdbuf();
+    size_t n = 0;
+    for (size_t at = text.str().find(what); at != std::string::npos; at = text.str().find(what, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  base::TempDir dir_;
+  std::string path_;
+};
+
+// A viewer whose first message Chromium dropped leaves the session waiting
+// in silence for its whole identity window: 10 s after the control channel
+// opens with no challenge, one line says so.
+TEST(IdentityFlow, ControlChannelOpenWithoutChallengeIsLoggedOnce) {
+  constexpr char kLine[] = "session session-1: the control channel has been open for 10 s and the browser has "
+                           "sent no identity challenge";
+  using std::chrono::seconds;
+  struct Row {
+    const char* name;
+    int challengeAfterSeconds;  // 0: never
+    size_t lines;
+  } rows[] = {
+      {"no challenge", 0, 1},
+      {"challenge at 9 s", 9, 0},
+      {"challenge after the line", 11, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogToFile log;
+    SessionRig r;
+    r.Start();
+    r.Answer();
+    // A minute passes before the channel opens: the wait counts from the open.
+    r.loop.Advance(std::chrono::minutes(1));
+    r.OpenAll();
+    r.loop.Advance(seconds(9));
+    EXPECT_EQ(log.Count(kLine), 0u);
+    if (row.challengeAfterSeconds) {
+      r.loop.Advance(seconds(row.challengeAfterSeconds - 9));
+      r.Control(r.Challenge(false));
+    }
+    r.loop.Advance(seconds(60));
+    EXPECT_EQ(log.Count(kLine), row.lines);
+    if (!row.challengeAfterSeconds) {
+      // The session still ends at its window, 5 minutes after its start.
+      EXPECT_EQ(r.Count("end session.failed identity-expired"), 0);
+      r.loop.Advance(seconds(5 * 60 - 60 - 9 - 60));
+      EXPECT_EQ(r.Count("end session.failed identity-expired"), 1);
+      EXPECT_EQ(log.Count(kLine), 1u);
+    } else {
+      EXPECT_EQ(r.Count("end session.failed"), 0);
+    }
+  }
+}
+
+// A session that ended before the 10 s logs nothing about the wait.
+TEST(IdentityFlow, EndedSessionLogsNoChallengeWait) {
+  LogToFile log;
+  SessionRig r;
+  r.Start();
+  r.Answer();
+  r.OpenAll();
+  r.s->Stop();
+  r.loop.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(log.Count("no identity challenge"), 0u);
+  EXPECT_EQ(r.loop.PendingTimers(), 0u);
 }
 
 TEST(IdentityFlow, PairingAcceptedBeforeApprovalEnds) {

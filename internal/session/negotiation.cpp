@@ -455,7 +455,11 @@ void Session::peerStateChanged(const std::shared_ptr<Peer>& from, rtc::PeerConne
 
 void Session::channelOpened(const std::shared_ptr<Channel>& ch) {
   if (!st.stopped && !st.authenticated) logStage(ch->Label() + " open", clock.WallNow());
-  if (st.stopped || ch == control) return;
+  if (st.stopped) return;
+  if (ch == control) {
+    watchForChallenge();
+    return;
+  }
   if (ch == cursor && cursor) {
     if (!st.authenticated) return;
     if (st.pipe) st.pipe->update([](MediaSettings& m) { m.bakeCursor = false; });
@@ -468,6 +472,25 @@ void Session::channelOpened(const std::shared_ptr<Channel>& ch) {
       sendJSON(terminal, base::Json{{"type", "terminal.state"}, {"allowed", false}, {"shells", base::Json::array()}});
     }
   }
+}
+
+// Chromium can drop a message sent on a channel the computer opened as soon
+// as the page sees it open; the session then sits silent until its identity
+// window ends. One line says where it stands, and what the viewer can do.
+void Session::watchForChallenge() {
+  if (cancelChallengeWait || identityChallenged || st.authenticated) return;
+  std::weak_ptr<Session> weak = weak_from_this();
+  cancelChallengeWait = opts.After(kChallengeWait, [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->cancelChallengeWait = nullptr;
+    if (s->st.stopped || s->identityChallenged || s->st.authenticated) return;
+    base::Logf("session %s: the control channel has been open for %d s and the browser has sent no identity "
+               "challenge. A viewer should send on a channel this computer opened only once the browser's "
+               "statistics (getStats) report that channel open: Chromium may drop a message sent earlier "
+               "without a word. Unless the identity is accepted, the session ends %d minutes after it began.",
+               s->opts.SessionID, int64_t(kChallengeWait.count()), int64_t(kIdentityWindow.count()));
+  });
 }
 
 void Session::channelClosed(const std::shared_ptr<Channel>& ch) {
@@ -515,7 +538,8 @@ void Session::Stop() {
   }
   st.stopped = true;
   for (auto* c : {&cancelDeadline, &cancelIdentity, &cancelRecovery, &cancelRestart, &cancelStartupRestart,
-                  &cancelDemotion, &cancelDebounce, &cancelSettle, &cancelFailure, &cancelControlClosed}) {
+                  &cancelDemotion, &cancelDebounce, &cancelSettle, &cancelFailure, &cancelControlClosed,
+                  &cancelChallengeWait}) {
     cancelTimer(*c);
   }
   clipboard->clearClipboardIn();

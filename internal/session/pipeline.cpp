@@ -668,9 +668,10 @@ void pipeline::run() {
     }
   }  // the encoder is closed here
 #ifdef __GLIBC__
-  // The task's frame-sized buffers were freed into this thread's malloc
-  // arena, which keeps them; the next session's task runs on a thread of its
-  // own and allocates afresh, so each session would add to the agent's peak.
+  // The program fixes the allocator's thresholds and shares two arenas among
+  // all threads, so the next session reuses what this one freed; the free
+  // pages left inside the arenas (below their tops, which go back on their
+  // own) are handed back here once a session.
   malloc_trim(0);
 #endif
   if (notice) notice->WatchChanges({});

@@ -160,6 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void iceStateChanged(const std::shared_ptr<Peer>& from, rtc::IceConnectionState state);
   void peerStateChanged(const std::shared_ptr<Peer>& from, rtc::PeerConnectionState state);
   void channelOpened(const std::shared_ptr<Channel>& ch);
+  void watchForChallenge();
   void channelClosed(const std::shared_ptr<Channel>& ch);
   void finish(const std::string& type, const std::string& message, const std::string& reason,
               const std::string& detail);
@@ -227,7 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool hiddenWait = false;
   bool everConnected = false;  // ICE was connected once: its start-up moment is logged
   std::function<void()> cancelDeadline, cancelIdentity, cancelRecovery, cancelRestart, cancelStartupRestart,
-      cancelDemotion, cancelDebounce, cancelSettle, cancelFailure;
+      cancelDemotion, cancelDebounce, cancelSettle, cancelFailure, cancelChallengeWait;
   // The control channel closed: the session ends once the grace has passed.
   std::function<void()> cancelControlClosed;
   base::SteadyTime stallRestartAt{};

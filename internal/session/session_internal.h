@@ -30,6 +30,9 @@ inline constexpr const char* kControlClosedMessage =
 
 // The identity proof must be accepted this long after Start.
 inline constexpr std::chrono::minutes kIdentityWindow{5};
+// A control channel open this long with no identity challenge is logged once:
+// the browser's first message was most likely lost (see identityWaitLine).
+inline constexpr std::chrono::seconds kChallengeWait{10};
 // An unanswered ICE-restart offer blocks new restarts only this long.
 inline constexpr std::chrono::seconds kRestartAnswerWait{10};
 // A closed control channel ends the session after this long, unless the
