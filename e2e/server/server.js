@@ -42,6 +42,9 @@ function parseArgs(argv) {
     turnUser: '',
     turnPassword: '',
     quiet: false,
+    // Where the viewers are, as the real server finds by their address; a
+    // loopback viewer is nowhere in particular, so none by default.
+    viewerCountry: '',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -62,6 +65,7 @@ function parseArgs(argv) {
       case '--turn-user': o.turnUser = next(); break;
       case '--turn-password': o.turnPassword = next(); break;
       case '--quiet': o.quiet = true; break;
+      case '--viewer-country': o.viewerCountry = next(); break;
       default: throw new Error(`unknown option ${a}`);
     }
   }
@@ -187,7 +191,10 @@ function removeDevice(id) {
   const ws = hosts.get(id);
   if (ws) ws.close(4003, '');
   for (const [sid, v] of viewers) {
-    if (v.deviceID === id) { v.ws.close(1000, ''); viewers.delete(sid); }
+    if (v.deviceID !== id) continue;
+    if (v.ws.readyState === v.ws.OPEN) v.ws.send(JSON.stringify({ type: 'session.revoked', sessionID: sid }));
+    v.ws.close(1000, '');
+    viewers.delete(sid);
   }
 }
 
@@ -229,13 +236,17 @@ function approvalPage(res, userCodeText, message = '') {
   const e = findByUserCode(userCodeText);
   const live = e && enrolmentFor(e.deviceCode).status === 'pending';
   if (!live) {
-    send(res, 404, page('Code not found', '<p id="result">This code is not waiting for approval.</p>'),
+    send(res, 404, page('Code not found', '<p id="result">This code is not waiting for approval. Check it against the code the computer shows; ' +
+      'a code that was used, declined or left too long is gone: add the computer again for a new one.</p>'),
       { 'Content-Type': 'text/html; charset=utf-8' });
     return;
   }
   const shown = `${e.userCode.slice(0, 4)}-${e.userCode.slice(4)}`;
   send(res, 200, page('Add a computer', `
 <p>Add <b id="name">${escapeHTML(e.name)}</b> with code <b id="code">${escapeHTML(shown)}</b> to your account?</p>
+<p id="which">Check that the computer shows this code, enter your account's e-mail and use <b>Approve</b>
+(it makes the account when there is none yet). <b>Create the account and approve</b> does the same but stops
+when the account exists already; <b>Decline</b> leaves the computer out.</p>
 ${message ? `<p id="message">${escapeHTML(message)}</p>` : ''}
 <form method="post" action="/device/answer">
   <input type="hidden" name="user_code" value="${escapeHTML(e.userCode)}">
@@ -487,12 +498,19 @@ function onViewer(ws, id) {
     const host = hosts.get(id);
     if (msg.type === 'viewer-ready') {
       if (sessionID) viewers.delete(sessionID);
+      // One viewer at a time: the computer ends the earlier session without
+      // a word to the server, so the server tells that viewer.
+      for (const [sid, v] of viewers) {
+        if (v.deviceID !== id) continue;
+        if (v.ws.readyState === v.ws.OPEN) v.ws.send(JSON.stringify({ type: 'session.replaced', sessionID: sid }));
+        viewers.delete(sid);
+      }
       sessionID = crypto.randomUUID();
       viewers.set(sessionID, { ws, deviceID: id });
       const iceServers = turnServers(id);
       const ready = {
         type: 'viewer-ready', sessionID, lifecycleVersion: 1, mode: msg.mode || 'desktop',
-        viewer: { country: 'DE' }, iceServers, iceTransportPolicy: msg.iceTransportPolicy || 'all',
+        viewer: opts.viewerCountry ? { country: opts.viewerCountry } : {}, iceServers, iceTransportPolicy: msg.iceTransportPolicy || 'all',
         surface: msg.surface || {},
       };
       ws.send(JSON.stringify({ type: 'session', sessionID, iceServers }));

@@ -161,9 +161,44 @@ async function hostileSockets() {
   }
 }
 
+// How a viewer hears that its session ended where the computer says
+// nothing to the server: a second viewer took over (the computer ends the
+// first without a word), or the computer was removed. A loopback viewer is
+// in no country.
+async function sessionEnds() {
+  const s = await runningServer();
+  try {
+    s.viewer.send('{"type":"viewer-ready"}');
+    const first = await s.viewerIn.waitFor('the first session', (m) => m.type === 'session');
+    const ready = await s.hostIn.waitFor('viewer-ready', (m) => m.type === 'viewer-ready');
+    assert.deepEqual(ready.viewer, {});
+
+    const second = new WebSocket(`ws://127.0.0.1:${s.port}/api/viewer/socket?device=d1`);
+    const secondIn = inbox(second);
+    await opened(second);
+    second.send('{"type":"viewer-ready"}');
+    const replaced = await s.viewerIn.waitFor('the takeover', (m) => m.type === 'session.replaced');
+    assert.equal(replaced.sessionID, first.sessionID);
+    const { sessionID } = await secondIn.waitFor('the second session', (m) => m.type === 'session');
+    // The first viewer no longer hears the computer.
+    s.host.send(JSON.stringify({ type: 'ice-candidate', sessionID: first.sessionID, candidate: 'old' }));
+    s.host.send(JSON.stringify({ type: 'ice-candidate', sessionID, candidate: 'new' }));
+    await secondIn.waitFor('the candidate', (m) => m.type === 'ice-candidate');
+    assert(!s.viewerIn.got.some((m) => m.type === 'ice-candidate'), 'a replaced viewer still hears its session');
+
+    assert.equal((await request(s.port, 'POST', '/_admin/revoke', '{"deviceID":"d1"}')).status, 204);
+    const revoked = await secondIn.waitFor('the removal', (m) => m.type === 'session.revoked');
+    assert.equal(revoked.sessionID, sessionID);
+    console.log('ok session ends');
+  } finally {
+    s.stop();
+  }
+}
+
 (async () => {
   parsingTable();
   await hostileSockets();
+  await sessionEnds();
 })().catch((e) => {
   console.error(e);
   process.exit(1);

@@ -9,19 +9,27 @@
   const LABEL = 'qz.terminal.v1';
   const MAX_INPUT = 4096;  // bytes of one terminal.input
   const enc = new TextEncoder();
+  // What the person can do about the computer's refusals.
+  const HINTS = {
+    'Could not start the terminal.': ' An agent running as root (or elevated) opens no consoles: ' +
+      'run Tavilo on the computer as an ordinary user.',
+    'Terminal access is off.': ' Turn it on at the computer with "tavilo-local allow-terminal on".',
+  };
   const emit = (e) => {
     if (window.rigEmit) window.rigEmit(e);
   };
 
   const panel = document.createElement('section');
   panel.id = 'terminal-panel';
+  // Until the computer says consoles are on, only the heading and the
+  // status line show.
   panel.innerHTML = `
     <h2>Terminals</h2>
-    <p><select id="terminal-shells"></select>
+    <p id="terminal-status"></p>
+    <div id="terminal-controls" hidden><p><select id="terminal-shells"></select>
       <button id="terminal-open">Open</button> <button id="terminal-attach">Attach</button>
-      <button id="terminal-close">Close</button> <button id="terminal-list">Refresh</button>
-      <span id="terminal-status"></span></p>
-    <div id="terminal-box" style="width: 720px; height: 360px; resize: both; overflow: hidden; background: #000"></div>`;
+      <button id="terminal-close">Close</button> <button id="terminal-list">Refresh</button></p>
+    <div id="terminal-box"></div></div>`;
 
   let term = null, fit = null;
   // `shown`: characters of output the terminal has taken in (written and parsed).
@@ -87,7 +95,9 @@
           state.allowed = msg.allowed === true;
           state.shells = Array.isArray(msg.shells) ? msg.shells : [];
           showShells();
-          status(state.allowed ? '' : 'Terminal access is off on this computer.');
+          $('terminal-controls').hidden = !state.allowed;
+          status(state.allowed ? '' : 'Terminal access is off on this computer. Turn it on there with ' +
+                 '"tavilo-local allow-terminal on", then connect again.');
           return true;
         case 'terminal.attached':
           ensureTerminal();
@@ -117,7 +127,7 @@
           return true;
         case 'terminal.error':
           state.errors.push({ message: String(msg.message || ''), id: msg.id || '' });
-          status(String(msg.message || ''));
+          status(String(msg.message || '') + (HINTS[msg.message] || ''));
           return true;
       }
       return false;
@@ -153,7 +163,8 @@
   window.terminalPanel = api;
 
   const start = () => {
-    document.body.appendChild(panel);
+    (document.getElementById('panels') || document.body).appendChild(panel);
+    status('Connect to see the computer\'s consoles.');
     $('terminal-open').onclick = () => api.open();
     $('terminal-attach').onclick = () => api.attach();
     $('terminal-close').onclick = () => api.close();

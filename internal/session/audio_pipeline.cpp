@@ -101,6 +101,8 @@ void audioPipeline::run(std::stop_token token) {
   report("starting");
   // Whether the last pass ended by reporting unavailability.
   bool unavailable = false;
+  // A failure is logged once, not at every retry, until something changes.
+  std::string logged;
   for (;;) {
     base::SteadyTime retryAt;
     if (!isAllowed()) {
@@ -112,12 +114,14 @@ void audioPipeline::run(std::stop_token token) {
       if (r.end) return;
       if (r.err) {
         retryAt = clock_.Now() + kOpenRetry;
-        base::Logf("desktop audio unavailable: %v", r.err);
+        if (r.err.Text() != logged) base::Logf("desktop audio unavailable: %v", r.err);
+        logged = r.err.Text();
         report("unavailable", r.err.Text());
         unavailable = true;
       } else {
         retryAt = clock_.Now() + kSwitchRetry;
         unavailable = false;
+        logged.clear();
       }
     }
     if (!waitUntil(retryAt)) return;

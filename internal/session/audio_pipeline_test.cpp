@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "internal/base/file.h"
+#include "internal/base/log.h"
 #include "internal/base/testing.h"
 #include "internal/platform/audio/fake_audio.h"
 
@@ -183,6 +185,34 @@ TEST(AudioPipeline, OpenAndReadFailuresRetryAfterFiveSeconds) {
   EXPECT_GE(took, 4900ms);
   EXPECT_EQ(rig.States()[4], kRunning);
   EXPECT_EQ(rig.device.Opens(), 3);
+}
+
+// A desktop without a sound server fails every 5 s for as long as the
+// session lasts; the log says so once per failure, not at every retry.
+TEST(AudioPipeline, ARepeatedOpenFailureIsLoggedOnce) {
+  base::TempDir dir;
+  ASSERT_FALSE(base::OpenLogFile(dir.Path("log"), 1 << 20, false));
+  Rig rig;
+  for (const char* why : {"no sound server", "no sound server", "no sound server", "another failure"}) {
+    rig.device.FailNextOpen(base::Error::New(why));
+  }
+  audioPipeline audio(rig.options());
+  audio.start();
+  ASSERT_TRUE(rig.WaitStates(2));
+  for (size_t n = 3; n <= 5; n++) rig.AdvanceUntil([&] { return rig.States().size() == n; });
+  EXPECT_EQ(rig.States()[4], (Status{"unavailable", "another failure"}));
+  audio.stop();
+  base::FlushLog();
+  auto read = base::ReadFile(dir.Path("log"));
+  const std::string log = read.ok() ? *read : "";
+  base::SetLogFile(nullptr, true);
+  auto count = [&](const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("desktop audio unavailable: no sound server"), 1u) << log;
+  EXPECT_EQ(count("desktop audio unavailable: another failure"), 1u) << log;
 }
 
 TEST(AudioPipeline, EncoderAndTrackFailuresAreFinal) {

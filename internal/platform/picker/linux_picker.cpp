@@ -60,6 +60,12 @@ Outcome run(const std::vector<std::string>& args, std::stop_token cancel) {
     return o;
   }
   if (pid == 0) {
+    // The dialog starts as a program of its own would: the agent's threads
+    // block the stop signals and it ignores SIGPIPE, and exec keeps both.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
     setpgid(0, 0);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);

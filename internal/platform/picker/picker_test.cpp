@@ -123,5 +123,25 @@ TEST(ZenityPicker, MissingProgramIsAClearError) {
   EXPECT_TRUE(base::Is(err, ErrNotInstalled)) << "callers tell a missing program from a failed dialog";
 }
 
+// The agent blocks the stop signals in its threads and ignores SIGPIPE;
+// the dialog must not inherit that, or a desktop's logout (SIGHUP, SIGTERM)
+// would leave it on the screen.
+TEST(ZenityPicker, DialogStartsWithDefaultSignals) {
+  ZenityBacking b;
+  b.script("kill -TERM $$; echo /still/running");
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &old);
+  struct sigaction ignore{}, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ignore, &before);
+  std::stop_source never;
+  Outcome o = b.get().Files(false, never.get_token());
+  sigaction(SIGTERM, &before, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(o.error.Text(), "file chooser ended by signal 15") << o.output;
+}
+
 }  // namespace
 }  // namespace platform::picker

@@ -100,6 +100,7 @@ int32_t td_change_watch_wait(td_change_watch* w, uint32_t timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (w->drain()) return 1;
+    if (td::x11::Broken(w->dpy.get())) return kEFail;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
     pollfd p[2] = {{ConnectionNumber(w->dpy.get()), POLLIN, 0}, {w->wake, POLLIN, 0}};

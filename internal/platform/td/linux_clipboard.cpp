@@ -195,6 +195,7 @@ bool td_clipboard::waitFor(td::Clock::time_point deadline, const std::function<b
                            XEvent* out) {
   Display* d = dpy.get();
   for (;;) {
+    if (td::x11::Broken(d)) return false;
     while (XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
@@ -501,8 +502,12 @@ void td_clipboard::run() {
     // stopped at its match leave later events in Xlib's queue, where the
     // socket no longer shows them: serve those first. This also flushes.
     if (XEventsQueued(d, QueuedAfterFlush) > 0) continue;
-    pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
-    poll(p, 2, transfers.empty() ? -1 : 1000);
+    // A lost server's socket is always readable: then only requests wake
+    // the thread, and they fail at once.
+    const bool lost = td::x11::Broken(d);
+    if (lost) transfers.clear();
+    pollfd p[2] = {{wake[0], POLLIN, 0}, {ConnectionNumber(d), POLLIN, 0}};
+    poll(p, lost ? 1 : 2, transfers.empty() ? -1 : 1000);
     char buf[64];
     while (read(wake[0], buf, sizeof buf) > 0) {
     }

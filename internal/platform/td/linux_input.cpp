@@ -110,6 +110,7 @@ struct Input {
   CursorImage cursor;                         // guarded by mu
 
   Display* get() {
+    if (dpy && x11::Broken(dpy.get())) dpy.reset();
     if (!dpy) dpy = x11::Connect();
     return dpy.get();
   }

@@ -144,6 +144,7 @@ class ModeControl {
  private:
   // Connects on first use; false without an X server or RandR 1.2.
   bool ready() {
+    if (dpy_ && x11::Broken(dpy_.get())) dpy_.reset();
     if (dpy_) return randr_;
     dpy_ = x11::Connect();
     if (!dpy_) return false;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "internal/platform/session/session.h"
 #include "internal/platform/td/backing.h"
@@ -33,10 +34,24 @@ int onXError(Display*, XErrorEvent* e) {
   return 0;
 }
 
-int onIOError(Display*) {
-  // Xlib ends the process after this returns; nothing better can be done
-  // once the server is gone.
-  return 0;
+int onIOError(Display*) { return 0; }
+
+std::mutex brokenMu;
+std::unordered_set<Display*>& broken() {
+  static auto* set = new std::unordered_set<Display*>;
+  return *set;
+}
+
+// Called after onIOError instead of exit(): the connection is marked lost
+// and Xlib returns from the call that found it so. Xlib took the display's
+// user lock for the exit it expected; released, so that the other threads
+// using the connection fail too instead of waiting for it forever.
+void onIOExit(Display* d, void*) {
+  {
+    std::lock_guard lock(brokenMu);
+    broken().insert(d);
+  }
+  XUnlockDisplay(d);
 }
 
 }  // namespace
@@ -48,7 +63,20 @@ DisplayPtr Connect() {
     XSetErrorHandler(onXError);
     XSetIOErrorHandler(onIOError);
   });
-  return DisplayPtr(XOpenDisplay(nullptr));
+  Display* d = XOpenDisplay(nullptr);
+  if (d) XSetIOErrorExitHandler(d, onIOExit, nullptr);
+  return DisplayPtr(d);
+}
+
+bool Broken(Display* d) {
+  std::lock_guard lock(brokenMu);
+  return broken().contains(d);
+}
+
+void CloseDisplay(Display* d) {
+  XCloseDisplay(d);
+  std::lock_guard lock(brokenMu);
+  broken().erase(d);
 }
 
 int LastError() { return lastXError; }
@@ -97,12 +125,14 @@ class XSource : public FrameSource {
         XNextEvent(d, &ev);
         if (ev.type == damageEvent_ + XDamageNotify) damaged = true;
       }
+      if (x11::Broken(d)) return kEFail;
       if (damaged || first_) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return 0;
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       poll(&p, 1, static_cast<int>(left.count()));
+      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return kEFail;
     }
     // Take the damage before the pixels, so that a change during the copy
     // is reported by the next call.
@@ -270,6 +300,7 @@ class Topology {
   // Connects on first use; re-reads when notified, or when `asked` and the
   // cache is stale. False when there is no X server.
   bool refreshLocked(bool asked) {
+    if (dpy_ && x11::Broken(dpy_.get())) dpy_.reset();
     if (!dpy_) {
       dpy_ = x11::Connect();
       if (!dpy_) return false;
@@ -290,6 +321,10 @@ class Topology {
       XNextEvent(d, &ev);
       XRRUpdateConfiguration(&ev);  // keeps the screen size Xlib reports current
       if (randr_ && (ev.type == rrEvent_ + RRScreenChangeNotify || ev.type == rrEvent_ + RRNotify)) stale_ = true;
+    }
+    if (x11::Broken(d)) {
+      dpy_.reset();
+      return false;
     }
     auto now = std::chrono::steady_clock::now();
     if (!stale_ && !(asked && now - readAt_ >= kStale)) return true;
@@ -484,6 +519,11 @@ class ScreenCopy {
  public:
   uint32_t Copy(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height) {
     std::lock_guard lock(mu_);
+    if (dpy_ && x11::Broken(dpy_.get())) {
+      release(dpy_.get());
+      dpy_.reset();
+      noShm_ = false;
+    }
     if (!dpy_) dpy_ = x11::Connect();
     if (!dpy_) return TD_ERROR_GEN_FAILURE;
     Display* d = dpy_.get();

@@ -8,9 +8,12 @@
 
 namespace td::x11 {
 
+// Forgets a lost connection (see Broken) before closing it.
+void CloseDisplay(Display* d);
+
 struct DisplayCloser {
   void operator()(Display* d) const {
-    if (d) XCloseDisplay(d);
+    if (d) CloseDisplay(d);
   }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
@@ -19,6 +22,12 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // call makes Xlib thread-safe and installs an error handler that records
 // errors instead of ending the process.
 DisplayPtr Connect();
+
+// True once the connection to the server was lost (the server ended):
+// every later call on it fails at once, and its owner closes it and
+// connects again when next asked. Xlib's default is to end the process,
+// with every other thread still running.
+bool Broken(Display* d);
 
 // The last X error code seen on this thread since ClearError (0: none).
 int LastError();
