@@ -199,16 +199,16 @@ TEST(NVENCStatusText, NamesNumbersAndTheSessionsText) {
   nvenc_driver d = loadFake([](fakenv::Script& s) { s.lastError = "driver says no"; });
   int session = 0;  // any non-null handle: the fake's text does not depend on it
   struct Case {
-    NVENCSTATUS status;
+    nvenc_status status;
     void* session;
     const char* text;
   };
   const Case cases[] = {
       {NV_ENC_ERR_NO_ENCODE_DEVICE, nullptr, "nvEncX: NV_ENC_ERR_NO_ENCODE_DEVICE (1)"},
       {NV_ENC_ERR_EVENT_NOT_REGISTERD, nullptr, "nvEncX: NV_ENC_ERR_EVENT_NOT_REGISTERD (19)"},
-      {NVENCSTATUS(26), nullptr, "nvEncX: NV_ENC_ERR_NEED_MORE_OUTPUT (26)"},
-      {NVENCSTATUS(27), nullptr, "nvEncX: NV_ENC_ERR_UNKNOWN (27)"},
-      {NVENCSTATUS(-1), nullptr, "nvEncX: NV_ENC_ERR_UNKNOWN (-1)"},
+      {26, nullptr, "nvEncX: NV_ENC_ERR_NEED_MORE_OUTPUT (26)"},
+      {27, nullptr, "nvEncX: NV_ENC_ERR_UNKNOWN (27)"},
+      {-1, nullptr, "nvEncX: NV_ENC_ERR_UNKNOWN (-1)"},
       {NV_ENC_ERR_LOCK_BUSY, &session, "nvEncX: NV_ENC_ERR_LOCK_BUSY (13): driver says no"},
   };
   for (const Case& c : cases) {
