@@ -38,11 +38,17 @@ async function until(what, limitMs, check) {
   }
 }
 
+// Started through setpriv, a child gets SIGTERM when this process ends, even
+// by SIGKILL or a crash that skips close(): nothing a test starts outlives it.
+// setpriv execs the program, so the pid is the program's.
+const tie = have('setpriv') ? ['setpriv', '--pdeathsig', 'TERM', '--'] : [];
+
 // A child process whose output is kept (and written to `log`).
 class Child {
   constructor(argv, env, log) {
     this.out = '';
-    this.proc = spawn(argv[0], argv.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const tied = [...tie, ...argv];
+    this.proc = spawn(tied[0], tied.slice(1), { env, stdio: ['pipe', 'pipe', 'pipe'] });
     const keep = (d) => { this.out += d; if (log) fs.appendFileSync(log, d); };
     this.proc.stdout.on('data', keep);
     this.proc.stderr.on('data', keep);

@@ -293,12 +293,14 @@ class MachineRig extends RoadRig {
     return this.deviceID;
   }
 
-  // The console host's process: a child of the host service.
+  // The console host's process: a child of the host service, run from this
+  // machine root's installation (another run's console host is not ours).
   consoleHostPid() {
+    if (!this.root) return 0;
     for (const d of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
       try {
         const argv = fs.readFileSync(`/proc/${d}/cmdline`, 'utf8').split('\0');
-        if (argv[1] === 'console-host') return Number(d);
+        if (argv[0].startsWith(this.root + '/') && argv[1] === 'console-host') return Number(d);
       } catch { /* gone */ }
     }
     return 0;

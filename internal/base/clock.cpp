@@ -1,5 +1,8 @@
 #include "internal/base/clock.h"
 
+#include <iterator>
+#include <thread>
+
 namespace base {
 namespace {
 
@@ -44,8 +47,30 @@ WallTime FakeClock::WallNow() const {
 bool FakeClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                           SteadyTime deadline, const std::function<bool()>& done) const {
   // The fake cannot reach into the waiter's mutex, so it polls in real time.
+  std::multiset<SteadyTime>::iterator self;
+  {
+    std::lock_guard l(mu_);
+    self = waits_.insert(deadline);
+  }
   while (!done() && Now() < deadline) cv.wait_for(lock, std::chrono::milliseconds(1));
+  {
+    std::lock_guard l(mu_);
+    waits_.erase(self);
+  }
   return done();
+}
+
+bool FakeClock::AwaitWaiting(int n) const {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      // Waits whose deadline the time has reached are on their way out.
+      if (std::distance(waits_.upper_bound(now_), waits_.end()) >= n) return true;
+    }
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 
 namespace base {
 
@@ -46,11 +47,18 @@ class FakeClock : public Clock {
                  SteadyTime deadline, const std::function<bool()>& done) const override;
   void Advance(std::chrono::nanoseconds d);
   void SetWall(WallTime t);
+  // Blocks in real time (up to a minute) until at least `n` waits on this
+  // clock are under way with a deadline still ahead. A test that advances the
+  // time for another thread calls it first: that thread then has read the
+  // time its wait counts from, and the move reaches it. Returns whether they
+  // came.
+  bool AwaitWaiting(int n = 1) const;
 
  private:
   mutable std::mutex mu_;
   SteadyTime now_;  // guarded by mu_
   WallTime wall_;   // guarded by mu_
+  mutable std::multiset<SteadyTime> waits_;  // deadlines of the waits under way, guarded by mu_
 };
 
 // A FakeClock whose waits end at once: a wait not yet done moves the time to

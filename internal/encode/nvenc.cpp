@@ -35,6 +35,15 @@ constexpr const char* kStatusNames[] = {
 };
 
 using encode::setReason;
+
+// Calls a driver entry typed to give back the status as the integer it is:
+// a driver may return a value NVENCSTATUS does not name, and held in the enum
+// such a value is undefined. The C enum and its integer share one ABI.
+template <typename... P, typename... A>
+nvenc_status call(NVENCSTATUS(NVENCAPI* fn)(P...), A... args) {
+  return reinterpret_cast<nvenc_status(NVENCAPI*)(P...)>(fn)(args...);
+}
+
 static_assert(NVENC_REASON_SIZE == encode::kNativeReasonSize);
 
 bool sameGUID(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
@@ -139,7 +148,7 @@ nvenc_encoder* sessionOpen(const nvenc_driver* drv, char* reason, int32_t* trans
   p.device = e->context;
   p.apiVersion = NVENCAPI_VERSION;
   void* session = nullptr;
-  const NVENCSTATUS st = drv->api.nvEncOpenEncodeSessionEx(&p, &session);
+  const nvenc_status st = call(drv->api.nvEncOpenEncodeSessionEx, &p, &session);
   pop(e);
   if (st != NV_ENC_SUCCESS) {
     // No session to ask for its last error, and none to destroy.
@@ -157,7 +166,7 @@ bool checkH264(const nvenc_encoder* e, GUID* profiles, uint32_t* count, char* re
   const NV_ENCODE_API_FUNCTION_LIST& api = e->drv->api;
   GUID codecs[kMaxGUIDs];
   uint32_t n = 0;
-  NVENCSTATUS st = api.nvEncGetEncodeGUIDs(e->session, codecs, kMaxGUIDs, &n);
+  nvenc_status st = call(api.nvEncGetEncodeGUIDs, e->session, codecs, kMaxGUIDs, &n);
   if (st != NV_ENC_SUCCESS) {
     nvenc_status_text(reason, e->drv, e->session, "nvEncGetEncodeGUIDs", st);
     return false;
@@ -170,7 +179,7 @@ bool checkH264(const nvenc_encoder* e, GUID* profiles, uint32_t* count, char* re
   }
   NV_ENC_BUFFER_FORMAT formats[kMaxFormats];
   uint32_t nf = 0;
-  st = api.nvEncGetInputFormats(e->session, NV_ENC_CODEC_H264_GUID, formats, kMaxFormats, &nf);
+  st = call(api.nvEncGetInputFormats, e->session, NV_ENC_CODEC_H264_GUID, formats, kMaxFormats, &nf);
   if (nf > kMaxFormats) nf = kMaxFormats;
   bool argb = false;
   for (uint32_t i = 0; st == NV_ENC_SUCCESS && i < nf; ++i) argb = argb || formats[i] == NV_ENC_BUFFER_FORMAT_ARGB;
@@ -179,7 +188,7 @@ bool checkH264(const nvenc_encoder* e, GUID* profiles, uint32_t* count, char* re
     return false;
   }
   *count = 0;
-  st = api.nvEncGetEncodeProfileGUIDs(e->session, NV_ENC_CODEC_H264_GUID, profiles, kMaxGUIDs, count);
+  st = call(api.nvEncGetEncodeProfileGUIDs, e->session, NV_ENC_CODEC_H264_GUID, profiles, kMaxGUIDs, count);
   if (st != NV_ENC_SUCCESS) {
     *count = 0;
     nvenc_status_text(reason, e->drv, e->session, "nvEncGetEncodeProfileGUIDs", st);
@@ -195,7 +204,7 @@ int capsValue(const nvenc_encoder* e, NV_ENC_CAPS which) {
   p.version = NV_ENC_CAPS_PARAM_VER;
   p.capsToQuery = which;
   int v = 0;
-  if (e->drv->api.nvEncGetEncodeCaps(e->session, NV_ENC_CODEC_H264_GUID, &p, &v) != NV_ENC_SUCCESS) return 0;
+  if (call(e->drv->api.nvEncGetEncodeCaps, e->session, NV_ENC_CODEC_H264_GUID, &p, &v) != NV_ENC_SUCCESS) return 0;
   return v;
 }
 
@@ -235,8 +244,8 @@ bool configure(nvenc_encoder* e, const nvenc_config* cfg, char* reason) {
   memset(&preset, 0, sizeof(preset));
   preset.version = NV_ENC_PRESET_CONFIG_VER;
   preset.presetCfg.version = NV_ENC_CONFIG_VER;
-  NVENCSTATUS st = api.nvEncGetEncodePresetConfigEx(e->session, NV_ENC_CODEC_H264_GUID, NV_ENC_PRESET_P1_GUID,
-                                                    NV_ENC_TUNING_INFO_ULTRA_LOW_LATENCY, &preset);
+  nvenc_status st = call(api.nvEncGetEncodePresetConfigEx, e->session, NV_ENC_CODEC_H264_GUID, NV_ENC_PRESET_P1_GUID,
+                         NV_ENC_TUNING_INFO_ULTRA_LOW_LATENCY, &preset);
   if (st != NV_ENC_SUCCESS) {
     nvenc_status_text(reason, e->drv, e->session, "nvEncGetEncodePresetConfigEx", st);
     return false;
@@ -287,7 +296,7 @@ bool configure(nvenc_encoder* e, const nvenc_config* cfg, char* reason) {
   p.enablePTD = 1;
   p.encodeConfig = &e->config;
   p.tuningInfo = NV_ENC_TUNING_INFO_ULTRA_LOW_LATENCY;
-  st = api.nvEncInitializeEncoder(e->session, &p);
+  st = call(api.nvEncInitializeEncoder, e->session, &p);
   if (st != NV_ENC_SUCCESS) {
     nvenc_status_text(reason, e->drv, e->session, "nvEncInitializeEncoder", st);
     return false;
@@ -299,7 +308,7 @@ bool configure(nvenc_encoder* e, const nvenc_config* cfg, char* reason) {
   in.width = uint32_t(cfg->width);
   in.height = uint32_t(cfg->height);
   in.bufferFmt = NV_ENC_BUFFER_FORMAT_ARGB;
-  st = api.nvEncCreateInputBuffer(e->session, &in);
+  st = call(api.nvEncCreateInputBuffer, e->session, &in);
   if (st != NV_ENC_SUCCESS) {
     nvenc_status_text(reason, e->drv, e->session, "nvEncCreateInputBuffer", st);
     return false;
@@ -309,7 +318,7 @@ bool configure(nvenc_encoder* e, const nvenc_config* cfg, char* reason) {
   NV_ENC_CREATE_BITSTREAM_BUFFER out;
   memset(&out, 0, sizeof(out));
   out.version = NV_ENC_CREATE_BITSTREAM_BUFFER_VER;
-  st = api.nvEncCreateBitstreamBuffer(e->session, &out);
+  st = call(api.nvEncCreateBitstreamBuffer, e->session, &out);
   if (st != NV_ENC_SUCCESS) {
     nvenc_status_text(reason, e->drv, e->session, "nvEncCreateBitstreamBuffer", st);
     return false;
@@ -325,7 +334,7 @@ bool fillInput(nvenc_encoder* e, const uint8_t* pix, int32_t stride, uint32_t* p
   memset(&lock, 0, sizeof(lock));
   lock.version = NV_ENC_LOCK_INPUT_BUFFER_VER;
   lock.inputBuffer = e->input;
-  const NVENCSTATUS st = api.nvEncLockInputBuffer(e->session, &lock);
+  const nvenc_status st = call(api.nvEncLockInputBuffer, e->session, &lock);
   if (st != NV_ENC_SUCCESS) {
     nvenc_status_text(reason, e->drv, e->session, "nvEncLockInputBuffer", st);
     return false;
@@ -334,7 +343,7 @@ bool fillInput(nvenc_encoder* e, const uint8_t* pix, int32_t stride, uint32_t* p
   auto* dst = static_cast<uint8_t*>(lock.bufferDataPtr);
   // A pitch shorter than a row would write past the driver's buffer.
   if (!dst || lock.pitch < row) {
-    api.nvEncUnlockInputBuffer(e->session, e->input);
+    call(api.nvEncUnlockInputBuffer, e->session, e->input);
     setReason(reason, "nvEncLockInputBuffer gave a pitch of %u bytes for rows of %zu", lock.pitch, row);
     return false;
   }
@@ -346,7 +355,7 @@ bool fillInput(nvenc_encoder* e, const uint8_t* pix, int32_t stride, uint32_t* p
       memcpy(dst + size_t(y) * lock.pitch, pix + size_t(y) * size_t(stride), row);
     }
   }
-  api.nvEncUnlockInputBuffer(e->session, e->input);
+  call(api.nvEncUnlockInputBuffer, e->session, e->input);
   *pitch = lock.pitch;
   return true;
 }
@@ -390,8 +399,8 @@ void loadDriver(nvenc_driver* drv, libraryLoader load, const char* cuda, const c
       return;
     }
   }
-  using CreateInstance = NVENCSTATUS (*)(NV_ENCODE_API_FUNCTION_LIST*);
-  using MaxVersion = NVENCSTATUS (*)(uint32_t*);
+  using CreateInstance = nvenc_status (*)(NV_ENCODE_API_FUNCTION_LIST*);
+  using MaxVersion = nvenc_status (*)(uint32_t*);
   auto create = reinterpret_cast<CreateInstance>(encodeLib->Symbol("NvEncodeAPICreateInstance"));
   auto maxVersion = reinterpret_cast<MaxVersion>(encodeLib->Symbol("NvEncodeAPIGetMaxSupportedVersion"));
   if (!create || !maxVersion) {
@@ -406,7 +415,7 @@ void loadDriver(nvenc_driver* drv, libraryLoader load, const char* cuda, const c
     return;
   }
   drv->api.version = NV_ENCODE_API_FUNCTION_LIST_VER;
-  const NVENCSTATUS st = create(&drv->api);
+  const nvenc_status st = create(&drv->api);
   if (st != NV_ENC_SUCCESS) {
     nvenc_status_text(failure, drv, nullptr, "NvEncodeAPICreateInstance", st);
     return;
@@ -440,9 +449,9 @@ void loadDriver(nvenc_driver* drv, libraryLoader load, const char* cuda, const c
 extern "C" {
 
 void nvenc_status_text(char* reason, const nvenc_driver* drv, void* session, const char* function,
-                       NVENCSTATUS status) {
+                       nvenc_status status) {
   const int n = int(sizeof(kStatusNames) / sizeof(kStatusNames[0]));
-  const char* name = int(status) >= 0 && int(status) < n ? kStatusNames[status] : "UNKNOWN";
+  const char* name = status >= 0 && status < n ? kStatusNames[status] : "UNKNOWN";
   const char* last = session ? drv->api.nvEncGetLastErrorString(session) : nullptr;
   const bool hasLast = last && last[0];
   setReason(reason, "%s: NV_ENC_ERR_%s (%d)%s%s", function, name, int(status), hasLast ? ": " : "",
@@ -523,7 +532,7 @@ int32_t nvenc_encode(nvenc_encoder* e, const uint8_t* pix, int32_t stride, int32
   p.outputBitstream = e->bitstream;
   p.bufferFmt = NV_ENC_BUFFER_FORMAT_ARGB;
   p.pictureStruct = NV_ENC_PIC_STRUCT_FRAME;
-  NVENCSTATUS st = api.nvEncEncodePicture(e->session, &p);
+  nvenc_status st = call(api.nvEncEncodePicture, e->session, &p);
   if (st != NV_ENC_SUCCESS) {
     nvenc_status_text(reason, e->drv, e->session, "nvEncEncodePicture", st);
     pop(e);
@@ -533,7 +542,7 @@ int32_t nvenc_encode(nvenc_encoder* e, const uint8_t* pix, int32_t stride, int32
   memset(&lock, 0, sizeof(lock));
   lock.version = NV_ENC_LOCK_BITSTREAM_VER;
   lock.outputBitstream = e->bitstream;
-  st = api.nvEncLockBitstream(e->session, &lock);
+  st = call(api.nvEncLockBitstream, e->session, &lock);
   if (st != NV_ENC_SUCCESS) {
     nvenc_status_text(reason, e->drv, e->session, "nvEncLockBitstream", st);
     pop(e);
@@ -550,7 +559,7 @@ int32_t nvenc_encode(nvenc_encoder* e, const uint8_t* pix, int32_t stride, int32
 void nvenc_release_output(nvenc_encoder* e) {
   if (!e->locked) return;
   push(e);
-  e->drv->api.nvEncUnlockBitstream(e->session, e->bitstream);
+  call(e->drv->api.nvEncUnlockBitstream, e->session, e->bitstream);
   pop(e);
   e->locked = 0;
 }
@@ -566,7 +575,7 @@ int32_t nvenc_set_rates(nvenc_encoder* e, int32_t bitrate, int32_t framerate, ch
   r.version = NV_ENC_RECONFIGURE_PARAMS_VER;
   r.reInitEncodeParams = e->init;
   push(e);
-  const NVENCSTATUS st = e->drv->api.nvEncReconfigureEncoder(e->session, &r);
+  const nvenc_status st = call(e->drv->api.nvEncReconfigureEncoder, e->session, &r);
   pop(e);
   if (st != NV_ENC_SUCCESS) {
     nvenc_status_text(reason, e->drv, e->session, "nvEncReconfigureEncoder", st);
@@ -582,11 +591,11 @@ void nvenc_close(nvenc_encoder* e) {
   const nvenc_driver* drv = e->drv;
   if (e->context) push(e);
   if (e->session) {
-    if (e->locked) drv->api.nvEncUnlockBitstream(e->session, e->bitstream);
+    if (e->locked) call(drv->api.nvEncUnlockBitstream, e->session, e->bitstream);
     e->locked = 0;
-    if (e->input) drv->api.nvEncDestroyInputBuffer(e->session, e->input);
-    if (e->bitstream) drv->api.nvEncDestroyBitstreamBuffer(e->session, e->bitstream);
-    drv->api.nvEncDestroyEncoder(e->session);
+    if (e->input) call(drv->api.nvEncDestroyInputBuffer, e->session, e->input);
+    if (e->bitstream) call(drv->api.nvEncDestroyBitstreamBuffer, e->session, e->bitstream);
+    call(drv->api.nvEncDestroyEncoder, e->session);
   }
   if (e->context) {
     pop(e);

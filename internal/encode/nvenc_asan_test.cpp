@@ -2,7 +2,9 @@
 // driver's pitch to the source stride, and the driver's list counts. This
 // test builds the layer with AddressSanitizer: the source holds exactly
 // 4*width + stride*(height-1) bytes, so a copy that reads past the last
-// row's pixels ends the test, as does a read past a list's array.
+// row's pixels ends the test, as does a read past a list's array, and with
+// UBSan: a driver's status that NVENCSTATUS does not name is read as an
+// integer, never held in the enum.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -85,6 +87,39 @@ TEST(NVENCBounds, ACodecCountPastTheArrayIsCut) {
   EXPECT_STREQ(caps.reason, "GPU has no H.264 encoder");
   std::string why;
   EXPECT_TRUE(fakenv::Balanced(&why)) << why;
+}
+
+// A driver may return any status; -1 is no enumerator.
+TEST(NVENCStatusText, NamesNumbersAndTheSessionsText) {
+  nvenc_driver d = loadFake([](fakenv::Script& s) { s.lastError = "driver says no"; });
+  int session = 0;  // any non-null handle: the fake's text does not depend on it
+  struct Case {
+    nvenc_status status;
+    void* session;
+    const char* text;
+  };
+  const Case cases[] = {
+      {NV_ENC_ERR_NO_ENCODE_DEVICE, nullptr, "nvEncX: NV_ENC_ERR_NO_ENCODE_DEVICE (1)"},
+      {NV_ENC_ERR_EVENT_NOT_REGISTERD, nullptr, "nvEncX: NV_ENC_ERR_EVENT_NOT_REGISTERD (19)"},
+      {26, nullptr, "nvEncX: NV_ENC_ERR_NEED_MORE_OUTPUT (26)"},
+      {27, nullptr, "nvEncX: NV_ENC_ERR_UNKNOWN (27)"},
+      {-1, nullptr, "nvEncX: NV_ENC_ERR_UNKNOWN (-1)"},
+      {NV_ENC_ERR_LOCK_BUSY, &session, "nvEncX: NV_ENC_ERR_LOCK_BUSY (13): driver says no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    char reason[NVENC_REASON_SIZE];
+    nvenc_status_text(reason, &d, c.session, "nvEncX", c.status);
+    EXPECT_STREQ(reason, c.text);
+  }
+  // An empty session text adds nothing; a long one is cut to the buffer.
+  fakenv::Get().lastError = "";
+  char reason[NVENC_REASON_SIZE];
+  nvenc_status_text(reason, &d, &session, "nvEncX", NV_ENC_ERR_GENERIC);
+  EXPECT_STREQ(reason, "nvEncX: NV_ENC_ERR_GENERIC (20)");
+  fakenv::Get().lastError = std::string(2000, 'x');
+  nvenc_status_text(reason, &d, &session, "nvEncX", NV_ENC_ERR_GENERIC);
+  EXPECT_EQ(strlen(reason), size_t(NVENC_REASON_SIZE - 1));
 }
 
 }  // namespace

@@ -40,10 +40,13 @@ const nvenc_driver* nvenc_load(void);
 void nvenc_probe_with(const nvenc_driver* drv, nvenc_caps* caps);
 nvenc_encoder* nvenc_open_with(const nvenc_driver* drv, const nvenc_config* cfg, char* reason);
 
+// A status as the driver returns it: any 32-bit value, named or not.
+typedef int32_t nvenc_status;
+
 // "<function>: NV_ENC_ERR_<name> (<status>)", then ": " and the session's
 // last error text when there is a session and it has one.
 void nvenc_status_text(char* reason, const nvenc_driver* drv, void* session, const char* function,
-                       NVENCSTATUS status);
+                       nvenc_status status);
 
 // The initialisation parameters the encoder runs with; their encodeConfig
 // points to its configuration.

@@ -195,38 +195,6 @@ TEST(NVENCProbe, CapabilitiesAndFailedQueries) {
   }
 }
 
-TEST(NVENCStatusText, NamesNumbersAndTheSessionsText) {
-  nvenc_driver d = loadFake([](fakenv::Script& s) { s.lastError = "driver says no"; });
-  int session = 0;  // any non-null handle: the fake's text does not depend on it
-  struct Case {
-    NVENCSTATUS status;
-    void* session;
-    const char* text;
-  };
-  const Case cases[] = {
-      {NV_ENC_ERR_NO_ENCODE_DEVICE, nullptr, "nvEncX: NV_ENC_ERR_NO_ENCODE_DEVICE (1)"},
-      {NV_ENC_ERR_EVENT_NOT_REGISTERD, nullptr, "nvEncX: NV_ENC_ERR_EVENT_NOT_REGISTERD (19)"},
-      {NVENCSTATUS(26), nullptr, "nvEncX: NV_ENC_ERR_NEED_MORE_OUTPUT (26)"},
-      {NVENCSTATUS(27), nullptr, "nvEncX: NV_ENC_ERR_UNKNOWN (27)"},
-      {NVENCSTATUS(-1), nullptr, "nvEncX: NV_ENC_ERR_UNKNOWN (-1)"},
-      {NV_ENC_ERR_LOCK_BUSY, &session, "nvEncX: NV_ENC_ERR_LOCK_BUSY (13): driver says no"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    char reason[NVENC_REASON_SIZE];
-    nvenc_status_text(reason, &d, c.session, "nvEncX", c.status);
-    EXPECT_STREQ(reason, c.text);
-  }
-  // An empty session text adds nothing; a long one is cut to the buffer.
-  fakenv::Get().lastError = "";
-  char reason[NVENC_REASON_SIZE];
-  nvenc_status_text(reason, &d, &session, "nvEncX", NV_ENC_ERR_GENERIC);
-  EXPECT_STREQ(reason, "nvEncX: NV_ENC_ERR_GENERIC (20)");
-  fakenv::Get().lastError = std::string(2000, 'x');
-  nvenc_status_text(reason, &d, &session, "nvEncX", NV_ENC_ERR_GENERIC);
-  EXPECT_EQ(strlen(reason), size_t(NVENC_REASON_SIZE - 1));
-}
-
 TEST(NVENCOpen, GivesTheDriverThePresetWithOurChanges) {
   struct Case {
     int32_t profile;

@@ -275,6 +275,8 @@ TEST_F(SetupTest, ElevatedSetupInstallsInItsOwnProcessWithoutOwnerOrHandOver) {
   // The task scheduler starts the app in the person's session, and the task
   // goes a second after it ran.
   ASSERT_TRUE(base::Eventually([&] { return scheduler_.Calls().size() == 2; }));
+  // The second counts from when the install reads the clock, after the call.
+  ASSERT_TRUE(clock_.AwaitWaiting());
   clock_.Advance(std::chrono::milliseconds(999));
   EXPECT_EQ(scheduler_.Calls().size(), 2u);
   clock_.Advance(std::chrono::milliseconds(1));

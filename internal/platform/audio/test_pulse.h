@@ -9,7 +9,6 @@
 
 #include <signal.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/testing.h"
+#include "internal/base/tied_child.h"
 
 extern char** environ;
 
@@ -98,23 +98,14 @@ class TestPulse {
     env.push_back("HOME=" + dir_.path());
     return env;
   }
+  // Tied to this thread, so a killed test program takes its server along.
   pid_t spawn(const std::vector<std::string>& argv, const std::string& log) const {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env = childEnv();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0) return -1;
+    const std::vector<std::string> env = childEnv();
+    const pid_t pid = base::SpawnTied(argv, {.out = out, .err = out}, &env);
+    close(out);
+    return pid;
   }
   int runQuiet(const std::vector<std::string>& argv) const {
     pid_t p = spawn(argv, dir_.Path("tools.log"));

@@ -1,17 +1,11 @@
 // The box contract against the fake and against zenity under a private Xvfb.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "internal/platform/dialog/fake_dialog.h"
-
-extern char** environ;
+#include "internal/platform/td/xvfb.h"
 
 namespace platform::dialog {
 namespace {
@@ -27,43 +21,6 @@ bool waitOpen(Dialogs& d, const std::string& title) {
   return true;
 }
 
-// An X server of the test's own on a display number it picks itself.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
-    // Kept open while the server runs: Xvfb may write its number again and
-    // exits when the pipe is gone.
-    readFd_ = fds[0];
-    if (n > 0) display_ = ":" + std::string(buf, strcspn(buf, "\n"));
-  }
-  ~Xvfb() {
-    if (readFd_ >= 0) close(readFd_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  int readFd_ = -1;
-  std::string display_;
-};
-
 enum class Kind { kFake, kZenity };
 
 class DialogContract : public testing::TestWithParam<Kind> {
@@ -75,8 +32,8 @@ class DialogContract : public testing::TestWithParam<Kind> {
     }
     if (system("command -v zenity >/dev/null && command -v Xvfb >/dev/null") != 0)
       GTEST_SKIP() << "zenity or Xvfb is not installed";
-    xvfb_ = std::make_unique<Xvfb>();
-    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+    xvfb_ = std::make_unique<td::Xvfb>(640, 480);
+    ASSERT_TRUE(xvfb_->ok()) << xvfb_->why();
     setenv("DISPLAY", xvfb_->display().c_str(), 1);
     dialogs_ = NewDialogs();
   }
@@ -85,7 +42,7 @@ class DialogContract : public testing::TestWithParam<Kind> {
     xvfb_.reset();
   }
   std::shared_ptr<Dialogs> dialogs_;
-  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<td::Xvfb> xvfb_;
 };
 
 TEST_P(DialogContract, ClosedBoxesAnswerLikeClosedWindowsBoxes) {

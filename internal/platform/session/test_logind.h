@@ -12,7 +12,6 @@
 #include <gio/gio.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +27,8 @@
 #include <thread>
 
 #include "internal/base/testing.h"
+#include "internal/base/tied_child.h"
 
-extern char** environ;
 
 namespace platform::session::testing {
 
@@ -52,14 +51,12 @@ class TestBus {
                                         "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
                                         "<allow receive_sender=\"*\"/></policy></busconfig>\n";
     std::string config = "--config-file=" + (dir_ / "bus.conf").string();
-    const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--nopidfile", nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&daemon_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0) daemon_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ready_ = daemon_ > 0 && base::Eventually([&] { return std::filesystem::exists(sock); });
+    // Tied to this thread, so a killed test program takes its bus along.
+    // Ready once it prints its address: it listens by then, while its socket
+    // file appears before that and a connection there may be refused.
+    ready_ = !base::SpawnTiedUntilReady({"dbus-daemon", config, "--nofork", "--nopidfile", "--print-address={fd}"},
+                                        &daemon_)
+                  .empty();
   }
   ~TestBus() {
     if (daemon_ > 0) {

@@ -10,7 +10,9 @@ namespace td {
 
 std::string PrepareScreen(int width, int height) {
   XInitThreads();
-  static Xvfb xvfb(width, height);  // stopped when the test program ends
+  // Stopped when the test program ends, however it ends: the server is tied
+  // to this thread (the test program's main thread).
+  static Xvfb xvfb(width, height);
   if (!xvfb.ok()) return xvfb.why();
   setenv("DISPLAY", xvfb.display().c_str(), 1);
   return "";

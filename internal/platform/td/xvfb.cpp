@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 
-extern char** environ;
+#include "internal/base/tied_child.h"
 
 namespace td {
 
@@ -34,21 +33,15 @@ Xvfb::Xvfb(int width, int height, int dpi) {
 
 void Xvfb::start(int number, int width, int height, int dpi) {
   int fds[2];
-  if (pipe(fds) != 0) return;
-  std::string name = ":" + std::to_string(number);
-  std::string fd = std::to_string(fds[1]);
+  // Only the write end reaches the server.
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  fcntl(fds[1], F_SETFD, 0);
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::string dpiText = std::to_string(dpi);
-  const char* argv[] = {"Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset",
-                        "-screen", "0", screen.c_str(), "-dpi", dpiText.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
+  // Tied to this thread: a test program killed or crashed takes its server
+  // along instead of leaving it to run on.
+  const pid_t pid = base::SpawnTied({"Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]),
+                                     "-nolisten", "tcp", "-noreset", "-screen", "0", screen, "-dpi",
+                                     std::to_string(dpi)});
   close(fds[1]);
   char buf[16] = {};
   ssize_t n = -1;

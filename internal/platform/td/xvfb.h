@@ -1,6 +1,6 @@
 // An X server of a test's own: Xvfb on a free display number picked from
 // the pid, reporting readiness through -displayfd, no TCP, stopped when the
-// object goes.
+// object goes or the thread that made it ends (however the program ends).
 //
 //   td::Xvfb x(1280, 720);
 //   if (!x.ok()) GTEST_SKIP() << x.why();

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +20,7 @@
 #include <vector>
 
 #include "internal/base/testing.h"
-
-extern char** environ;
+#include "internal/base/tied_child.h"
 
 namespace platform::tray {
 
@@ -42,20 +40,16 @@ class TestSessionBus {
     std::string sock = (dir_ / "bus").string();
     address_ = "unix:path=" + sock;
     std::string addrArg = "--address=" + address_;
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addrArg.c_str(), nullptr};
-    // Not on the test's output: a test that dies without its destructors
-    // leaves the daemon running, which must not hold ctest's pipe open.
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int spawned = posix_spawnp(&daemon_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) {
-      daemon_ = -1;
+    // Tied to this thread, so a test that dies without its destructors takes
+    // the daemon along; not on the test's output, which ctest reads. Ready
+    // once it prints its address: it listens by then, while its socket file
+    // appears before that and a connection there may be refused.
+    if (base::SpawnTiedUntilReady({"dbus-daemon", "--session", "--nofork", "--nopidfile", addrArg,
+                                   "--print-address={fd}"},
+                                  &daemon_)
+            .empty()) {
       return;
     }
-    if (!base::Eventually([&] { return std::filesystem::exists(sock); })) return;
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     ctx_ = g_main_context_new();
     loop_ = g_main_loop_new(ctx_, FALSE);
