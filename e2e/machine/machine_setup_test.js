@@ -73,5 +73,25 @@ runOnRig(() => RealRootRig.start(), async (rig) => {
     const items = await rig.tray.json('items');
     assert.equal(items[0], status.headline.title, `the menu: ${JSON.stringify(items)}`);
   });
+  await step('the host log rotates once a line takes it past its limit', async () => {
+    // Stopped, its log filled to the limit, started again: the start appends
+    // to it, and the first line past the limit moves it to ".1".
+    const LIMIT = 1 << 20;
+    const name = `${DIR}-host`;
+    const log = rig.data(`system/${name}.log`);
+    const stop = await exchange(rig.svcmgrSocket, { op: 'control', name, code: 1 });
+    assert.equal(stop.error, 0, JSON.stringify(stop));
+    assert.ok([1, 3].includes(stop.status.state), `a STOP is answered STOP_PENDING (or STOPPED), not ${stop.status.state}`);
+    await until('the host service to stop', 30000, async () => (await rig.serviceState('host')) === 1);
+    fs.rmSync(`${log}.1`, { force: true });
+    fs.writeFileSync(log, 'x'.repeat(LIMIT - 1) + '\n');
+    const start = await exchange(rig.svcmgrSocket, { op: 'start', name, args: [] }, 60000);
+    assert.equal(start.error, 0, JSON.stringify(start));
+    await rig.waitRunning('host');
+    await until('the host log rotated', 30000, () => fs.existsSync(`${log}.1`));
+    assert.ok(fs.statSync(`${log}.1`).size > LIMIT, 'the full log moved aside');
+    await until('a new host log', 30000, () => fs.existsSync(log) && fs.statSync(log).size < LIMIT);
+    await until('the console host again', 30000, () => fs.existsSync(rig.data('service/endpoint')));
+  });
   console.log('PASS');
 });

@@ -18,6 +18,7 @@ bool gStderr = true;         // guarded by gMu
 // The file OpenLogFile opened and its limit; empty for a file set directly.
 std::string gPath;            // guarded by gMu
 uint64_t gRotateAbove = 0;    // guarded by gMu
+LogReopen gReopen;            // a file its owner rotates; guarded by gMu
 
 Result<std::FILE*> openForAppend(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -35,6 +36,15 @@ Result<std::FILE*> openForAppend(const std::string& path) {
 // the full one becomes ".1". Another process of the same folder may have
 // moved it already; then this one only follows to the new file. With gMu.
 void rotateIfFull() {
+  if (gFile && gReopen.reopen) {
+    struct stat opened{};
+    if (fstat(fileno(gFile), &opened) != 0 || static_cast<uint64_t>(opened.st_size) <= gReopen.rotateAbove) return;
+    std::FILE* next = gReopen.reopen();
+    if (!next) return;
+    std::fclose(gFile);
+    gFile = next;
+    return;
+  }
   if (!gFile || gPath.empty()) return;
   struct stat opened{}, named{};
   if (fstat(fileno(gFile), &opened) != 0 || static_cast<uint64_t>(opened.st_size) <= gRotateAbove) return;
@@ -66,24 +76,36 @@ void LogLine(std::string_view message) {
   if (gFile) {
     std::fwrite(line.data(), 1, line.size(), gFile);
     std::fflush(gFile);
+    // A line that took the file past its limit is the last one in it.
+    if (gReopen.reopen) rotateIfFull();
   }
   if (gStderr || !gFile) std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 namespace {
 
-void setLogFile(std::FILE* file, bool alsoStderr, const std::string& path, uint64_t rotateAbove) {
+void setLogFile(std::FILE* file, bool alsoStderr, const std::string& path, uint64_t rotateAbove, LogReopen reopen) {
   std::lock_guard l(gMu);
   if (gFile && gFile != file) std::fclose(gFile);
   gFile = file;
   gStderr = alsoStderr;
   gPath = path;
   gRotateAbove = rotateAbove;
+  gReopen = std::move(reopen);
 }
 
 }  // namespace
 
-void SetLogFile(std::FILE* file, bool alsoStderr) { setLogFile(file, alsoStderr, "", 0); }
+void SetLogFile(std::FILE* file, bool alsoStderr) { setLogFile(file, alsoStderr, "", 0, {}); }
+
+void SetLogFile(std::FILE* file, bool alsoStderr, LogReopen rotation) {
+  setLogFile(file, alsoStderr, "", 0, std::move(rotation));
+}
+
+void ForgetLogReopen(const void* owner) {
+  std::lock_guard l(gMu);
+  if (owner && gReopen.owner == owner) gReopen = {};
+}
 
 Error OpenLogFile(const std::string& path, uint64_t rotateAbove, bool alsoStderr) {
   struct stat st{};
@@ -93,7 +115,7 @@ Error OpenLogFile(const std::string& path, uint64_t rotateAbove, bool alsoStderr
       return Errorf("move %s aside: %s", path, std::strerror(errno));
   }
   ASSIGN_OR_RETURN(std::FILE* f, openForAppend(path));
-  setLogFile(f, alsoStderr, path, rotateAbove);
+  setLogFile(f, alsoStderr, path, rotateAbove, {});
   return {};
 }
 

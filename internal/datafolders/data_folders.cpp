@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -221,6 +222,7 @@ std::string DataFolders::pathOf(std::string_view name) const {
 }
 
 void DataFolders::Close() {
+  base::ForgetLogReopen(this);
   for (auto& [name, fd] : held_) ::close(fd);
   held_.clear();
 }
@@ -332,7 +334,19 @@ base::Result<File> DataFolders::create(std::string_view folderName, std::string_
     if (sameObject(fd, dir, file.name_.c_str())) unlinkat(dir, file.name_.c_str(), 0);
     return again.error();
   }
+  if (folderName == "system") RETURN_IF_ERROR(inheritRules(dir, file));
   return file;
+}
+
+// What `system` passes on to its files (the owner's read), which Windows
+// gives a file as it is made; here the maker applies it.
+base::Error DataFolders::inheritRules(int dir, File& file) {
+  auto folderRules = security_.Dacl(dir);
+  if (!folderRules.ok()) return base::Errorf("couldn't inspect %s: %w", pathOf(file.folder_), folderRules.error());
+  security::Descriptor rules = security::InheritedByFile(*folderRules);
+  if (!rules.hasDacl) return {};
+  if (auto err = security_.SetDacl(file.fd_, rules)) return base::Errorf("couldn't secure %s: %w", file.path_, err);
+  return {};
 }
 
 base::Error DataFolders::writeNew(std::string_view folderName, std::string_view fileName, std::string_view bytes) {
@@ -383,19 +397,39 @@ base::Result<File> DataFolders::openLog(std::string_view name) {
     RETURN_IF_ERROR(file.close());
     return create("system", name);  // removes the link, never writes through it
   }
-  if (st.st_size <= kLogLimit) return file;
+  if (st.st_size <= logLimit_) {
+    RETURN_IF_ERROR(inheritRules(dir, file));  // a log made before the owner could read it
+    return file;
+  }
   RETURN_IF_ERROR(rename(file, "system", std::string(name) + ".1"));
   RETURN_IF_ERROR(file.close());
   return create("system", name);
 }
 
+namespace {
+
+std::FILE* streamOf(File& file) {
+  std::FILE* f = fdopen(file.fd(), "a");
+  if (f != nullptr) file.release();  // the log owns it now
+  return f;
+}
+
+}  // namespace
+
 void DataFolders::logTo(std::string_view name) {
   auto file = openLog(name);
   if (!file.ok()) return;
-  std::FILE* f = fdopen(file->fd_, "a");
+  std::FILE* f = streamOf(*file);
   if (f == nullptr) return;
-  file->fd_ = -1;  // the log owns it now
-  base::SetLogFile(f, false);
+  // A long-running process's log rotates while it runs, through the held
+  // folder as at the start.
+  base::SetLogFile(f, false,
+                   {.rotateAbove = static_cast<uint64_t>(logLimit_),
+                    .reopen = [this, n = std::string(name)]() -> std::FILE* {
+                      auto next = openLog(n);
+                      return next.ok() ? streamOf(*next) : nullptr;
+                    },
+                    .owner = this});
 }
 
 base::Error DataFolders::secureCredential(std::string_view sddl) {
@@ -415,6 +449,34 @@ base::Error DataFolders::secureCredential(std::string_view sddl) {
   }
   return setDACL(fd.get(), std::string(sddl), path);
 }
+
+namespace {
+
+// The data folder is sticky, so its other accounts can't remove what root
+// made there. The broker's own files (settings, identity key, lock) are
+// LocalService's to replace, as on Windows they inherit its full rule: the
+// ones root wrote (an installation that kept an enrollment) are handed to
+// it. The credential stays root's, readable by LocalService.
+base::Error handOverBrokerFiles(int dataFd, const std::string& path) {
+  auto names = listOpened(dataFd);
+  if (!names.ok()) return base::Errorf("couldn't list %s: %w", path, names.error());
+  const uid_t service = security::LocalServiceUid();
+  for (const auto& name : *names) {
+    if (name == "credential" || std::find(std::begin(kSubfolders), std::end(kSubfolders), name) != std::end(kSubfolders)) {
+      continue;
+    }
+    Fd fd(openRelative(dataFd, name, O_RDONLY | O_NONBLOCK));
+    if (fd.get() < 0) continue;  // a link or a special file: never followed, never changed
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != 0) continue;
+    if (fchown(fd.get(), service, static_cast<gid_t>(-1)) != 0) {
+      return base::Errorf("couldn't hand %s/%s to the broker: %w", path, name, sysError(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<DataFolders>> holdDataFolders(const std::string& path, std::string owner,
                                                            security::Security& security, sharing::Sharing& shares) {
@@ -437,6 +499,7 @@ base::Result<std::unique_ptr<DataFolders>> holdDataFolders(const std::string& pa
   }
   RETURN_IF_ERROR(folders->setDACL(dataFd, dataFolderSddl(owner), path));
   RETURN_IF_ERROR(folders->setDACL(run, runSddl(owner), folders->pathOf("run")));
+  RETURN_IF_ERROR(handOverBrokerFiles(dataFd, path));
 
   struct Sub {
     const char* name;
@@ -493,21 +556,6 @@ base::Error removeTree(const std::string& path) {
   Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return base::Errorf("couldn't open %s: %w", parent, sysError(errno));
   return removeChild(sharing::Default(), dir.get(), parent, name);
-}
-
-base::Error RotatingLog::open() {
-  ASSIGN_OR_RETURN(file_, folders_.openLog(name_));
-  struct stat st;
-  size_ = fstat(file_.fd(), &st) == 0 ? st.st_size : 0;
-  return {};
-}
-
-base::Error RotatingLog::write(std::string_view line) {
-  if (file_.fd() < 0) RETURN_IF_ERROR(open());
-  RETURN_IF_ERROR(file_.write(line));
-  size_ += static_cast<int64_t>(line.size());
-  if (size_ > kLogLimit) return open();  // moves this one to ".1"
-  return {};
 }
 
 }  // namespace datafolders

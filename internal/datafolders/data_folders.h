@@ -47,6 +47,12 @@ class File {
   ~File();
 
   int fd() const { return fd_; }
+  // Gives up the descriptor, which the caller now owns.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   const std::string& path() const { return path_; }
   base::Error write(std::string_view bytes);
   base::Error sync();
@@ -82,12 +88,16 @@ class DataFolders {
   // `fileName`.tmp written and flushed, then renamed over `fileName` and the
   // folder flushed: a reader sees the old record or the new one.
   base::Error replace(std::string_view folderName, std::string_view fileName, std::string_view bytes);
-  // An append-only log in `system`, rotated above kLogLimit; a link is
+  // An append-only log in `system`, rotated above logLimit(); a link is
   // replaced, never followed.
   base::Result<File> openLog(std::string_view name);
-  // Sends the process log to openLog's file alone; when that fails, the
-  // log stays where it was and nothing is reported.
+  // Sends the process log to openLog's file alone, rotated as it passes
+  // logLimit(); when that fails, the log stays where it was and nothing is
+  // reported.
   void logTo(std::string_view name);
+  // kLogLimit unless a test sets another.
+  int64_t logLimit() const { return logLimit_; }
+  void setLogLimit(int64_t bytes) { logLimit_ = bytes; }
   base::Error secureCredential(std::string_view sddl);
 
  private:
@@ -97,6 +107,7 @@ class DataFolders {
   enum class Mode { kMustExist, kCreate, kRecreate };
   base::Result<int> holdIn(std::string_view name, const std::string& sddl, Mode mode);
   base::Error setDACL(int fd, const std::string& sddl, const std::string& path);
+  base::Error inheritRules(int dir, File& file);
   base::Error checkOpenedFolder(int fd, const std::string& path);
   base::Result<std::string> runFolderOwner(int fd);
   std::string pathOf(std::string_view name) const;
@@ -105,6 +116,7 @@ class DataFolders {
   platform::security::Security& security_;
   platform::sharing::Sharing& sharing_;  // share modes of other processes' opens
   std::map<std::string, int, std::less<>> held_;  // filled by the hold, read afterwards
+  int64_t logLimit_ = kLogLimit;
 };
 
 // A folder that another process holds open with permission to move it
@@ -125,20 +137,5 @@ base::Error checkDataFolder(const std::string& path,
 
 // Removes a file or a folder tree without following any link in it.
 base::Error removeTree(const std::string& path);
-
-// A log that rotates as soon as it passes kLogLimit while it is written,
-// not only when it is opened.
-class RotatingLog {
- public:
-  RotatingLog(DataFolders& folders, std::string name) : folders_(folders), name_(std::move(name)) {}
-  base::Error open();
-  base::Error write(std::string_view line);
-
- private:
-  DataFolders& folders_;
-  std::string name_;
-  File file_;
-  int64_t size_ = 0;
-};
 
 }  // namespace datafolders

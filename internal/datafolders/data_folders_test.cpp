@@ -58,35 +58,102 @@ class DataFoldersTest : public ::testing::Test {
   std::string data, outside;
 };
 
-// Whether `path` can be opened for reading by `uid`, tried in a child.
-bool readableBy(uid_t uid, const std::string& path) {
+// Whether `what` succeeds as `uid`, tried in a child.
+bool doneBy(uid_t uid, const std::function<bool()>& what) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(uid) != 0) _exit(2);
-    int fd = open(path.c_str(), O_RDONLY);
-    _exit(fd >= 0 ? 0 : 1);
+    _exit(what() ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// What the kernel lets each account reach once the folders are secured: the
-// broker (LocalService) reads the host's token and the run files, the owner
-// the run files only, anyone else nothing.
-TEST_F(DataFoldersTest, EachAccountReachesWhatTheRulesGrant) {
+bool readableBy(uid_t uid, const std::string& path) {
+  return doneBy(uid, [&] {
+    int fd = open(path.c_str(), O_RDONLY);
+    return fd >= 0 && close(fd) == 0;
+  });
+}
+
+// What the kernel lets each account do once the folders are secured: the
+// broker (LocalService) reads the host's token and the run files and
+// replaces its own files, the owner reads the run files and the system
+// folder's, anyone else nothing; no account but root removes, moves or
+// replaces what root made, and the host's next hold still succeeds.
+TEST_F(DataFoldersTest, EachAccountDoesWhatTheRulesGrantAndNoMore) {
   auto f = install();
   ASSERT_TRUE(f);
   chmod(dir.path().c_str(), 0755);
   ASSERT_FALSE(f->writeNew("service", "token", "secret"));
   ASSERT_FALSE(f->writeNew("run", "installed", "0.2.0"));
+  ASSERT_FALSE(f->replace("system", "update.json", "{}"));
+  auto log = f->openLog("tavilo-local-host.log");
+  ASSERT_TRUE(log.ok());
+  ASSERT_FALSE(log->write("line\n"));
+  ASSERT_FALSE(log->close());
+  ASSERT_FALSE(base::WriteFileAtomic(data + "/settings.json", "{}"));  // as an installation that kept an enrollment
+  ASSERT_FALSE(base::WriteFileAtomic(data + "/credential", "sealed"));
+  ASSERT_FALSE(f->secureCredential("O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;LS)"));
+  f.reset();
+  auto held = holdDataFolders(data, "");  // the host service's start
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+
   const uid_t service = platform::security::LocalServiceUid(), owner = 1000, stranger = 1001;
-  EXPECT_TRUE(readableBy(service, data + "/service/token"));
-  EXPECT_FALSE(readableBy(owner, data + "/service/token"));
-  EXPECT_FALSE(readableBy(stranger, data + "/service/token"));
-  EXPECT_TRUE(readableBy(service, data + "/run/installed"));
-  EXPECT_TRUE(readableBy(owner, data + "/run/installed"));
-  EXPECT_FALSE(readableBy(stranger, data + "/run/installed"));
+  auto gone = [&](const std::string& rel) { return [&, rel] { return unlink((data + "/" + rel).c_str()) == 0; }; };
+  auto moved = [&](const std::string& rel) {
+    return [&, rel] { return rename((data + "/" + rel).c_str(), (data + "/" + rel + ".moved").c_str()) == 0; };
+  };
+  auto replaced = [&](const std::string& rel) {
+    return [&, rel] {
+      std::string tmp = data + "/" + rel + ".new";
+      int fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+      return fd >= 0 && close(fd) == 0 && rename(tmp.c_str(), (data + "/" + rel).c_str()) == 0;
+    };
+  };
+  auto reads = [&](const std::string& rel) {
+    return [&, rel] {
+      int fd = open((data + "/" + rel).c_str(), O_RDONLY);
+      return fd >= 0 && close(fd) == 0;
+    };
+  };
+  struct Case {
+    const char* what;
+    uid_t uid;
+    std::function<bool()> act;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the broker reads the token", service, reads("service/token"), true},
+      {"the broker reads the credential", service, reads("credential"), true},
+      {"the broker replaces its settings", service, replaced("settings.json"), true},
+      {"the broker makes and removes a file of its own", service,
+       [&] { return close(open((data + "/mine").c_str(), O_CREAT | O_WRONLY, 0600)) == 0 && gone("mine")(); }, true},
+      {"the broker removes the credential", service, gone("credential"), false},
+      {"the broker replaces the credential", service, replaced("credential"), false},
+      {"the broker moves the service folder", service, moved("service"), false},
+      {"the broker moves the run folder", service, moved("run"), false},
+      {"the broker removes the install marker", service, gone("run/installed"), false},
+      {"the broker removes the token", service, gone("service/token"), false},
+      {"the broker reads the update state", service, reads("system/update.json"), false},
+      {"the owner reads the install marker", owner, reads("run/installed"), true},
+      {"the owner reads the update state", owner, reads("system/update.json"), true},
+      {"the owner reads the host log", owner, reads("system/tavilo-local-host.log"), true},
+      {"the owner writes the host log", owner,
+       [&] { return open((data + "/system/tavilo-local-host.log").c_str(), O_WRONLY | O_APPEND) >= 0; }, false},
+      {"the owner removes the install marker", owner, gone("run/installed"), false},
+      {"the owner reads the token", owner, reads("service/token"), false},
+      {"the owner reads the settings", owner, reads("settings.json"), false},
+      {"a stranger reads the install marker", stranger, reads("run/installed"), false},
+      {"a stranger reads the update state", stranger, reads("system/update.json"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(doneBy(c.uid, c.act), c.allowed) << c.what;
+  }
+  held->reset();
+  EXPECT_TRUE(holdDataFolders(data, "").ok()) << "the host still holds its folders";
+  EXPECT_EQ(*base::ReadFile(data + "/credential"), "sealed");
 }
 
 TEST_F(DataFoldersTest, InstallMakesTheFoldersWithTheirRulesAndAStartTakesTheOwnerFromRun) {
@@ -247,21 +314,26 @@ TEST_F(DataFoldersTest, LogsRotateAboveTheLimitAndLinksAreReplaced) {
   EXPECT_FALSE(fs::is_symlink(log));
 }
 
-TEST_F(DataFoldersTest, LogRotatesWhileItIsWritten) {
+// The host service and apply-update log through logTo for as long as they
+// run: the file rotates as soon as a line takes it past the limit.
+TEST_F(DataFoldersTest, TheProcessLogRotatesWhileItIsWritten) {
   auto f = install();
   ASSERT_TRUE(f);
-  RotatingLog log(*f, "update.log");
-  const std::string line(1000, 'u');
-  int64_t written = 0;
-  while (written <= kLogLimit) {
-    ASSERT_FALSE(log.write(line + "\n"));
-    written += 1001;
-  }
-  const std::string path = data + "/system/update.log";
+  f->setLogLimit(4096);
+  f->logTo("tavilo-host.log");
+  const std::string line(99, 'u');
+  for (int i = 0; i < 45; i++) base::Logf("%s", line);  // each line 120 bytes with its time
+  base::Logf("after");
+  base::FlushLog();
+  base::SetLogFile(nullptr, true);
+  const std::string path = data + "/system/tavilo-host.log";
   ASSERT_TRUE(fs::exists(path + ".1"));
-  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path + ".1")), written);
-  ASSERT_FALSE(log.write("after\n"));
-  EXPECT_EQ(*base::ReadFile(path), "after\n");
+  EXPECT_GT(static_cast<int64_t>(fs::file_size(path + ".1")), 4096);
+  EXPECT_LE(static_cast<int64_t>(fs::file_size(path + ".1")), 4096 + 120);
+  auto now = base::ReadFile(path);
+  ASSERT_TRUE(now.ok());
+  EXPECT_LT(now->size(), 4096u);
+  EXPECT_NE(now->find(" after\n"), std::string::npos);
 }
 
 TEST_F(DataFoldersTest, CreateAndReplaceNeverWriteThroughALink) {

@@ -39,6 +39,21 @@ ps::ExitCode HostHandler::Execute(const std::vector<std::string>&, ps::Requests&
       if (o_.clock->WaitUntil(cv, lock, o_.clock->Now() + kFolderRetry, [&] { return ending; })) return;
     }
   });
+  // The secure attention task: code 128 may come from any local user and
+  // its work waits on the broker, so it runs here, off the control thread;
+  // codes that come while one is pending or running make one more run.
+  bool sasPending = false;  // guarded by mu
+  std::thread sas([&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return ending || sasPending; });
+      if (ending) return;
+      sasPending = false;
+      lock.unlock();
+      if (base::Error err = host_.sendSecureAttention()) log(base::Sprintf("secure attention: %v", err));
+      lock.lock();
+    }
+  });
   auto finish = [&] {
     {
       std::lock_guard lock(mu);
@@ -47,6 +62,7 @@ ps::ExitCode HostHandler::Execute(const std::vector<std::string>&, ps::Requests&
     cv.notify_all();
     host_.Stop();
     folders.join();
+    sas.join();
   };
 
   current = {.state = ps::State::kRunning, .acceptedControls = kHostAcceptedControls};
@@ -86,9 +102,12 @@ ps::ExitCode HostHandler::Execute(const std::vector<std::string>&, ps::Requests&
       case ps::kControlSessionChange:
         host_.SessionChanged();
         break;
-      case 128:
-        if (base::Error err = host_.sendSecureAttention()) log(base::Sprintf("secure attention: %v", err));
+      case 128: {
+        std::lock_guard lock(mu);
+        sasPending = true;
+        cv.notify_all();
         break;
+      }
       case 129:
         if (o_.checkForUpdates) o_.checkForUpdates();
         break;

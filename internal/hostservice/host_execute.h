@@ -6,8 +6,11 @@
 //   platform::services::RunDispatcher(env.dir + "-host", handler);
 //
 // Codes: STOP and SHUTDOWN stop; INTERROGATE reports again; SESSIONCHANGE
-// may replace the console host; 128 sends the secure attention sequence;
-// 129 offers an update check. Every other code is ignored.
+// may replace the console host; 128 asks for the secure attention sequence
+// on a task of its own (any local user may send it, and it waits on the
+// broker), 128s that come meanwhile making one more run; 129 offers an
+// update check. Every other code is ignored. The control thread itself
+// never waits on anything slow, so STOP is always answered at once.
 #pragma once
 
 #include <functional>

@@ -23,15 +23,18 @@ struct Rig : HostFakes {
     o.remoteSessionOpen = [this] { return remoteSession.load(); };
     o.sendSas = [this] {
       ++sas;
+      std::unique_lock lock(mu);
+      gateCv.wait(lock, [&] { return sasOpen; });
       return base::Error();
     };
     host = std::make_unique<HostService>(e, o);
   }
   HostHandlerOptions handlerOptions() {
     HostHandlerOptions h;
-    h.clock = &clock;
+    h.clock = handlerClock ? handlerClock : &clock;
     h.holdFolders = [this]() -> base::Error {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      gateCv.wait(lock, [&] { return holdsOpen; });
       ++holdAttempts;
       if (failHolds > 0) {
         --failHolds;
@@ -60,6 +63,17 @@ struct Rig : HostFakes {
   void Join() {
     if (thread.joinable()) thread.join();
   }
+  void Open(bool Rig::*gate) {
+    {
+      std::lock_guard lock(mu);
+      this->*gate = true;
+    }
+    gateCv.notify_all();
+  }
+  void Shut(bool Rig::*gate) {
+    std::lock_guard lock(mu);
+    this->*gate = false;
+  }
   void addLog(std::string_view l) {
     std::lock_guard lock(mu);
     logs.emplace_back(l);
@@ -69,6 +83,8 @@ struct Rig : HostFakes {
     return logs;
   }
   ~Rig() {
+    Open(&Rig::holdsOpen);
+    Open(&Rig::sasOpen);
     requests.Close();
     Join();
   }
@@ -82,7 +98,11 @@ struct Rig : HostFakes {
   std::atomic<bool> remoteSession{false};
   std::atomic<int> sas{0}, checks{0};
   base::Error setEnvErr;
+  base::Clock* handlerClock = nullptr;  // the folder retries' clock when set
   std::mutex mu;
+  std::condition_variable gateCv;
+  bool holdsOpen = true;  // guarded by mu; a hold waits while false
+  bool sasOpen = true;    // guarded by mu; the sequence waits while false
   int failHolds = 0;     // guarded by mu
   int holdAttempts = 0;  // guarded by mu
   std::vector<std::string> logs;  // guarded by mu
@@ -115,27 +135,59 @@ TEST(HostHandlerTest, SetEnvironmentFailureEndsWithOne) {
 }
 
 TEST(HostHandlerTest, FoldersAreRetriedEveryMinuteAndReportedOnce) {
+  // The retries wait on a clock that jumps to each deadline: their spacing
+  // is read off the clock, and no thread has to move it at the right moment.
+  base::JumpingClock retries;
+  const base::SteadyTime start = retries.Now();
   Rig rig;
+  rig.handlerClock = &retries;
   {
     std::lock_guard lock(rig.mu);
     rig.failHolds = 2;
   }
+  rig.Shut(&Rig::holdsOpen);  // the first hold waits until the codes below were handled
   rig.Start();
   rig.Handle(ps::kControlSessionChange);  // before the folders: nothing
   rig.Handle(128);
+  ASSERT_TRUE(waitFor([&] {
+    auto lines = rig.logLines();
+    return std::count(lines.begin(), lines.end(), "secure attention: console host is not running") == 1;
+  }));
   EXPECT_TRUE(rig.launcher.started().empty());
-  auto attempts = [&] {
-    std::lock_guard lock(rig.mu);
-    return rig.holdAttempts;
-  };
-  ASSERT_TRUE(waitFor([&] { return attempts() == 1; }));
-  rig.clock.Advance(kFolderRetry);
-  ASSERT_TRUE(waitFor([&] { return attempts() == 2; }));
-  rig.clock.Advance(kFolderRetry);
+  rig.Open(&Rig::holdsOpen);
   ASSERT_TRUE(waitFor([&] { return rig.host->pid() != 0; }));
+  {
+    std::lock_guard lock(rig.mu);
+    EXPECT_EQ(rig.holdAttempts, 3);
+  }
+  EXPECT_EQ(retries.Now() - start, 2 * kFolderRetry);
   auto lines = rig.logLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "reported: folder not secure"), 1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "secure attention: console host is not running"), 1);
+}
+
+// Code 128 may come from any local user, and its work waits on the broker.
+// While one such request hangs and the queue is flooded with more, a STOP
+// is answered at once and the waiting 128s come to one more run, not 60.
+TEST(HostHandlerTest, AFloodOfCode128NeverHoldsUpAStop) {
+  Rig rig;
+  rig.Start();
+  ASSERT_TRUE(waitFor([&] { return rig.host->pid() != 0; }));
+  rig.remoteSession = true;
+  rig.Shut(&Rig::sasOpen);
+  rig.Push(128);
+  ASSERT_TRUE(waitFor([&] { return rig.sas.load() == 1; }));  // the first one hangs
+  size_t pushed = 0;
+  while (rig.requests.TryPush({.control = 128})) pushed++;
+  EXPECT_EQ(pushed, ps::Requests::kCapacity - ps::Requests::kKeptForManager);
+  ASSERT_TRUE(rig.requests.TryPush({.control = ps::kControlStop}));
+  size_t before = rig.statuses.list().size();
+  ASSERT_TRUE(rig.statuses.WaitCount(before + 1));
+  EXPECT_EQ(rig.statuses.list().back(), (ps::Status{.state = ps::State::kStopPending}));
+  rig.Open(&Rig::sasOpen);
+  rig.Join();
+  EXPECT_EQ(rig.exit.code, 0u);
+  EXPECT_LE(rig.sas.load(), 2);
+  EXPECT_EQ(rig.host->pid(), 0u);
 }
 
 TEST(HostHandlerTest, ControlCodes) {
@@ -143,18 +195,20 @@ TEST(HostHandlerTest, ControlCodes) {
   rig.Start();
   ASSERT_TRUE(waitFor([&] { return rig.host->pid() != 0; }));
   rig.Handle(128);  // no remote session: refused
+  ASSERT_TRUE(waitFor([&] {
+    auto lines = rig.logLines();
+    return std::find(lines.begin(), lines.end(), "secure attention: no remote session is open") != lines.end();
+  }));
   EXPECT_EQ(rig.sas.load(), 0);
   rig.remoteSession = true;
   rig.Handle(128);
-  EXPECT_EQ(rig.sas.load(), 1);
+  ASSERT_TRUE(waitFor([&] { return rig.sas.load() == 1; }));
   rig.Handle(129);
   EXPECT_EQ(rig.checks.load(), 1);
   for (uint32_t code : {2u, 3u, 130u, 255u, 0xFFFFFFFFu}) rig.Handle(code);  // ignored
   rig.sessions.SetActiveConsole(2);
   rig.Handle(ps::kControlSessionChange);
   EXPECT_EQ(rig.launcher.started().size(), 2u);
-  auto lines = rig.logLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "secure attention: no remote session is open"), lines.end());
   rig.requests.Close();
   rig.Join();
   EXPECT_EQ(rig.exit.code, 0u);

@@ -7,12 +7,14 @@ namespace hostservice {
 using platform::registry::Hive;
 
 base::Result<saspolicy::Policy> readSoftwareSASPolicy(platform::registry::Registry& registry) {
-  base::Result<uint32_t> v = registry.GetDword(Hive::kLocalMachine, kSasPolicyKey, kSasPolicyValue);
+  // Any integer type is read: an administrator's QWORD counts as well.
+  base::Result<uint64_t> v = registry.GetInteger(Hive::kLocalMachine, kSasPolicyKey, kSasPolicyValue);
   if (!v.ok()) {
     if (base::Is(v.error(), platform::registry::ErrNotFound)) return saspolicy::Policy{};
     return v.error();
   }
-  return saspolicy::Policy{*v, true};
+  // Wider than 32 bits is no policy Windows knows: never 1 or 3 by truncation.
+  return saspolicy::Policy{*v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(*v), true};
 }
 
 base::Error requestSecureAttention(const env::Environment& e, platform::registry::Registry& registry,

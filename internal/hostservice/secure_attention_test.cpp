@@ -51,13 +51,20 @@ env::Environment testEnv() {
 
 TEST(RequestSecureAttentionTest, ThePolicyDecidesWhetherCode128IsSent) {
   struct Case {
-    std::optional<uint32_t> value;
+    std::optional<uint64_t> value;
     bool sent;
+    bool qword = false;  // stored as REG_QWORD, as an administrator may
   };
-  for (Case c : {Case{std::nullopt, true}, Case{0, false}, Case{1, true}, Case{2, false}, Case{3, true}}) {
+  for (Case c : {Case{std::nullopt, true}, Case{0, false}, Case{1, true}, Case{2, false}, Case{3, true},
+                 Case{3, true, true}, Case{2, false, true}, Case{(uint64_t{1} << 32) + 1, false, true}}) {
     SCOPED_TRACE(c.value.value_or(99));
     platform::registry::FakeRegistry reg;
-    if (c.value) { ASSERT_FALSE(reg.SetDword(Hive::kLocalMachine, kSasPolicyKey, kSasPolicyValue, *c.value)); }
+    if (c.value && c.qword) {
+      ASSERT_FALSE(reg.SetQword(Hive::kLocalMachine, kSasPolicyKey, kSasPolicyValue, *c.value));
+    }
+    if (c.value && !c.qword) {
+      ASSERT_FALSE(reg.SetDword(Hive::kLocalMachine, kSasPolicyKey, kSasPolicyValue, static_cast<uint32_t>(*c.value)));
+    }
     platform::services::FakeServices scm;
     auto conn = scm.Connect();
     ASSERT_TRUE(conn.ok());

@@ -5,6 +5,7 @@
 
 #include "internal/agent/control.h"
 #include "internal/base/log.h"
+#include "internal/base/version.h"
 #include "internal/datafolders/data_folders.h"
 #include "internal/hostservice/broker_service.h"
 #include "internal/hostservice/broker_status.h"
@@ -88,6 +89,8 @@ base::Error runHostService(const env::Environment& e) {
                              .foldersHeld =
                                  [&] {
                                    folders->logTo(e.dir + "-host.log");
+                                   base::Logf("%s host service %s (%s) holds its folders", e.AppName, base::Version(),
+                                              e.Name);
                                    updater = UpdaterTask::Start(folders.get(), e,
                                                                 {.idle = [&e] { return brokerIdle(e); }});
                                  },

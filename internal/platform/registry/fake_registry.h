@@ -26,6 +26,17 @@ class FakeRegistry final : public Registry {
     if (denied(hive, key)) return ErrAccessDenied;
     return HiveOps::SetValue(hives_[hive], key, name, Value{Value::Kind::kDword, "", data});
   }
+  base::Error SetQword(Hive hive, std::string_view key, std::string_view name, uint64_t data) override {
+    std::lock_guard lock(mu_);
+    if (denied(hive, key)) return ErrAccessDenied;
+    return HiveOps::SetValue(hives_[hive], key, name, Value{Value::Kind::kQword, "", data});
+  }
+  base::Result<uint64_t> GetInteger(Hive hive, std::string_view key, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    if (denied(hive, key)) return ErrAccessDenied;
+    ASSIGN_OR_RETURN(Value v, HiveOps::GetValue(hives_[hive], key, name));
+    return IntegerOf(v);
+  }
   base::Result<std::string> GetString(Hive hive, std::string_view key, std::string_view name) override {
     std::lock_guard lock(mu_);
     if (denied(hive, key)) return ErrAccessDenied;
@@ -38,7 +49,7 @@ class FakeRegistry final : public Registry {
     if (denied(hive, key)) return ErrAccessDenied;
     ASSIGN_OR_RETURN(Value v, HiveOps::GetValue(hives_[hive], key, name));
     if (v.kind != Value::Kind::kDword) return ErrWrongType;
-    return v.dword;
+    return static_cast<uint32_t>(v.number);
   }
   base::Error DeleteValue(Hive hive, std::string_view key, std::string_view name) override {
     std::lock_guard lock(mu_);

@@ -10,10 +10,10 @@
 namespace platform::registry {
 
 struct Value {
-  enum class Kind { kString, kDword };
+  enum class Kind { kString, kDword, kQword };
   Kind kind = Kind::kString;
   std::string text;
-  uint32_t dword = 0;
+  uint64_t number = 0;  // kDword (at most UINT32_MAX) and kQword
 };
 struct Key {
   std::map<std::string, Value> values;  // value names as given ("" is the default value)
@@ -23,6 +23,9 @@ using HiveData = std::map<std::string, Key>;  // by key name, lower-cased
 std::string foldKey(std::string_view key);
 base::Result<HiveData> ParseHive(std::string_view text);
 std::string DumpHive(const HiveData& hive);
+
+// DWORD or QWORD as an integer; ErrWrongType for a string.
+base::Result<uint64_t> IntegerOf(const Value& v);
 
 struct HiveOps {
   static base::Error SetValue(HiveData& hive, std::string_view key, std::string_view name, Value v);

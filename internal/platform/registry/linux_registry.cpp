@@ -24,6 +24,13 @@ class FileRegistry final : public Registry {
   base::Error SetDword(Hive hive, std::string_view key, std::string_view name, uint32_t data) override {
     return change(hive, [&](HiveData& h) { return HiveOps::SetValue(h, key, name, Value{Value::Kind::kDword, "", data}); });
   }
+  base::Error SetQword(Hive hive, std::string_view key, std::string_view name, uint64_t data) override {
+    return change(hive, [&](HiveData& h) { return HiveOps::SetValue(h, key, name, Value{Value::Kind::kQword, "", data}); });
+  }
+  base::Result<uint64_t> GetInteger(Hive hive, std::string_view key, std::string_view name) override {
+    ASSIGN_OR_RETURN(Value v, get(hive, key, name));
+    return IntegerOf(v);
+  }
   base::Result<std::string> GetString(Hive hive, std::string_view key, std::string_view name) override {
     ASSIGN_OR_RETURN(Value v, get(hive, key, name));
     if (v.kind != Value::Kind::kString) return ErrWrongType;
@@ -32,7 +39,7 @@ class FileRegistry final : public Registry {
   base::Result<uint32_t> GetDword(Hive hive, std::string_view key, std::string_view name) override {
     ASSIGN_OR_RETURN(Value v, get(hive, key, name));
     if (v.kind != Value::Kind::kDword) return ErrWrongType;
-    return v.dword;
+    return static_cast<uint32_t>(v.number);
   }
   base::Error DeleteValue(Hive hive, std::string_view key, std::string_view name) override {
     return change(hive, [&](HiveData& h) { return HiveOps::DeleteValue(h, key, name); });

@@ -37,7 +37,9 @@ base::Result<HiveData> ParseHive(std::string_view text) {
       if (v.is_string() && v.get_ref<const std::string&>().size() <= kMaxDataBytes) {
         out.values[name] = Value{Value::Kind::kString, v.get<std::string>(), 0};
       } else if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) {
-        out.values[name] = Value{Value::Kind::kDword, "", static_cast<uint32_t>(v.get<uint64_t>())};
+        out.values[name] = Value{Value::Kind::kDword, "", v.get<uint64_t>()};
+      } else if (v.is_object() && v.size() == 1 && v.contains("qword") && v["qword"].is_number_unsigned()) {
+        out.values[name] = Value{Value::Kind::kQword, "", v["qword"].get<uint64_t>()};
       } else {
         return base::Error::New("the registry file has a bad value");
       }
@@ -53,13 +55,20 @@ std::string DumpHive(const HiveData& hive) {
     for (const auto& [name, v] : k.values) {
       if (v.kind == Value::Kind::kString) {
         values[name] = v.text;
+      } else if (v.kind == Value::Kind::kDword) {
+        values[name] = v.number;
       } else {
-        values[name] = v.dword;
+        values[name] = base::Json{{"qword", v.number}};
       }
     }
     j[key] = values;
   }
   return base::DumpIndented(j);
+}
+
+base::Result<uint64_t> IntegerOf(const Value& v) {
+  if (v.kind == Value::Kind::kString) return ErrWrongType;
+  return v.number;
 }
 
 base::Error HiveOps::SetValue(HiveData& hive, std::string_view key, std::string_view name, Value v) {

@@ -9,7 +9,8 @@
 //
 // On Linux each hive is a JSON file in the Windows folder's
 // "System32/config" (HKLM as "SOFTWARE.json", HKCU as "user-<uid>.json"),
-// replaced whole by write-then-rename under a lock.
+// replaced whole by write-then-rename under a lock. A string is REG_SZ, a
+// number REG_DWORD, {"qword": N} REG_QWORD.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,11 @@ class Registry {
   virtual base::Error SetString(Hive hive, std::string_view key, std::string_view name, std::string_view data) = 0;
   virtual base::Error SetDword(Hive hive, std::string_view key, std::string_view name, uint32_t data) = 0;
   virtual base::Result<std::string> GetString(Hive hive, std::string_view key, std::string_view name) = 0;
+  virtual base::Error SetQword(Hive hive, std::string_view key, std::string_view name, uint64_t data) = 0;
   virtual base::Result<uint32_t> GetDword(Hive hive, std::string_view key, std::string_view name) = 0;
+  // A DWORD or a QWORD, as RegGetValue with RRF_RT_QWORD | RRF_RT_DWORD
+  // reads it; a string is ErrWrongType.
+  virtual base::Result<uint64_t> GetInteger(Hive hive, std::string_view key, std::string_view name) = 0;
   // A missing value or key is ErrNotFound.
   virtual base::Error DeleteValue(Hive hive, std::string_view key, std::string_view name) = 0;
   // The key and every key under it; a missing key is ErrNotFound.

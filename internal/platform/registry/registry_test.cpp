@@ -46,6 +46,14 @@ TYPED_TEST(RegistryContract, TypedValuesUnderKeysIgnoringCase) {
   EXPECT_TRUE(r.GetString(Hive::kCurrentUser, kUninstall, "DisplayVersion").error() == ErrNotFound);
   EXPECT_TRUE(r.GetString(Hive::kLocalMachine, kUninstall, "displayversion").error() == ErrNotFound)
       << "value names keep their case";
+  // An integer reads as one whether it is stored as a DWORD or a QWORD.
+  ASSERT_FALSE(r.SetQword(Hive::kLocalMachine, kUninstall, "Wide", uint64_t{1} << 40));
+  ASSERT_FALSE(r.SetQword(Hive::kLocalMachine, kUninstall, "Small", 3));
+  EXPECT_EQ(*r.GetInteger(Hive::kLocalMachine, kUninstall, "NoModify"), 1u);
+  EXPECT_EQ(*r.GetInteger(Hive::kLocalMachine, kUninstall, "Small"), 3u);
+  EXPECT_EQ(*r.GetInteger(Hive::kLocalMachine, kUninstall, "Wide"), uint64_t{1} << 40);
+  EXPECT_TRUE(r.GetInteger(Hive::kLocalMachine, kUninstall, "DisplayVersion").error() == ErrWrongType);
+  EXPECT_TRUE(r.GetDword(Hive::kLocalMachine, kUninstall, "Small").error() == ErrWrongType);
 
   ASSERT_FALSE(r.DeleteValue(Hive::kLocalMachine, kUninstall, "NoModify"));
   EXPECT_TRUE(r.DeleteValue(Hive::kLocalMachine, kUninstall, "NoModify") == ErrNotFound);

@@ -77,6 +77,23 @@ std::string accessAcl(const Descriptor& d, const struct stat& st) {
   return out;
 }
 
+// Whether an account besides the owner may add entries to a folder without
+// the right to delete what others put there (FILE_DELETE_CHILD): Linux
+// lets whoever may write in a folder remove any entry of it, unless the
+// folder is sticky, so such a folder must be: each then removes and renames
+// only what it made.
+bool needsSticky(const Descriptor& d, const struct stat& st) {
+  constexpr uint32_t kDeleteChild = 0x40, kGenericAll = 0x10000000;
+  for (const Ace& ace : d.dacl) {
+    if ((ace.flags & kInheritOnly) || ace.type != Ace::Type::kAllow) continue;
+    if (!(modeBits(ace.mask) & 2) || (ace.mask & (kDeleteChild | kGenericAll))) continue;
+    if (ace.sid == kEveryone) return true;
+    std::optional<uid_t> uid = UidOfSid(ace.sid);
+    if (uid && *uid != st.st_uid) return true;
+  }
+  return false;
+}
+
 base::Error errnoError(const char* what) { return base::Error::New(std::string(what) + ": " + std::strerror(errno)); }
 
 class LinuxSecurity final : public Security {
@@ -112,6 +129,11 @@ class LinuxSecurity final : public Security {
     if (fsetxattr(fd, kAttribute, text.data(), text.size(), 0) != 0) return errnoError("write the security descriptor");
     std::string acl = accessAcl(dacl, st);
     if (fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) != 0) return errnoError("apply the access rules");
+    if (S_ISDIR(st.st_mode)) {
+      mode_t mode = st.st_mode & 07777;
+      mode_t want = needsSticky(dacl, st) ? (mode | S_ISVTX) : (mode & ~S_ISVTX);
+      if (want != mode && fchmod(fd, want) != 0) return errnoError("apply the access rules");
+    }
     return {};
   }
 };

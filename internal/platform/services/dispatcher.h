@@ -45,6 +45,8 @@ struct ChangeRequest {
 class Requests {
  public:
   static constexpr size_t kCapacity = 64;
+  // Places only STOP, SHUTDOWN, INTERROGATE and SESSIONCHANGE may take.
+  static constexpr size_t kKeptForManager = 8;
   explicit Requests(base::Clock& clock = base::RealClock()) : clock_(clock) {}
 
   struct Next {

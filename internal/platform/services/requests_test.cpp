@@ -34,12 +34,16 @@ TEST(RequestsTest, WaitEndsOnARequestAWakeTheDeadlineOrTheClose) {
   EXPECT_EQ(r.Wait(clock.Now() + std::chrono::hours(1)).kind, Requests::Next::kClosed);
 }
 
-TEST(RequestsTest, TheQueueIsBounded) {
+TEST(RequestsTest, TheQueueIsBoundedAndUserCodesLeaveRoomForAStop) {
   Requests r;
-  for (size_t i = 0; i < Requests::kCapacity; i++) ASSERT_TRUE(r.TryPush({kFirstUserControl}));
-  EXPECT_FALSE(r.TryPush({kFirstUserControl}));
+  const size_t userPlaces = Requests::kCapacity - Requests::kKeptForManager;
+  for (size_t i = 0; i < userPlaces; i++) ASSERT_TRUE(r.TryPush({kFirstUserControl}));
+  EXPECT_FALSE(r.TryPush({kLastUserControl}));
+  for (size_t i = userPlaces; i < Requests::kCapacity; i++) ASSERT_TRUE(r.TryPush({kControlInterrogate}));
+  EXPECT_FALSE(r.TryPush({kControlStop}));
   r.Wait(base::SteadyTime{});
-  EXPECT_TRUE(r.TryPush({kFirstUserControl}));
+  EXPECT_TRUE(r.TryPush({kControlStop}));
+  EXPECT_FALSE(r.TryPush({kFirstUserControl}));
 }
 
 TEST(DispatcherTest, OutsideTheManagerItFailsToConnect) {

@@ -542,6 +542,12 @@ base::Result<Status> ServiceTable::control(std::unique_lock<std::mutex>& lock, c
   }
   rec = find(name);
   if (!rec) return Status{};
+  // A STOP the service took is under way: callers wait for STOP_PENDING and
+  // then STOPPED, even when its handler hasn't reported yet.
+  if (code == kControlStop && rec->run == run && !run->reportedStopped && rec->status.state != State::kStopPending) {
+    rec->status.state = State::kStopPending;
+    rec->status.acceptedControls = 0;
+  }
   return rec->status;
 }
 

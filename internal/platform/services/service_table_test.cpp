@@ -1,7 +1,9 @@
 // The manager process's behaviour with real service processes: start
 // arguments, control codes, statuses, restarts after failures on the fake
 // clock, pending deletes, the start time-out and the bounds of its input.
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -104,7 +106,13 @@ TEST_F(ServiceTableTest, AServiceStartedWithArgumentsRunsTakesItsCodesAndStops) 
   EXPECT_TRUE(logged("control 129 0 0"));
   EXPECT_TRUE(logged("control 255 0 0"));
 
-  ASSERT_TRUE(svc->Control(kControlStop).ok());
+  // A STOP is answered STOP_PENDING while the handler hasn't got to it yet.
+  ASSERT_TRUE(svc->Control(202).ok());
+  auto stopping = svc->Control(kControlStop);
+  ASSERT_TRUE(stopping.ok()) << stopping.error().Text();
+  EXPECT_EQ(stopping->state, State::kStopPending);
+  EXPECT_EQ(svc->Query()->state, State::kStopPending);
+  ASSERT_FALSE(base::WriteFileAtomic(log_ + ".go", ""));
   ASSERT_TRUE(reaches(*svc, State::kStopped));
   auto stopped = svc->Query();
   EXPECT_EQ(stopped->win32ExitCode, 0u);
@@ -343,5 +351,151 @@ TEST_F(ServiceTableTest, ALineTooLongEndsOnlyThatConnection) {
   EXPECT_TRUE(svc);
 }
 
+
+// Another local account (uid 65534, "nobody") against the manager's socket:
+// it holds as many connections as it can, silent, with half a line, proven
+// and then idle, or sending code 128 without pause. Root still creates,
+// starts, controls and stops a service at once, the other account holds
+// at most its share, and its unproven connections go at their deadline.
+TEST_F(ServiceTableTest, AnotherAccountCantCrowdRootOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  enum class Attack { kSilent, kHalfALine, kProvenThenIdle, kCodeFlood };
+  struct Case {
+    const char* name;
+    Attack attack;
+    bool closedAtDeadline;  // the kept connections end when the deadline passes
+  };
+  const Case cases[] = {
+      {"silent", Attack::kSilent, true},
+      {"half a line", Attack::kHalfALine, true},
+      {"proven then idle", Attack::kProvenThenIdle, false},
+      {"code flood", Attack::kCodeFlood, false},
+  };
+  auto target = create("target");
+  ASSERT_TRUE(target);
+  ASSERT_FALSE(target->Start({}));
+  ASSERT_TRUE(reaches(*target, State::kRunning));
+  const std::string sock = rig_.folder() + "/control.sock";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      close(go[1]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      // Every connection sends what the attack asks; then a last one asks a
+      // question. The manager takes or refuses connections in order, so
+      // once that last one has its answer every earlier refusal is there.
+      std::vector<int> all;
+      std::string first;
+      if (c.attack == Attack::kHalfALine) first = "{\"op\":\"query\",";
+      if (c.attack == Attack::kProvenThenIdle || c.attack == Attack::kCodeFlood) {
+        first = "{\"op\":\"query\",\"name\":\"target\"}\n";
+      }
+      for (size_t i = 0; i < Server::kMaxClients + 8; i++) {
+        auto fd = wire::Dial(sock);
+        if (!fd.ok()) _exit(3);
+        if (!first.empty()) (void)send(*fd, first.data(), first.size(), MSG_NOSIGNAL);
+        all.push_back(*fd);
+      }
+      auto probe = wire::Dial(sock);
+      if (!probe.ok()) _exit(3);
+      std::string question = "{\"op\":\"query\",\"name\":\"target\"}\n";
+      (void)send(*probe, question.data(), question.size(), MSG_NOSIGNAL);
+      pollfd pp{*probe, POLLIN, 0};
+      if (poll(&pp, 1, 30000) != 1) _exit(4);
+      close(*probe);
+      std::vector<int> kept;
+      for (int fd : all) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[512];
+        ssize_t got = poll(&p, 1, 0) > 0 ? recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        bool refused = got == 0 || (got > 0 && std::string_view(buf, static_cast<size_t>(got)).find("too many") !=
+                                                   std::string_view::npos);
+        if (refused) {
+          close(fd);
+        } else {
+          kept.push_back(fd);
+        }
+      }
+      std::jthread flood;
+      std::atomic<bool> stop{false};
+      if (c.attack == Attack::kCodeFlood) {
+        flood = std::jthread([&] {
+          std::string line = "{\"op\":\"control\",\"name\":\"target\",\"code\":128}\n";
+          char buf[512];
+          while (!stop) {
+            for (int fd : kept) {
+              if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0) continue;
+              (void)recv(fd, buf, sizeof buf, 0);
+            }
+          }
+        });
+      }
+      unsigned char count = static_cast<unsigned char>(kept.size());
+      (void)!write(ready[1], &count, 1);
+      char b;
+      (void)!read(go[0], &b, 1);
+      stop = true;
+      if (flood.joinable()) flood.join();
+      // How many of the kept ones the manager has closed.
+      unsigned char closed = 0;
+      for (int fd : kept) {
+        // Whatever answers wait are read; then the end, or nothing more.
+        for (;;) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, c.closedAtDeadline ? 10000 : 0) <= 0) break;
+          char buf[512];
+          ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (got == 0) closed++;
+          if (got <= 0) break;
+        }
+      }
+      (void)!write(ready[1], &closed, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    unsigned char kept = 0, closed = 0;
+    ASSERT_EQ(read(ready[0], &kept, 1), 1) << "the other account couldn't connect";
+    EXPECT_EQ(kept, Server::kMaxPerUid);
+
+    // Root, meanwhile: a connection of its own for every step, as the
+    // installer, the host service and the command line make them.
+    std::string name = "victim" + std::to_string(n++);
+    auto scm = Default().Connect();
+    ASSERT_TRUE(scm.ok()) << scm.error().Text();
+    auto svc = (*scm)->Create({.name = name, .commandLine = commandline::Join({program_, name})});
+    ASSERT_TRUE(svc.ok()) << svc.error().Text();
+    ASSERT_FALSE((*svc)->Start({}));
+    ASSERT_TRUE(reaches(**svc, State::kRunning));
+    auto again = Default().Connect();
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    auto opened = (*again)->Open(name);
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    EXPECT_TRUE((*opened)->Control(128).ok());
+    auto stopping = (*opened)->Control(kControlStop);
+    ASSERT_TRUE(stopping.ok()) << stopping.error().Text();
+    ASSERT_TRUE(reaches(**opened, State::kStopped));
+    EXPECT_FALSE((*opened)->Delete());
+
+    rig_.clock().Advance(Server::kRequestDeadline);
+    char g = 1;
+    ASSERT_EQ(write(go[1], &g, 1), 1);
+    ASSERT_EQ(read(ready[0], &closed, 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    close(go[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: setuid, 3: dial, 4: no answer to the last connection";
+    EXPECT_EQ(closed, c.closedAtDeadline ? kept : 0);
+    EXPECT_EQ(target->Query()->state, State::kRunning);
+  }
+}
 }  // namespace
 }  // namespace platform::services

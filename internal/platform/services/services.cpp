@@ -91,6 +91,10 @@ void Requests::Wake() {
 bool Requests::TryPush(const ChangeRequest& r) {
   std::lock_guard lock(mu_);
   if (closed_ || queue_.size() >= kCapacity) return false;
+  // The codes any local user may send never take the last places: a flood
+  // of them can't keep a STOP or SHUTDOWN from root out.
+  bool anyone = r.control >= kFirstUserControl && r.control <= kLastUserControl;
+  if (anyone && queue_.size() >= kCapacity - kKeptForManager) return false;
   queue_.push_back(r);
   cv_.notify_all();
   return true;

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Service manager: %s\n", table.error().Text().c_str());
     return 1;
   }
-  auto server = platform::services::Server::Start(**table, base::JoinPath({folder, "control.sock"}));
+  auto server = platform::services::Server::Start(**table, base::JoinPath({folder, "control.sock"}), base::RealClock());
   if (!server.ok()) {
     std::fprintf(stderr, "Service manager: %s\n", server.error().Text().c_str());
     return 1;

@@ -56,7 +56,7 @@ class SvcmgrRig {
       return;
     }
     table_ = std::move(*t);
-    auto s = Server::Start(*table_, folder() + "/control.sock");
+    auto s = Server::Start(*table_, folder() + "/control.sock", clock_);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     server_ = std::move(*s);
   }

@@ -2,7 +2,8 @@
 // It appends what it sees to the file named by TEST_SERVICE_LOG, one line
 // each: "args ...", "env <TEST_VALUE>", "control <code> <event> <session>".
 // Code 200 ends the process with exit code 3 without reporting STOPPED (a
-// crash); 201 returns the service-specific exit code 42. "hang" never
+// crash); 201 returns the service-specific exit code 42; 202 holds the
+// handler until the file TEST_SERVICE_LOG + ".go" exists. "hang" never
 // connects to the manager; "deaf" connects, reports RUNNING and then never
 // reads what the manager sends.
 #include <fcntl.h>
@@ -57,6 +58,9 @@ class TestService final : public Handler {
           _exit(3);
         case 201:
           return {true, 42};
+        case 202:
+          while (access((std::string(std::getenv("TEST_SERVICE_LOG")) + ".go").c_str(), F_OK) != 0) usleep(10000);
+          break;
         default:
           break;
       }

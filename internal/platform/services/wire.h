@@ -36,6 +36,8 @@ class LineSocket {
   base::Error Fill();
   // The next whole line already read, if any; ErrLineTooLong past the bound.
   base::Result<std::optional<std::string>> TakeLine();
+  // Whether part of a line has been read and waits for the rest.
+  bool Pending() const { return !buf_.empty(); }
   // The next line, waiting up to waitMs (-1: no limit).
   base::Result<std::string> ReadLine(int waitMs);
   base::Error WriteLine(const base::Json& message);
