@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,9 +94,13 @@ base::Result<std::unique_ptr<Process>> Process::Start(const std::vector<std::str
                                                       const std::vector<std::string>& env) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", std::strerror(errno));
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return base::Errorf("fork: %s", std::strerror(errno));
   if (pid == 0) {
+    // Ends with the thread that started it, even when the test program is
+    // killed or crashes before its Stop.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     dup2(in[0], 0);
     dup2(out[1], 1);
     setpgid(0, 0);

@@ -1,6 +1,7 @@
 // Starts the local agent server (e2e/server/server.js) on a free loopback
 // port with a state file of its own, and stops it.
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "internal/base/tied_child.h"
 
 namespace api::testing {
 
@@ -39,21 +43,12 @@ class AgentServer {
   // Starts on `port` (0: a free one); false when it did not come up.
   bool Start(int port = 0, std::vector<std::string> extra = {}) {
     int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::string script = Root() + "/e2e/server/server.js";
-      std::string portText = std::to_string(port);
-      std::string state = (dir_ / "state.json").string();
-      std::vector<const char*> argv = {"node", script.c_str(), "--port", portText.c_str(), "--state", state.c_str(), "--quiet"};
-      for (const auto& e : extra) argv.push_back(e.c_str());
-      argv.push_back(nullptr);
-      execvp("node", const_cast<char* const*>(argv.data()));
-      _exit(127);
-    }
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> argv = {"node", Root() + "/e2e/server/server.js", "--port", std::to_string(port),
+                                     "--state", (dir_ / "state.json").string(), "--quiet"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    // Tied to this thread, so a killed test program takes its server along.
+    pid_ = base::SpawnTied(argv, {.out = out[1], .err = 2});
     close(out[1]);
     FILE* f = fdopen(out[0], "r");
     char line[256] = {};
