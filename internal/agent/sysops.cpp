@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -117,43 +116,13 @@ transfer::PickedFiles PickDesktopFiles(bool folder, std::stop_token cancel, plat
     r.error = run.error;
     return r;
   }
-  auto [files, err] = folderFiles(path);
-  r.paths = std::move(files);
+  transfer::FolderWalk walk = transfer::WalkFolder(path, cancel);
+  if (walk.cancelled) return r;
+  r.paths = std::move(walk.files);
   r.root = path;
-  r.chosen = !err;
-  r.error = err;
+  r.skipped = walk.skipped;
+  r.chosen = true;
   return r;
-}
-
-std::pair<std::vector<std::string>, base::Error> folderFiles(const std::string& root) {
-  std::vector<std::string> out;
-  std::function<base::Error(const std::string&)> walk = [&](const std::string& dir) -> base::Error {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return base::Errorf("open %s: %s", dir, std::strerror(errno));
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      std::string p = dir + "/" + n;
-      struct stat st{};
-      if (lstat(p.c_str(), &st) != 0) return base::Errorf("inspect %s: %s", p, std::strerror(errno));
-      if (S_ISDIR(st.st_mode)) {
-        RETURN_IF_ERROR(walk(p));
-        if (out.size() > 50) return base::Error();
-      } else if (S_ISREG(st.st_mode)) {
-        out.push_back(p);
-        if (out.size() > 50) return base::Error();
-      }
-    }
-    return base::Error();
-  };
-  base::Error err = walk(root);
-  return {std::move(out), err};
 }
 
 std::string defaultComputerName() {

@@ -16,6 +16,7 @@
 
 #include "internal/base/error.h"
 #include "internal/platform/picker/picker.h"
+#include "internal/transfer/folder_walk.h"
 #include "internal/transfer/transfer.h"
 
 namespace agent {
@@ -37,10 +38,6 @@ transfer::PickedFiles PickDesktopFiles(bool folder, std::stop_token cancel, plat
 // (paths, chosen, error) of the file picker.
 transfer::PickedFiles pickWindowsFiles(bool multiple, std::stop_token cancel,
                                        platform::picker::Picker* picker = nullptr);
-
-// The regular files under `root`, depth first in lexical order, links not
-// followed, at most 51; the error that ended the walk.
-std::pair<std::vector<std::string>, base::Error> folderFiles(const std::string& root);
 
 // The host name, else "My Windows PC".
 std::string defaultComputerName();

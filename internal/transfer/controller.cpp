@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "internal/base/base64.h"
@@ -17,6 +19,7 @@
 #include "internal/base/format.h"
 #include "internal/base/log.h"
 #include "internal/platform/picker/picker.h"
+#include "internal/transfer/peer_log.h"
 #include "internal/transfer/placing.h"
 #include "internal/transfer/protocol.h"
 
@@ -25,6 +28,7 @@ namespace transfer {
 namespace {
 
 constexpr size_t kCompletedKept = 32;
+constexpr int64_t kWriteBackStep = 8 << 20;
 constexpr auto kRetryDelay = std::chrono::milliseconds(20);
 
 constexpr const char* kRestricted = "File transfer is unavailable on this computer's sign-in screen.";
@@ -34,6 +38,8 @@ constexpr const char* kUnsafePath = "This upload path is not safe.";
 constexpr const char* kCantPrepare = "This computer couldn't prepare the transfer folder.";
 constexpr const char* kWriteFailed =
     "This computer couldn't save the uploaded file. Check that it has free space, then try again.";
+constexpr const char* kDiskFull =
+    "This computer ran out of free space while saving this file. Free up some space on it, then try again.";
 constexpr const char* kEndedEarly = "The upload stopped before the whole file arrived. Try sending it again.";
 constexpr const char* kNothingUsable =
     "Nothing you chose can be sent. Choose a file that exists on this computer, or a folder with files in it.";
@@ -57,6 +63,10 @@ struct Incoming {
   Fd file;
   int64_t receivedBytes = 0;
   int64_t nextIndex = 0;
+  // The disk filled: what was saved stays for a resume, and chunks already
+  // on their way are not held against the upload.
+  bool stalled = false;
+  int64_t writtenBack = 0;  // bytes whose writing back was started
 };
 
 struct Outgoing {
@@ -103,14 +113,51 @@ std::string describeInteger(const base::Json& m, const char* key) {
   return base::Sprintf("(%s)", it->type_name());
 }
 
-bool writeAll(int fd, std::string_view data) {
+// Writes all of `data` at `offset`; false with errno set on failure.
+bool writeAllAt(int fd, int64_t offset, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
+    ssize_t n = pwrite(fd, data.data(), data.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
     data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
   }
   return true;
+}
+
+bool diskFull(int err) { return err == ENOSPC || err == EDQUOT; }
+
+base::Result<int64_t> fileSystemFree(int dirfd) {
+  struct statvfs v{};
+  if (fstatvfs(dirfd, &v) != 0) return base::Errorf("fstatvfs: %s", std::strerror(errno));
+  return static_cast<int64_t>(v.f_bavail) * static_cast<int64_t>(v.f_frsize);
+}
+
+// A size as people read it: "512 KB", "3.4 MB", "1.2 GB" (binary units,
+// as the protocol's "100 MB" is), rounded up.
+std::string sizeText(int64_t bytes) {
+  constexpr double kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  auto up = [](double v) { return std::ceil(v * 10) / 10; };
+  if (bytes < kMiB) return base::Sprintf("%d KB", static_cast<int64_t>(std::ceil(static_cast<double>(bytes) / kKiB)));
+  if (bytes < kGiB) return base::Sprintf("%.1f MB", up(static_cast<double>(bytes) / kMiB));
+  return base::Sprintf("%.1f GB", up(static_cast<double>(bytes) / kGiB));
+}
+
+std::string unreadable(int skipped) {
+  return base::Sprintf(
+      "Nothing you chose can be sent: %s in the folder couldn't be read on this computer. Check that you may open "
+      "them, then try again.",
+      skipped == 1 ? std::string("1 folder or file") : base::Sprintf("%d folders or files", skipped));
+}
+
+std::string notEnoughSpace(int64_t missing) {
+  return base::Sprintf(
+      "This computer doesn't have enough free space for this file. Free up %s on it, then try again.",
+      sizeText(missing));
 }
 
 // Up to n bytes at offset, reading again until they came or the file ended;
@@ -166,6 +213,7 @@ struct Controller::State {
   bool closed = false;                     // guarded by mu
   std::shared_ptr<std::stop_source> pickerCancel;  // guarded by mu
   std::weak_ptr<State> self;
+  std::unique_ptr<PeerLog> peerLog;        // guarded by mu
 
   bool version2() const { return protocolVersion > 1; }
   void send(const base::Json& m) { o.SendJSON && o.SendJSON(m); }
@@ -181,9 +229,13 @@ struct Controller::State {
   void receiveBytes(const std::string& id, int64_t index, std::string_view data, size_t limit, bool anyCase);
   void finishIncoming(const base::Json& m);
   void failIncoming(const std::string& message);
+  // Keeps what was saved after the disk filled and tells the browser; false
+  // when the file can't be set back to its last whole chunk.
+  bool stallIncoming();
   void dropIncoming();
   // Downloads.
-  void queueFiles(const std::vector<std::string>& paths, const std::string& root);
+  // `skipped`: what the folder's walk could not read, told to the browser.
+  void queueFiles(const std::vector<std::string>& paths, const std::string& root, int skipped);
   void startQueued(const base::Json& m);
   void prepareOutgoingID(const std::string& path, const std::string& name, const std::string& id);
   void acknowledgeOutgoing(const base::Json& m);
@@ -199,12 +251,10 @@ struct Controller::State {
 Controller::Controller(ControllerOptions options) : s_(std::make_shared<State>()) {
   s_->o = std::move(options);
   s_->self = s_;
+  s_->peerLog = std::make_unique<PeerLog>(s_->o.Clock ? *s_->o.Clock : base::RealClock());
 }
 
-Controller::~Controller() {
-  Close();
-  if (picker_.joinable()) picker_.join();
-}
+Controller::~Controller() { Close(); }
 
 void Controller::Close() {
   std::lock_guard l(s_->mu);
@@ -279,7 +329,7 @@ void Controller::HandleBinary(std::string_view frame) {
   if (s_->restricted || s_->closed) return;
   auto c = DecodeBinaryChunk(frame);
   if (!c) {
-    base::Logf("file upload: malformed binary frame (%d bytes)", frame.size());
+    s_->peerLog->Logf("file upload: malformed binary frame (%d bytes)", frame.size());
     s_->failIncoming(kUploadDamaged);
     return;
   }
@@ -317,8 +367,12 @@ void Controller::State::acceptIncoming(const base::Json& m) {
   // Names this computer, or the Windows computers the wire also serves,
   // could not create as they stand are refused like any unusable name.
   usable = usable && UsableOnDisk(name);
-  if (incoming || id.empty() || !size || *size < 0 || *size > limit || !usable) {
-    base::Logf("file upload rejected: invalid id, name, or size %v", describeInteger(m, "size"));
+  bool valid = !id.empty() && size && *size >= 0 && *size <= limit && usable;
+  // An upload stalled on a full disk gives way to a new one; any other
+  // upload in progress holds its place.
+  if (valid && incoming && incoming->stalled) dropIncoming();
+  if (incoming || !valid) {
+    peerLog->Logf("file upload rejected: invalid id, name, or size %v", describeInteger(m, "size"));
     // The id is echoed only when it is short enough to be one.
     sendError(base::Sprintf("This file can't be sent to this computer. Choose one file no larger than %s and try again.",
                             LimitText(v2)),
@@ -337,6 +391,13 @@ void Controller::State::acceptIncoming(const base::Json& m) {
   if (!chain.ok()) {
     base::Logf("file upload: could not prepare transfer folder: %v", chain.error());
     sendError(base::Is(chain.error(), ErrUnsafePath) ? kUnsafePath : kCantPrepare, id);
+    return;
+  }
+  auto freeBytes = o.FreeSpace ? o.FreeSpace(chain->Last()) : fileSystemFree(chain->Last());
+  if (freeBytes.ok() && *freeBytes < *size) {
+    base::Logf("file upload rejected: %d bytes offered, %d free", *size, *freeBytes);
+    RemoveEmptyParents(*chain);
+    sendError(notEnoughSpace(*size - *freeBytes), id);
     return;
   }
   Incoming in;
@@ -367,7 +428,7 @@ void Controller::State::receiveChunk(const base::Json& m) {
     if (decoded.ok()) bytes = std::move(*decoded);
   }
   if (!incoming || base::GetString(m, "id") != incoming->id || !index || !bytes) {
-    base::Logf("file upload: malformed or out-of-order text chunk %v", describeInteger(m, "index"));
+    peerLog->Logf("file upload: malformed or out-of-order text chunk %v", describeInteger(m, "index"));
     failIncoming(kUploadDamaged);
     return;
   }
@@ -387,18 +448,31 @@ void Controller::State::receiveBytes(const std::string& id, int64_t index, std::
     send({{"type", "file-ack"}, {"id", incoming->id}, {"index", index}});
     return;
   }
+  // After the disk filled, the chunks that were on their way come in
+  // beyond the resume point: they are dropped until the browser resumes.
+  if (incoming && incoming->stalled && same(incoming->id) && index > incoming->nextIndex) return;
   if (!incoming || !same(incoming->id) || index != incoming->nextIndex || data.size() > limit ||
       incoming->receivedBytes + static_cast<int64_t>(data.size()) > incoming->expectedBytes) {
-    base::Logf("file upload: malformed or out-of-order chunk %d", index);
+    peerLog->Logf("file upload: malformed or out-of-order chunk %d", index);
     failIncoming(kUploadDamaged);
     return;
   }
-  if (!writeAll(incoming->file.get(), data)) {
-    base::Logf("file upload: write failed: %v", base::Error::New(std::strerror(errno)));
+  if (!writeAllAt(incoming->file.get(), incoming->receivedBytes, data)) {
+    int err = errno;
+    base::Logf("file upload: write failed: %v", base::Error::New(std::strerror(err)));
+    if (diskFull(err) && stallIncoming()) return;
     failIncoming(kWriteFailed);
     return;
   }
+  incoming->stalled = false;
   incoming->receivedBytes += static_cast<int64_t>(data.size());
+  // Writing back starts as the data comes, so the flush before "file-saved"
+  // waits only for the last few mebibytes.
+  if (incoming->receivedBytes - incoming->writtenBack >= kWriteBackStep) {
+    (void)sync_file_range(incoming->file.get(), incoming->writtenBack, incoming->receivedBytes - incoming->writtenBack,
+                          SYNC_FILE_RANGE_WRITE);
+    incoming->writtenBack = incoming->receivedBytes;
+  }
   incoming->nextIndex++;
   send({{"type", "file-ack"}, {"id", incoming->id}, {"index", index}});
 }
@@ -406,12 +480,22 @@ void Controller::State::receiveBytes(const std::string& id, int64_t index, std::
 void Controller::State::finishIncoming(const base::Json& m) {
   if (!incoming || base::GetString(m, "id") != incoming->id) return;
   if (incoming->receivedBytes != incoming->expectedBytes) {
-    base::Logf("file upload ended early: %d of %d bytes", incoming->receivedBytes, incoming->expectedBytes);
+    peerLog->Logf("file upload ended early: %d of %d bytes", incoming->receivedBytes, incoming->expectedBytes);
     failIncoming(kEndedEarly);
     return;
   }
   base::Error err;
-  if (close(incoming->file.release()) != 0) err = base::Errorf("close: %s", std::strerror(errno));
+  // The data reaches the disk before the file gets its name, and the name
+  // before the browser hears "saved": a power cut can't leave an empty file.
+  // A failed flush may have lost pages already written, so the upload
+  // can't go on from what seems saved.
+  if (fsync(incoming->file.get()) != 0) {
+    int e = errno;
+    base::Logf("file upload: could not flush file: %s", std::strerror(e));
+    failIncoming(diskFull(e) ? kDiskFull : kWriteFailed);
+    return;
+  }
+  if (!err && incoming->file.Close() != 0) err = base::Errorf("close: %s", std::strerror(errno));
   int dir = incoming->chain.Last();
   if (!err) {
     err = Place(dir, incoming->temporaryName, incoming->destination);
@@ -442,6 +526,14 @@ void Controller::State::finishIncoming(const base::Json& m) {
     completedOrder.pop_front();
   }
   send(saved);
+}
+
+bool Controller::State::stallIncoming() {
+  // A write cut short leaves bytes beyond the last whole chunk.
+  if (ftruncate(incoming->file.get(), incoming->receivedBytes) != 0) return false;
+  incoming->stalled = true;
+  sendError(kDiskFull, incoming->id);
+  return true;
 }
 
 void Controller::State::dropIncoming() {
@@ -476,9 +568,11 @@ void Controller::chooseFiles(bool folder) {
     s_->pickerCancel = token;
     v2 = s_->version2();
   }
-  // The previous chooser was told to go; its late result is dropped.
-  if (picker_.joinable()) picker_.join();
-  picker_ = std::jthread([s = s_, token, v2, folder] {
+  // The previous chooser was told to go; its late result is dropped. No
+  // chooser is waited for here or at the end: a folder's walk may take long
+  // on a slow file system, and the caller is the agent's loop. The thread
+  // holds the state it needs.
+  std::thread([s = s_, token, v2, folder] {
     PickedFiles got;
     if (v2 && s->o.PickFiles) {
       got = s->o.PickFiles(folder, token->get_token());
@@ -490,7 +584,7 @@ void Controller::chooseFiles(bool folder) {
     }
     std::lock_guard l(s->mu);
     s->pickerResult(token, v2, std::move(got));
-  });
+  }).detach();
 }
 
 void Controller::State::pickerResult(const std::shared_ptr<std::stop_source>& token, bool v2, PickedFiles got) {
@@ -501,18 +595,20 @@ void Controller::State::pickerResult(const std::shared_ptr<std::stop_source>& to
     sendError(base::Is(got.error, platform::picker::ErrNotInstalled) ? kNoZenity : kPickerFailed);
     return;
   }
-  if (!got.chosen || got.paths.empty()) {
+  // A folder chosen with nothing to send is a choice, not a cancel.
+  if (!got.chosen || (got.paths.empty() && (!v2 || got.root.empty()))) {
     send({{"type", "file-cancelled"}});
     return;
   }
+  if (got.skipped > 0) base::Logf("file picker: skipped %d folders or files that could not be read", got.skipped);
   if (v2) {
-    queueFiles(got.paths, got.root);
+    queueFiles(got.paths, got.root, got.skipped);
   } else {
     prepareOutgoingID(got.paths.front(), std::filesystem::path(got.paths.front()).filename().string(), "");
   }
 }
 
-void Controller::State::queueFiles(const std::vector<std::string>& paths, const std::string& root) {
+void Controller::State::queueFiles(const std::vector<std::string>& paths, const std::string& root, int skipped) {
   if (paths.size() + pending.size() > static_cast<size_t>(kMaxFiles)) {
     sendError(base::Sprintf(kTooManyFilesFormat, kMaxFiles));
     return;
@@ -535,10 +631,11 @@ void Controller::State::queueFiles(const std::vector<std::string>& paths, const 
     queued.push_back(std::move(q));
   }
   if (queued.empty()) {
-    sendError(kNothingUsable);
+    sendError(skipped > 0 ? unreadable(skipped) : kNothingUsable);
     return;
   }
   base::Json queue{{"type", "file-queue"}, {"items", std::move(items)}, {"protocol", 2}};
+  if (skipped > 0) queue["skipped"] = skipped;
   if (base::DumpCompact(queue).size() > kMaxQueueBytes) {
     sendError(kQueueTooLong);
     return;

@@ -10,8 +10,10 @@
 //   c->Handle(message);   // each files-channel message, on the loop
 //
 // Every operation takes the controller's lock; SendJSON and SendBinary run
-// under it and must not call back. Pickers run on a thread of the
-// controller's own, joined when it is destroyed.
+// under it and must not call back. Pickers run on threads of their own that
+// nobody waits for: each holds the controller's state until its chooser
+// returns, and a chooser still open when the controller closes is told to
+// go and its result dropped.
 #pragma once
 
 #include <memory>
@@ -44,7 +46,6 @@ class Controller : public FileTransport, public ProtocolVersioned {
   void chooseFiles(bool folder);
 
   std::shared_ptr<State> s_;
-  std::jthread picker_;  // the caller's thread only
 };
 
 }  // namespace transfer

@@ -2,10 +2,18 @@
 // refuse, a manual timer and a real transfer folder.
 #include "internal/transfer/controller.h"
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +21,23 @@
 #include "internal/base/base64.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
+#include "internal/base/log.h"
 #include "internal/base/testing.h"
 #include "internal/platform/picker/picker.h"
 #include "internal/transfer/protocol.h"
+
+// Every fsync of the process passes here first, so a test can see what was
+// flushed and when.
+namespace transfer {
+namespace {
+std::function<void(int fd)> onFsync;  // set by one test at a time
+}  // namespace
+}  // namespace transfer
+
+extern "C" int fsync(int fd) {
+  if (transfer::onFsync) transfer::onFsync(fd);
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace transfer {
 namespace {
@@ -69,6 +91,10 @@ class ControllerTest : public ::testing::Test {
       return f;
     };
     o.PickFiles = [this](bool, std::stop_token) { return picked; };
+    if (!realFreeSpace) {
+      o.FreeSpace = [this](int) -> base::Result<int64_t> { return freeBytes; };
+    }
+    o.Clock = &clock;
     c = std::make_unique<Controller>(std::move(o));
   }
   void Send(base::Json m) { c->Handle(m); }
@@ -106,6 +132,9 @@ class ControllerTest : public ::testing::Test {
   bool refuseJSON = false, refuseBinary = false;
   std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> timers;
   PickedFiles picked;
+  int64_t freeBytes = int64_t{1} << 50;
+  bool realFreeSpace = false;  // ask the file system, not freeBytes
+  base::FakeClock clock;
   std::unique_ptr<Controller> c;
 };
 
@@ -193,6 +222,23 @@ TEST_F(ControllerTest, BadUploadsAreRefusedAndLeaveNothing) {
       {"stream name", [&] { Send(v2("a.txt:hidden")); }, refusedV2},
       {"device name", [&] { Send(v2("Trip/CON.txt")); }, refusedV2},
       {"trailing dot", [&] { Send(offer({{"name", "a."}})); }, refusedV1},
+      // Its name could not be created: refused now, not after the transfer.
+      {"path element longer than a name", [&] { Send(v2("Trip/" + std::string(300, 'x'))); }, refusedV2},
+      {"folder element longer than a name", [&] { Send(v2(std::string(256, 'x').append("/a.bin"))); }, refusedV2},
+      {"more than the free space",
+       [&] {
+         freeBytes = 9;
+         Send(offer({}));
+         freeBytes = int64_t{1} << 50;
+       },
+       "This computer doesn't have enough free space for this file. Free up 1 KB on it, then try again."},
+      {"more than the free space, into new folders",
+       [&] {
+         freeBytes = 100;
+         Send(v2("Trip/deep/a.bin", 3 << 20));
+         freeBytes = int64_t{1} << 50;
+       },
+       "This computer doesn't have enough free space for this file. Free up 3.0 MB on it, then try again."},
       {"text chunk with a higher index",
        [&] {
          Send(offer({}));
@@ -459,6 +505,39 @@ TEST_F(DownloadTest, PickerOutcomes) {
   }
 }
 
+TEST_F(DownloadTest, FolderPickTellsWhatCouldNotBeRead) {
+  c->SetProtocolVersion(2);
+  MakeFile("Trip/a.jpg", 3);
+  std::string trip = src.path() + "/Trip";
+  struct Case {
+    const char* what;
+    PickedFiles answer;
+    std::string message;  // "" for a queue
+  } cases[] = {
+      {"some skipped", {{trip + "/a.jpg"}, trip, true, {}, 2}, ""},
+      {"only an unreadable folder", {{}, trip, true, {}, 1},
+       "Nothing you chose can be sent: 1 folder or file in the folder couldn't be read on this computer. Check that "
+       "you may open them, then try again."},
+      {"an empty folder", {{}, trip, true, {}, 0},
+       "Nothing you chose can be sent. Choose a file that exists on this computer, or a folder with files in it."},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    Take();
+    Send({{"type", "file-cancel"}});
+    picked = t.answer;
+    Send({{"type", "file-pick"}, {"folder", true}});
+    base::Json got = WaitSent();
+    if (t.message.empty()) {
+      EXPECT_EQ(got["type"], "file-queue");
+      EXPECT_EQ(got["skipped"], 2);
+      EXPECT_EQ(got["items"].size(), 1u);
+    } else {
+      EXPECT_EQ(got, (base::Json{{"type", "file-error"}, {"message", t.message}}));
+    }
+  }
+}
+
 TEST(ControllerPickers, NoneConfiguredAndASecondPickReplacesTheFirst) {
   std::vector<base::Json> sent;
   std::mutex mu;
@@ -491,11 +570,15 @@ TEST(ControllerPickers, NoneConfiguredAndASecondPickReplacesTheFirst) {
   {
     Controller two(o);
     two.Handle({{"type", "file-pick"}});
-    two.Handle({{"type", "file-pick"}});  // joins the first, which was withdrawn
-    EXPECT_EQ(withdrawn, 1);
+    // Choosers run on threads of their own: the second starts once the
+    // first is showing.
+    for (int i = 0; i < 20000 && calls == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    two.Handle({{"type", "file-pick"}});  // withdraws the first
     std::unique_lock l(mu);
     cv.wait_for(l, std::chrono::seconds(20), [&] { return !sent.empty(); });
   }
+  for (int i = 0; i < 20000 && withdrawn == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(withdrawn, 1);
   std::lock_guard l(mu);
   ASSERT_EQ(sent.size(), 1u) << "only the second chooser answers";
   EXPECT_EQ(sent[0]["type"], "file-cancelled");
@@ -521,6 +604,231 @@ TEST_F(ControllerTest, RestrictedRefusesAndCancels) {
   Take();
   Offer(kId, "a.bin", 5);
   EXPECT_TRUE(Take().empty()) << "a closed controller ignores offers";
+}
+
+// A small disk of its own (a tmpfs in a mount namespace of this process)
+// that the upload fills although the offer fit: what was saved stays, and
+// the upload goes on once there is room again.
+TEST_F(ControllerTest, DiskThatFillsKeepsWhatWasSavedForAResume) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dl.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "needs a mount namespace for a small disk: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dl.path()};
+  ASSERT_FALSE(base::MakeDirs(Dir()));
+
+  // The file system's own count refuses what can't fit.
+  realFreeSpace = true;
+  Make();
+  Offer(kId, "big.bin", 1 << 20);
+  EXPECT_THAT(Last().value("message", ""),
+              ::testing::HasSubstr("doesn't have enough free space for this file. Free up 7"));
+
+  // Something else takes most of the room after the offer.
+  realFreeSpace = false;
+  Make();
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 13 + i / 7);
+  Offer(kId, "a.bin", static_cast<int64_t>(data.size()));
+  ASSERT_EQ(Last()["type"], "file-ready");
+  ASSERT_FALSE(base::WriteFileAtomic(dl.path() + "/filler", std::string(200 << 10, 'f')));
+  const size_t n = kJSONChunkBytes;
+  int64_t index = 0;
+  for (; index * n < data.size(); index++) {
+    Chunk(kId, index, data.substr(index * n, n));
+    if (Last()["type"] != "file-ack") break;
+  }
+  ASSERT_LT(index * n, data.size()) << "the disk never filled";
+  EXPECT_EQ(Last(), (base::Json{{"type", "file-error"},
+                                {"message",
+                                 "This computer ran out of free space while saving this file. Free up some space on it, "
+                                 "then try again."},
+                                {"id", kId}}));
+  Take();
+  Chunk(kId, index + 1, data.substr((index + 1) * n, n));  // already on its way
+  EXPECT_TRUE(Take().empty()) << "a chunk beyond the stall is dropped, not held against the upload";
+  Send({{"type", "file-resume"}, {"id", kId}, {"direction", "upload"}});
+  EXPECT_EQ(Last(), (base::Json{{"type", "file-ready"}, {"id", kId}, {"index", index}, {"bytes", index * int64_t(n)}}));
+  std::vector<std::string> files = tree(Dir());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(Dir() + "/" + files[0]), index * n) << "the cut-short chunk is undone";
+
+  ASSERT_EQ(unlink((dl.path() + "/filler").c_str()), 0);
+  for (; index * n < data.size(); index++) {
+    Chunk(kId, index, data.substr(index * n, n));
+    ASSERT_EQ(Last()["type"], "file-ack") << Last().dump();
+  }
+  Send({{"type", "file-complete"}, {"id", kId}});
+  EXPECT_EQ(Last()["type"], "file-saved");
+  EXPECT_EQ(*base::ReadFile(Dir() + "/a.bin"), data);
+}
+
+// A stalled upload holds no place: a new one may start.
+TEST_F(ControllerTest, NewUploadReplacesOneStalledOnAFullDisk) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dl.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "needs a mount namespace for a small disk: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dl.path()};
+  Offer(kId, "a.bin", 200000);
+  for (int64_t i = 0; i < 8 && Last()["type"] != "file-error"; i++) Chunk(kId, i, std::string(kJSONChunkBytes, 'a'));
+  ASSERT_EQ(Last()["type"], "file-error");
+  Offer(kId2, "b.bin", 3);
+  EXPECT_EQ(Last(), (base::Json{{"type", "file-ready"}, {"id", kId2}}));
+  Chunk(kId2, 0, "abc");
+  Send({{"type", "file-complete"}, {"id", kId2}});
+  EXPECT_EQ(Last()["type"], "file-saved");
+  EXPECT_EQ(tree(Dir()), std::vector<std::string>{"b.bin"}) << "the stalled part is removed";
+}
+
+TEST_F(ControllerTest, SavedIsSentOnlyOnceFileAndNameAreOnDisk) {
+  struct Flush {
+    ino_t inode;
+    bool folder;
+    bool named;       // the destination existed at the flush
+    size_t sentThen;  // messages sent before it
+  };
+  std::vector<Flush> flushes;
+  ASSERT_FALSE(base::MakeDirs(Dir()));
+  onFsync = [&](int fd) {
+    struct stat st{};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    std::lock_guard l(mu);
+    flushes.push_back({st.st_ino, S_ISDIR(st.st_mode), access((Dir() + "/a.txt").c_str(), F_OK) == 0, sent.size()});
+  };
+  struct Reset {
+    ~Reset() { onFsync = nullptr; }
+  } reset;
+  Offer(kId, "a.txt", 3);
+  Chunk(kId, 0, "abc");
+  Take();
+  Send({{"type", "file-complete"}, {"id", kId}});
+  ASSERT_EQ(Last()["type"], "file-saved");
+  struct stat file{}, folder{};
+  ASSERT_EQ(stat((Dir() + "/a.txt").c_str(), &file), 0);
+  ASSERT_EQ(stat(Dir().c_str(), &folder), 0);
+  bool fileFirst = false, folderAfter = false;
+  for (const auto& f : flushes) {
+    EXPECT_EQ(f.sentThen, 0u) << "flushed before \"file-saved\"";
+    if (!f.folder && f.inode == file.st_ino && !f.named) fileFirst = true;
+    if (f.folder && f.inode == folder.st_ino && f.named && fileFirst) folderAfter = true;
+  }
+  EXPECT_TRUE(fileFirst) << "the data is flushed before the file gets its name";
+  EXPECT_TRUE(folderAfter) << "the folder is flushed once the name is there";
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) n++;
+  closedir(d);
+  return n;
+}
+
+TEST_F(ControllerTest, DeepPathHoldsFewDescriptors) {
+  c->SetProtocolVersion(2);
+  std::string path;
+  for (int i = 0; i < 383; i++) path += "a/";
+  path += "b";  // 767 bytes, 383 folders
+  size_t before = openDescriptors();
+  Send({{"type", "file-offer"}, {"id", kId}, {"name", "b"}, {"path", path}, {"size", 1}, {"protocol", 2}});
+  ASSERT_EQ(Last()["type"], "file-ready");
+  EXPECT_LE(openDescriptors(), before + 3) << "the folder above the last, the last and the file";
+  Send({{"type", "file-cancel"}, {"id", kId}});
+  EXPECT_EQ(tree(Dir()), std::vector<std::string>{}) << "every folder made for it is gone";
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(ControllerTest, StrayFramesLogAFewLinesAndCountTheRest) {
+  char name[] = "/tmp/transfer-log-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_FALSE(base::OpenLogFile(name, int64_t{1} << 30, false));
+  struct Restore {
+    std::string path;
+    ~Restore() {
+      base::SetLogFile(nullptr, true);
+      unlink(path.c_str());
+    }
+  } restore{name};
+  auto lines = [&] {
+    base::FlushLog();
+    std::ifstream in(name);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  std::string frame = *EncodeBinaryChunk(kId, 0, "x");
+  for (int i = 0; i < 1000; i++) c->HandleBinary(frame);  // no upload: each is stray
+  for (int i = 0; i < 1000; i++) c->HandleBinary("junk");
+  EXPECT_LE(lines().size(), 10u);
+  EXPECT_GE(lines().size(), 1u);
+  clock.Advance(std::chrono::seconds(6));
+  c->HandleBinary("junk");
+  auto all = lines();
+  ASSERT_FALSE(all.empty());
+  EXPECT_THAT(all.back(), ::testing::HasSubstr("file upload: malformed binary frame (4 bytes) (1990 similar lines left out)"));
+}
+
+// A chooser that takes long and doesn't hear its cancel (a folder walk on a
+// slow file system): a second pick and the end of the session still return
+// at once on the caller's thread, and the late answers are dropped.
+TEST(ControllerPickers, SlowChooserNeverHoldsTheCaller) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int started = 0, finished = 0;
+    std::vector<base::Json> sent;
+  };
+  auto sh = std::make_shared<Shared>();
+  ControllerOptions o;
+  o.SendJSON = [sh](const base::Json& m) {
+    std::lock_guard l(sh->mu);
+    sh->sent.push_back(m);
+    return true;
+  };
+  o.PickFiles = [sh](bool, std::stop_token) {
+    std::unique_lock l(sh->mu);
+    sh->started++;
+    sh->cv.notify_all();
+    sh->cv.wait(l, [&] { return sh->release; });
+    sh->finished++;
+    sh->cv.notify_all();
+    return PickedFiles{{"/etc/hostname"}, "", true, {}};
+  };
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    auto c = std::make_unique<Controller>(o);
+    c->SetProtocolVersion(2);
+    c->Handle({{"type", "file-pick"}, {"folder", true}});
+    {
+      std::unique_lock l(sh->mu);
+      sh->cv.wait(l, [&] { return sh->started == 1; });
+    }
+    c->Handle({{"type", "file-pick"}, {"folder", true}});
+    c->Close();
+    c.reset();
+    returned = true;
+  });
+  for (int i = 0; i < 20000 && !returned; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(returned) << "the caller waited for a chooser";
+  {
+    std::unique_lock l(sh->mu);
+    sh->release = true;
+    sh->cv.notify_all();
+    sh->cv.wait_for(l, std::chrono::seconds(20), [&] { return sh->finished == sh->started; });
+  }
+  caller.join();
+  std::lock_guard l(sh->mu);
+  EXPECT_TRUE(sh->sent.empty()) << "answers after the end are dropped: " << sh->sent.size();
 }
 
 }  // namespace

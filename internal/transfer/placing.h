@@ -8,6 +8,8 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -23,11 +25,15 @@ extern const base::Error ErrUnsafePath;
 
 using Fd = base::Fd;
 
-// The transfer folder and the folders below it, each held open.
+// The transfer folder and the folders below it. Only the root and the
+// last folder are held open, so a deep path costs two descriptors; the
+// folders between are known by name and by identity (device, inode).
 struct FolderChain {
-  std::vector<Fd> fds;             // the root first
-  std::vector<std::string> names;  // names[i] is fds[i + 1]'s name in fds[i]
-  int Last() const { return fds.back().get(); }
+  Fd root;
+  Fd last;                          // empty when there is no element
+  std::vector<std::string> names;   // the elements below the root
+  std::vector<std::pair<dev_t, ino_t>> ids;  // ids[0] the root, ids[i + 1] names[i]
+  int Last() const { return last ? last.get() : root.get(); }
 };
 
 // Opens `root` (following links there: it is the person's own folder) and
@@ -37,7 +43,9 @@ struct FolderChain {
 base::Result<FolderChain> OpenBelow(const std::string& root, const std::vector<std::string>& elements, bool create);
 
 // Removes the chain's folders, deepest first, while they are empty; the
-// root always stays. The chain then ends at the first folder kept.
+// root always stays. Each parent is reached through ".." and must be the
+// folder that was opened there, else nothing more is removed. The chain then
+// ends at the first folder kept.
 void RemoveEmptyParents(FolderChain& chain);
 
 // `name` when nothing is there, else "base n.ext" for n = 2..10000, else a
@@ -48,7 +56,9 @@ std::string UniqueDestination(int dirfd, std::string_view name);
 // Moves `temporary` to `destination`, both in the folder `dirfd`, never
 // replacing: a hard link then removal of the temporary, or when linking is
 // not possible, a rename that refuses an existing destination. An existing
-// destination is ErrExists.
+// destination is ErrExists. The folder is flushed once the name is there;
+// the file's own data must be flushed before. Once the destination holds
+// the file the result is success, even when the temporary name stays.
 base::Error Place(int dirfd, const std::string& temporary, const std::string& destination);
 
 }  // namespace transfer

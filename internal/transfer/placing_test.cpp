@@ -3,10 +3,15 @@
 #include "internal/transfer/placing.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "internal/base/file.h"
 #include "internal/base/testing.h"
@@ -54,6 +59,24 @@ TEST(Placing, PlaceNeverReplaces) {
   ASSERT_FALSE(Place(fd.get(), ".t.part", "a 2.txt"));
   EXPECT_EQ(*base::ReadFile(dir.path() + "/a 2.txt"), "new");
   EXPECT_EQ(access((dir.path() + "/.t.part").c_str(), F_OK), -1) << "the temporary is gone";
+}
+
+// The file is in place once linked: a temporary name that can't be removed
+// (here the folder only lets names be added) is left, and the save stands.
+TEST(Placing, SavedEvenWhenTheTemporaryNameStays) {
+  base::TempDir dir;
+  touch(dir.path() + "/.t.part", "new");
+  Fd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  int flags = 0;
+  if (ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file attributes here: " << std::strerror(errno);
+  int appendOnly = flags | FS_APPEND_FL;
+  if (ioctl(fd.get(), FS_IOC_SETFLAGS, &appendOnly) != 0)
+    GTEST_SKIP() << "can't make a folder append-only: " << std::strerror(errno);
+  base::Error err = Place(fd.get(), ".t.part", "a.txt");
+  ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(*base::ReadFile(dir.path() + "/a.txt"), "new");
+  EXPECT_EQ(access((dir.path() + "/.t.part").c_str(), F_OK), 0) << "the temporary name is left, not reported";
 }
 
 TEST(Placing, FoldersBelowTheRootAreNeverLinks) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
@@ -76,6 +77,7 @@ struct PickedFiles {
   std::string root;                // the chosen folder, or empty for files
   bool chosen = false;
   base::Error error;
+  int skipped = 0;  // folders and files below root that could not be read
 };
 using PickFileFunc = std::function<PickedFile(std::stop_token cancel)>;
 using PickFilesFunc = std::function<PickedFiles(bool folder, std::stop_token cancel)>;
@@ -92,6 +94,11 @@ struct ControllerOptions {
   // Runs `fn` once after `delay` on the caller's loop; the result cancels
   // it. Refused sends are retried through it.
   std::function<std::function<void()>(std::chrono::nanoseconds, std::function<void()>)> After;
+  // The bytes free for a file in the folder `dirfd`; empty: the file
+  // system's own count (fstatvfs).
+  std::function<base::Result<int64_t>(int dirfd)> FreeSpace;
+  // Paces the log lines a browser can cause; null: the real clock.
+  const base::Clock* Clock = nullptr;
 };
 
 }  // namespace transfer
