@@ -24,6 +24,7 @@
 
 #include "internal/agent/status.h"
 #include "internal/agent/store.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace env {
@@ -152,13 +153,26 @@ struct ServeOptions {
   // Asked with the peer's uid when it is neither root nor the listener's
   // owner; empty: nobody else is served.
   std::function<bool(uid_t)> alsoAllowed = {};
+  // The request deadline's clock.
+  base::Clock* clock = &base::RealClock();
 };
 
-// Accepts until the listener is closed, one thread per connection (at most
-// 64 at once; later clients wait in the backlog), then ends every connection
-// and returns. A connection's descriptor is closed as soon as it ends.
-// Clients whose user is neither the listener's owner nor root, nor one
-// that alsoAllowed admits, are closed without an answer.
+// Connections served at once, and of those what the accounts other than
+// root (the owner, the broker) hold together: root always finds a place.
+inline constexpr size_t kMaxControlConnections = 64;
+inline constexpr size_t kMaxConnectionsOfOthers = 48;
+// A connection that has not sent a whole request this long after it opened
+// or after its last answer is closed ("watch" streams have sent theirs).
+inline constexpr std::chrono::seconds kRequestDeadline{5};
+// The answer to a client beyond the caps, sent at once.
+inline constexpr const char* kBusyText = "Tavilo is busy with other requests. Try again in a moment.";
+
+// Accepts until the listener is closed, one thread per connection, then
+// ends every connection and returns. A connection's descriptor is closed as
+// soon as it ends. Clients whose user is neither the listener's owner nor
+// root, nor one that alsoAllowed admits, are closed without an answer; one
+// beyond the caps above gets kBusyText at once. A request whose client has
+// closed its connection before the loop got to it is not run.
 void Serve(LockedListener& listener, const ServeOptions& options);
 
 // A connection to the first path that accepts one, or the first path's

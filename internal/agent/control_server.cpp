@@ -7,6 +7,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <list>
+#include <map>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
@@ -28,8 +30,8 @@ namespace agent {
 namespace {
 
 constexpr size_t kWatchQueue = 16;
-// Connections served at once; more wait in the listen backlog until one ends.
-constexpr size_t kMaxConnections = 64;
+// How often a connection waiting for its request looks at the clock.
+constexpr auto kDeadlineCheck = std::chrono::milliseconds(100);
 constexpr auto kBusyRetry = std::chrono::seconds(1);
 constexpr auto kDialPause = std::chrono::milliseconds(20);
 
@@ -98,10 +100,24 @@ void watch(int fd, const ServeOptions& o) {
   shutdown(fd, SHUT_RDWR);  // ends the reader
 }
 
+// Whether the client has closed its connection (both ways: one that only
+// ended its writing still reads the answer).
+bool clientGone(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+}
+
 void serveConnection(int fd, const ServeOptions& o) {
   LineReader lines(fd, kMaxRequestLine);
   for (;;) {
-    base::Result<std::string> line = lines.Next();
+    // A silent client is closed at the deadline, so it can't keep a place.
+    const base::SteadyTime deadline = o.clock->Now() + kRequestDeadline;
+    base::Result<std::string> line = base::Error::New("");
+    for (;;) {
+      line = lines.Next(std::chrono::steady_clock::now() + kDeadlineCheck);
+      if (line.ok() || line.error() != ErrNoAnswer) break;
+      if (o.clock->Now() >= deadline) return;
+    }
     if (!line.ok()) return;
     auto req = RequestFromJson(*line);
     if (!req.ok()) {
@@ -114,14 +130,18 @@ void serveConnection(int fd, const ServeOptions& o) {
     }
     Response resp;
     bool quit = false;
+    bool gone = false;
     if (o.loop.Call([&] {
+          // The loop may come to it long after: a client that gave up must
+          // not have its pause or disconnect applied to a later moment.
+          if ((gone = clientGone(fd))) return;
           resp = handle(o.model, *req);
           quit = req->Command == "quit" && o.model.AllowQuit();
         }) == CallResult::kStopped) {
       resp = Response{};
       quit = false;
     }
-    if (!sendResponse(fd, resp)) return;
+    if (gone || !sendResponse(fd, resp)) return;
     if (quit) {
       if (o.quit) o.loop.Post(o.quit);
       return;
@@ -151,12 +171,13 @@ base::Result<int> openLockFile(const std::string& path) {
   return base::Errorf("open %s: is a symbolic link", path);
 }
 
-bool peerAllowed(int fd, uid_t owner, const std::function<bool(uid_t)>& alsoAllowed) {
+// The peer's uid when it may be served.
+std::optional<uid_t> peerAllowed(int fd, uid_t owner, const std::function<bool(uid_t)>& alsoAllowed) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  if (cred.uid == 0 || cred.uid == owner) return true;
-  return alsoAllowed && alsoAllowed(cred.uid);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  if (cred.uid == 0 || cred.uid == owner || (alsoAllowed && alsoAllowed(cred.uid))) return cred.uid;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -293,39 +314,47 @@ base::Result<std::unique_ptr<LockedListener>> Listen(const env::Environment& e) 
 void Serve(LockedListener& listener, const ServeOptions& options) {
   struct Open {
     std::mutex mu;
-    std::condition_variable cv;
-    std::set<int> fds;  // guarded by mu; each closed by its own thread as it ends
+    std::set<int> fds;              // guarded by mu; each closed by its own thread as it ends
+    size_t others = 0;              // guarded by mu; connections of accounts other than root
   } open;
+  std::map<uid_t, base::SteadyTime> noted;  // the accept loop's: last busy line logged per uid
   ThreadSet threads;
-  auto closing = [&] {
-    std::lock_guard l(open.mu);
-    return listener.Closed();
-  };
   for (;;) {
-    {
-      // At the cap the accept waits for a connection to end; the clients
-      // meanwhile wait in the backlog.
-      std::unique_lock l(open.mu);
-      while (open.fds.size() >= kMaxConnections && !listener.Closed())
-        open.cv.wait_for(l, std::chrono::milliseconds(100));
-    }
-    if (closing()) break;
     int fd = listener.Accept();
     if (fd < 0) break;
-    if (!peerAllowed(fd, listener.Owner(), options.alsoAllowed)) {
+    std::optional<uid_t> uid = peerAllowed(fd, listener.Owner(), options.alsoAllowed);
+    if (!uid) {
       close(fd);  // another local account gets no answer
       continue;
     }
+    bool busy;
     {
       std::lock_guard l(open.mu);
-      open.fds.insert(fd);
+      busy = open.fds.size() >= kMaxControlConnections || (*uid != 0 && open.others >= kMaxConnectionsOfOthers);
+      if (!busy) {
+        open.fds.insert(fd);
+        if (*uid != 0) open.others++;
+      }
     }
-    threads.Start([fd, &open, &options] {
+    if (busy) {
+      base::SteadyTime now = options.clock->Now();
+      auto last = noted.find(*uid);
+      if (last == noted.end() || now - last->second >= std::chrono::minutes(1)) {
+        if (noted.size() < 1024) noted[*uid] = now;
+        base::Logf("control: uid %d has too many connections open; a new one was told to try again", *uid);
+      }
+      // At once, without waiting on a client that doesn't read.
+      std::string line = base::DumpCompact(ResponseToJson({.OK = false, .Error = kBusyText})) + "\n";
+      (void)send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      close(fd);
+      continue;
+    }
+    threads.Start([fd, root = *uid == 0, &open, &options] {
       serveConnection(fd, options);
       std::lock_guard l(open.mu);
       open.fds.erase(fd);
+      if (!root) open.others--;
       close(fd);  // at once: a client's descriptor is never kept past its connection
-      open.cv.notify_all();
     });
   }
   {

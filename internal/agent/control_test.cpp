@@ -141,7 +141,7 @@ class ControlServer : public ::testing::Test {
     ASSERT_TRUE(l.ok()) << l.error().Text();
     listener_ = std::move(*l);
     serveThread_ = std::jthread([this] {
-      Serve(*listener_, {loop_, model_, [this] { quits_++; }});
+      Serve(*listener_, {loop_, model_, [this] { quits_++; }, alsoAllowed_, &clock_});
     });
   }
   void stopServer() {
@@ -174,6 +174,8 @@ class ControlServer : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::function<bool(uid_t)> alsoAllowed_;
+  base::FakeClock clock_;
   Loop loop_;
   RecordingModel model_;
   std::atomic<int> quits_{0};
@@ -302,6 +304,142 @@ TEST_F(ControlServer, AnotherUserGetsNoAnswer) {
   EXPECT_TRUE(calls().empty());
 }
 
+// Another local account that may use the socket (the installed owner,
+// uid 65534 here) opens more connections than the server serves: silent
+// ones, half lines, status streams. It keeps at most its share and the
+// rest are told at once that the agent is busy; root's command line is
+// answered at once all the while; the silent ones go at the deadline.
+TEST_F(ControlServer, AnotherAccountCantLockTheCommandLineOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  alsoAllowed_ = [](uid_t uid) { return uid == 65534; };
+  startServer();
+  chmod(sock().c_str(), 0666);
+  chmod((dir_ / "run").c_str(), 0755);
+  chmod(dir_.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string first;      // what each connection sends
+    bool closedAtDeadline;  // the kept ones end when the deadline passes
+  };
+  const Case cases[] = {
+      {"silent", "", true},
+      {"half a line", R"({"command":"pause")", true},
+      {"status streams", "{\"command\":\"watch\"}\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      close(go[1]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      std::vector<int> all;
+      for (size_t i = 0; i < kMaxControlConnections + 8; i++) {
+        auto fd = Dial({sock()});
+        if (!fd.ok()) _exit(3);
+        if (!c.first.empty()) (void)writeAll(*fd, c.first);
+        all.push_back(*fd);
+      }
+      // Connections are taken or refused in order: once a last one has its
+      // answer, every earlier refusal has been sent.
+      auto probe = Dial({sock()});
+      if (!probe.ok()) _exit(3);
+      (void)writeAll(*probe, "{\"command\":\"status\"}\n");
+      if (readLine(*probe).find(kBusyText) == std::string::npos) _exit(4);
+      close(*probe);
+      std::vector<int> kept;
+      unsigned char busy = 0;
+      for (int fd : all) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        ssize_t got = poll(&p, 1, 0) > 0 ? recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        if (got > 0 && std::string_view(buf, static_cast<size_t>(got)).find(kBusyText) != std::string_view::npos) {
+          busy++;
+          close(fd);
+        } else {
+          kept.push_back(fd);
+        }
+      }
+      unsigned char n = static_cast<unsigned char>(kept.size());
+      (void)!write(ready[1], &n, 1);
+      (void)!write(ready[1], &busy, 1);
+      char b;
+      (void)!read(go[0], &b, 1);
+      unsigned char closed = 0;
+      for (int fd : kept) {
+        for (;;) {  // what waits is read; then the end, or nothing more
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, c.closedAtDeadline ? 10000 : 0) <= 0) break;
+          char buf[4096];
+          ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (got == 0) closed++;
+          if (got <= 0) break;
+        }
+      }
+      (void)!write(ready[1], &closed, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    unsigned char kept = 0, busy = 0, closed = 0;
+    ASSERT_EQ(read(ready[0], &kept, 1), 1) << "the other account couldn't connect";
+    ASSERT_EQ(read(ready[0], &busy, 1), 1);
+    EXPECT_EQ(kept, kMaxConnectionsOfOthers);
+    EXPECT_EQ(busy, kMaxControlConnections + 8 - kMaxConnectionsOfOthers);
+    // Root's command line, meanwhile: each request on a connection of its own.
+    for (const char* command : {"status", "pause", "disconnect"}) {
+      int fd = connect();
+      ASSERT_FALSE(writeAll(fd, std::string("{\"command\":\"") + command + "\"}\n"));
+      EXPECT_EQ(readLine(fd).substr(0, 11), "{\"ok\":true,") << command;
+      close(fd);
+    }
+    clock_.Advance(kRequestDeadline);
+    char g = 1;
+    ASSERT_EQ(write(go[1], &g, 1), 1);
+    ASSERT_EQ(read(ready[0], &closed, 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    close(go[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: setuid, 3: dial, 4: the last connection wasn't told it's busy";
+    EXPECT_EQ(closed, c.closedAtDeadline ? kept : 0);
+  }
+  auto ran = calls();
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "paused"), 3) << "a half line never ran";
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "disconnect"), 3);
+}
+
+// A request whose client closed its connection while the loop was busy
+// elsewhere is dropped: a "failed" pause or disconnect never lands later.
+TEST_F(ControlServer, ARequestWhoseClientLeftIsNeverRun) {
+  startServer();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  loop_.Post([&] {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+  });
+  int fd = connect();
+  ASSERT_FALSE(writeAll(fd, "{\"command\":\"disconnect\"}\n{\"command\":\"pause\"}\n"));
+  close(fd);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // One that stays is served after it.
+  int stays = connect();
+  ASSERT_FALSE(writeAll(stays, "{\"command\":\"resume\"}\n"));
+  EXPECT_EQ(readLine(stays).substr(0, 11), "{\"ok\":true,");
+  close(stays);
+  EXPECT_EQ(calls(), std::vector<std::string>{"resumed"});
+}
+
 TEST_F(ControlServer, QuitIsPostedOnlyWhenAllowed) {
   startServer();
   loop_.Call([&] { model_.allowQuit = false; });
@@ -383,7 +521,7 @@ size_t entries(const char* dir) {
 
 // A burst of clients: the connection threads stay bounded, the others wait
 // in the backlog instead of being refused, and all are answered in the end.
-TEST_F(ControlServer, BurstOfClientsWaitsInsteadOfBeingRefused) {
+TEST_F(ControlServer, ClientsBeyondTheCapAreToldAtOnceThatItIsBusy) {
   size_t somaxconn = 0;
   std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
   if (somaxconn < 256) GTEST_SKIP() << "the kernel caps listen backlogs at " << somaxconn;
@@ -392,11 +530,18 @@ TEST_F(ControlServer, BurstOfClientsWaitsInsteadOfBeingRefused) {
   std::vector<int> idle;
   for (int i = 0; i < 100; i++) idle.push_back(connect());  // connected, never asking
   ASSERT_TRUE(base::Eventually([&] { return entries("/proc/self/task") >= threadsBefore + 64; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The ones past the cap have their answer waiting, none sits in the backlog.
+  size_t busy = 0;
+  for (size_t i = kMaxControlConnections; i < idle.size(); i++) {
+    busy += readLine(idle[i]).find(kBusyText) != std::string::npos;
+  }
+  EXPECT_EQ(busy, idle.size() - kMaxControlConnections);
   EXPECT_LE(entries("/proc/self/task"), threadsBefore + 64 + 1) << "at most 64 connection threads";
 
   // Clients that do not wait for a free backlog slot (the way event loops
-  // connect) still get in.
+  // connect) still get in, and each gets its answer.
+  for (int fd : idle) close(fd);
+  ASSERT_TRUE(base::Eventually([&] { return entries("/proc/self/task") <= threadsBefore + 1; }));
   std::vector<int> burst;
   for (int i = 0; i < 150; i++) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -408,12 +553,15 @@ TEST_F(ControlServer, BurstOfClientsWaitsInsteadOfBeingRefused) {
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     burst.push_back(fd);
   }
-  for (int fd : idle) close(fd);
+  size_t served = 0;
   for (int fd : burst) {
-    ASSERT_FALSE(writeAll(fd, "{\"command\":\"pause\"}\n"));
-    EXPECT_EQ(readLine(fd).substr(0, 11), "{\"ok\":true,");
+    (void)writeAll(fd, "{\"command\":\"pause\"}\n");  // a busy one may have gone already
+    std::string got = readLine(fd);
+    served += got.substr(0, 11) == "{\"ok\":true,";
+    EXPECT_TRUE(got.substr(0, 11) == "{\"ok\":true," || got.find(kBusyText) != std::string::npos) << got;
     close(fd);
   }
+  EXPECT_GE(served, kMaxControlConnections);
 }
 
 // A connection's descriptor is closed as soon as the connection ends, not

@@ -1,4 +1,5 @@
 #include "internal/base/log.h"
+#include "internal/base/log_reopen.h"
 
 #include <cerrno>
 #include <chrono>

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "internal/base/format.h"
@@ -26,18 +25,6 @@ void Logf(std::string_view format, const A&... args) {
 // Sends later lines to `file` (taking ownership; may be null) and, when
 // `alsoStderr`, to standard error as well.
 void SetLogFile(std::FILE* file, bool alsoStderr);
-// A log file that its owner rotates: once a line has taken `file` past
-// `rotateAbove` bytes, `reopen` is called (with the log's lock held, so it
-// must not log) and the log goes on in the file it returns; when it
-// returns null the log stays where it was. ForgetLogReopen(owner) drops
-// the hook of an owner that goes away.
-struct LogReopen {
-  uint64_t rotateAbove = 0;
-  std::function<std::FILE*()> reopen;
-  const void* owner = nullptr;
-};
-void SetLogFile(std::FILE* file, bool alsoStderr, LogReopen rotation);
-void ForgetLogReopen(const void* owner);
 // Points the log at the file `path` and, when `alsoStderr`, standard error.
 // When the file is larger than `rotateAbove` bytes it is renamed to `path` +
 // ".1" (replacing an older one): here, and again before any later line once

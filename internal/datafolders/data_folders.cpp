@@ -15,6 +15,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/format.h"
 #include "internal/base/log.h"
+#include "internal/base/log_reopen.h"
 
 namespace datafolders {
 
@@ -160,22 +161,18 @@ std::string runSddl(std::string_view owner) {
   std::string o(owner);
   return std::string(kBase) + std::string(kLocalServicePair) + "(A;;0x1201bf;;;" + o + ")(A;OICIIO;0x1301bf;;;" + o + ")";
 }
-// False positive: GCC 12 (bug 105651) misreads appending to a temporary string.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-std::string serviceSddl() { return std::string(kBase) + "(A;OICI;0x1200a9;;;LS)"; }
-#pragma GCC diagnostic pop
+std::string serviceSddl() {
+  std::string out(kBase);
+  out += "(A;OICI;0x1200a9;;;LS)";
+  return out;
+}
 std::string logsSddl() { return std::string(kBase) + std::string(kLocalServicePair); }
 std::string systemSddl(std::string_view owner) {
-  // False positive: GCC 12 (bug 105651) misreads appending to a temporary string.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Wstringop-overread"
-  return std::string(kBase) + "(A;OICI;0x1200a9;;;" + std::string(owner) + ")";
-#pragma GCC diagnostic pop
+  std::string out(kBase);
+  out += "(A;OICI;0x1200a9;;;";
+  out += owner;
+  out += ")";
+  return out;
 }
 
 File& File::operator=(File&& o) noexcept {

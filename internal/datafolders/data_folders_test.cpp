@@ -70,13 +70,6 @@ bool doneBy(uid_t uid, const std::function<bool()>& what) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool readableBy(uid_t uid, const std::string& path) {
-  return doneBy(uid, [&] {
-    int fd = open(path.c_str(), O_RDONLY);
-    return fd >= 0 && close(fd) == 0;
-  });
-}
-
 // What the kernel lets each account do once the folders are secured: the
 // broker (LocalService) reads the host's token and the run files and
 // replaces its own files, the owner reads the run files and the system

@@ -43,14 +43,26 @@ ps::ExitCode HostHandler::Execute(const std::vector<std::string>&, ps::Requests&
   // its work waits on the broker, so it runs here, off the control thread;
   // codes that come while one is pending or running make one more run.
   bool sasPending = false;  // guarded by mu
+  // The same failure is logged once a minute at most: a flood of codes
+  // must not push the log's history out.
   std::thread sas([&] {
+    std::string lastLine;
+    base::SteadyTime lastAt{};
     std::unique_lock lock(mu);
     for (;;) {
       cv.wait(lock, [&] { return ending || sasPending; });
       if (ending) return;
       sasPending = false;
       lock.unlock();
-      if (base::Error err = host_.sendSecureAttention()) log(base::Sprintf("secure attention: %v", err));
+      if (base::Error err = host_.sendSecureAttention()) {
+        std::string line = base::Sprintf("secure attention: %v", err);
+        base::SteadyTime now = o_.clock->Now();
+        if (line != lastLine || now - lastAt >= std::chrono::minutes(1)) {
+          log(line);
+          lastLine = std::move(line);
+          lastAt = now;
+        }
+      }
       lock.lock();
     }
   });

@@ -172,19 +172,33 @@ TEST(HostHandlerTest, AFloodOfCode128NeverHoldsUpAStop) {
   Rig rig;
   rig.Start();
   ASSERT_TRUE(waitFor([&] { return rig.host->pid() != 0; }));
+  // Refused ones (no remote session) are logged once a minute at most.
+  const std::string refused = "secure attention: no remote session is open";
+  auto refusals = [&] {
+    auto lines = rig.logLines();
+    return std::count(lines.begin(), lines.end(), refused);
+  };
+  for (int i = 0; i < 20; i++) rig.Handle(128);
+  ASSERT_TRUE(waitFor([&] { return refusals() >= 1; }));
+  rig.clock.Advance(std::chrono::minutes(1));
+  rig.Handle(128);
+  ASSERT_TRUE(waitFor([&] { return refusals() >= 2; }));
   rig.remoteSession = true;
   rig.Shut(&Rig::sasOpen);
   rig.Push(128);
   ASSERT_TRUE(waitFor([&] { return rig.sas.load() == 1; }));  // the first one hangs
   size_t pushed = 0;
   while (rig.requests.TryPush({.control = 128})) pushed++;
-  EXPECT_EQ(pushed, ps::Requests::kCapacity - ps::Requests::kKeptForManager);
+  // The control thread keeps taking them meanwhile, so at least the places
+  // a user code may take were filled.
+  EXPECT_GE(pushed, ps::Requests::kCapacity - ps::Requests::kKeptForManager);
   ASSERT_TRUE(rig.requests.TryPush({.control = ps::kControlStop}));
   size_t before = rig.statuses.list().size();
   ASSERT_TRUE(rig.statuses.WaitCount(before + 1));
   EXPECT_EQ(rig.statuses.list().back(), (ps::Status{.state = ps::State::kStopPending}));
   rig.Open(&Rig::sasOpen);
   rig.Join();
+  EXPECT_EQ(refusals(), 2);
   EXPECT_EQ(rig.exit.code, 0u);
   EXPECT_LE(rig.sas.load(), 2);
   EXPECT_EQ(rig.host->pid(), 0u);

@@ -127,13 +127,15 @@ class LinuxSecurity final : public Security {
     struct stat st;
     if (fstat(fd, &st) != 0) return errnoError("read the owner");
     if (fsetxattr(fd, kAttribute, text.data(), text.size(), 0) != 0) return errnoError("write the security descriptor");
-    std::string acl = accessAcl(dacl, st);
-    if (fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) != 0) return errnoError("apply the access rules");
+    // The sticky bit first: a chmod after the ACL would rewrite its mask
+    // and its other entry from the mode.
     if (S_ISDIR(st.st_mode)) {
       mode_t mode = st.st_mode & 07777;
       mode_t want = needsSticky(dacl, st) ? (mode | S_ISVTX) : (mode & ~S_ISVTX);
       if (want != mode && fchmod(fd, want) != 0) return errnoError("apply the access rules");
     }
+    std::string acl = accessAcl(dacl, st);
+    if (fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) != 0) return errnoError("apply the access rules");
     return {};
   }
 };
