@@ -1,6 +1,6 @@
 #include "internal/install/apply_update.h"
 
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,9 +57,11 @@ struct Outcome {
 // the services back. It holds the same data folders and log.
 class Watcher {
  public:
-  Watcher(const std::function<void()>& recover) {
+  explicit Watcher(const std::function<void()>& recover) {
+    // A socket pair, not a pipe: a watcher already gone raises no SIGPIPE
+    // in the update's last write.
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       base::Logf("watch the update: %s", std::strerror(errno));
       return;
     }
@@ -94,7 +96,7 @@ class Watcher {
   // Every way out of the update ends with the services started: done.
   ~Watcher() {
     if (fd_ < 0) return;
-    (void)!write(fd_, "d", 1);
+    (void)!send(fd_, "d", 1, MSG_NOSIGNAL);
     close(fd_);
   }
 
