@@ -120,9 +120,12 @@ class Run {
     assert.doesNotMatch(log, /SIGSEGV|Segmentation|XIO:/, 'the agent crashed');
     return end;
   }
+  // After a failure: each started process has a session of its own, so the
+  // group's kill reaches the script alone; the rest are found first.
   kill() {
+    const all = [...this.started, ...descendants(this.proc.pid)];
     try { process.kill(-this.proc.pid, 'SIGKILL'); } catch { /* gone */ }
-    for (const p of [...this.started, ...descendants(this.proc.pid)]) { try { process.kill(p, 'SIGKILL'); } catch { /* gone */ } }
+    for (const p of all) { try { process.kill(p, 'SIGKILL'); } catch { /* gone */ } }
   }
 }
 
