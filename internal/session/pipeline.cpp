@@ -123,6 +123,18 @@ class pipeline::runTask {
   bool iterate();
 
  private:
+  // Where a step leaves the iteration: on to the next step, or out of it
+  // (done: the task goes on; stop: it ends).
+  enum class stepEnd { next, done, stop };
+  struct frameWork;
+  stepEnd readSettings(frameWork& f);
+  stepEnd lookForChange(frameWork& f);
+  stepEnd capture(frameWork& f);
+  stepEnd prepare(frameWork& f);
+  stepEnd readyEncoder(frameWork& f);
+  stepEnd encodeFrame(frameWork& f);
+  stepEnd send(frameWork& f);
+
   // One capture's picture for the rest of the iteration.
   struct taken {
     encode::Frame picture;
@@ -269,8 +281,40 @@ bool pipeline::runTask::resendKey(base::SteadyTime T) {
   return true;
 }
 
-bool pipeline::runTask::iterate() {
+// What one iteration has learnt so far, handed from step to step.
+struct pipeline::runTask::frameWork {
   MediaSettings s;
+  int64_t t = 0;  // the encoder rate the estimate allows
+  bool raiseDue = false;
+  double fraction = 0;
+  bool keyframe = false;
+  base::SteadyTime T{};  // the picture's time
+  std::optional<taken> got;
+  std::optional<pointerImage> pointerLater;  // drawn into the scaled picture
+  encode::Frame picture;
+  std::vector<uint8_t>* holder = nullptr;
+  int w = 0, h = 0;
+  bool changed = false;
+  bool fresh = false;  // the encoder was made for this picture
+  bool key = false;
+  encode::AccessUnits units;
+};
+
+bool pipeline::runTask::iterate() {
+  frameWork f;
+  stepEnd e = readSettings(f);
+  if (e == stepEnd::next) e = lookForChange(f);
+  if (e == stepEnd::next) e = capture(f);
+  if (e == stepEnd::next) e = prepare(f);
+  if (e == stepEnd::next) e = readyEncoder(f);
+  if (e == stepEnd::next) e = encodeFrame(f);
+  if (e == stepEnd::next) e = send(f);
+  return e != stepEnd::stop;
+}
+
+// The settings in force; the task rests while there is nothing to send.
+pipeline::runTask::stepEnd pipeline::runTask::readSettings(frameWork& f) {
+  MediaSettings& s = f.s;
   {
     std::lock_guard lock(p_.mu_);
     s = p_.settings_;
@@ -281,15 +325,21 @@ bool pipeline::runTask::iterate() {
   }
   if (!s.codec || !s.connected) {
     rest(false);  // a settings update wakes the task
-    return true;
+    return stepEnd::done;
   }
   if (s.paused) {
     reportHealth("paused");
     force_ = true;
     rest(false);
-    return true;
+    return stepEnd::done;
   }
+  return stepEnd::next;
+}
 
+// Whether a picture is due: the desktop's damage, a moving pointer, a
+// keyframe asked for or a rate to raise, within the spacing and the backlog.
+pipeline::runTask::stepEnd pipeline::runTask::lookForChange(frameWork& f) {
+  const MediaSettings& s = f.s;
   const int64_t t = encoderRate(p_.estimate_.load(), s.bitrate);
   const int64_t c = currentRate_;
   const bool raiseDue =
@@ -298,17 +348,19 @@ bool pipeline::runTask::iterate() {
        (s.bitrate > 0 && double(t) >= 0.85 * double(s.bitrate) &&
         0.85 * double(s.bitrate) > double(c)) ||
        t == s.bitrate);
+  f.t = t;
+  f.raiseDue = raiseDue;
 
   const nanoseconds period(1'000'000'000 / std::max<int64_t>(framerate_, 1));
   if (lastCapture_ && now() - *lastCapture_ < minCaptureSpacing(period) &&
       !p_.keyframe_.load()) {
-    return true;  // too soon; the desktop's damage keeps accumulating
+    return stepEnd::done;  // too soon; the desktop's damage keeps accumulating
   }
   // The encoder makes more than the link takes (at its coarsest it can't
   // get under the estimate): pictures wait until the pacer's queue drains,
   // which lowers the frame rate. Writing on would fill the queue until it
   // refuses packets mid-picture, and each refusal asks for a keyframe.
-  if (o_.callbacks.backlog && o_.callbacks.backlog() > kMostBacklog) return true;
+  if (o_.callbacks.backlog && o_.callbacks.backlog() > kMostBacklog) return stepEnd::done;
 
   double fraction = 0;
   if (auto* rows = dynamic_cast<desktop::DamageRows*>(o_.desktop)) {
@@ -327,13 +379,15 @@ bool pipeline::runTask::iterate() {
     }
   }
   const bool keyframe = p_.keyframe_.exchange(false);
+  f.fraction = fraction;
+  f.keyframe = keyframe;
 
   const bool needed = fraction > 0 || !pending_.empty() || force_ || keyframe || resend_ ||
                       raiseDue || (lastChange_ && now() - *lastChange_ < kChangeTail);
   if (!needed) {
     reportHealth("idle");
     rest(true);
-    return true;
+    return stepEnd::done;
   }
   // Nothing changed since the picture of the last keyframe, as the desktop
   // tells: a keyframe asked for is that one again, without a capture. (A
@@ -344,18 +398,24 @@ bool pipeline::runTask::iterate() {
       !lastKey_.empty() && s.target.Width == keyTarget_.Width &&
       s.target.Height == keyTarget_.Height && s.codec->Name == encCodec_ &&
       s.codec->Parameters == encParams_ && o_.desktop->Screen() == reported_ && resendKey(now())) {
-    return true;
+    return stepEnd::done;
   }
+  return stepEnd::next;
+}
 
+// The picture from the desktop; a failed capture is retried on later ticks
+// until the failures say the task can't go on.
+pipeline::runTask::stepEnd pipeline::runTask::capture(frameWork& f) {
   const base::SteadyTime captureStart = now();
   lastCapture_ = captureStart;
   p_.ticks_->CaptureBegan(captureStart);
-  base::Result<taken> captured = take(s);
+  base::Result<taken> captured = take(f.s);
   const base::SteadyTime T = now();
+  f.T = T;
   times_.capture += T - captureStart;
   if (!firstSent_ && o_.debugMedia) logStage(captured.ok() ? "capture done" : "capture failed", o_.clock->WallNow());
   if (!captured.ok()) {
-    bool rearm = keyframe;
+    bool rearm = f.keyframe;
     if (auto* sel = dynamic_cast<desktop::DisplaySelection*>(o_.desktop)) {
       const desktop::Display before = sel->SelectedDisplay();
       (void)sel->Displays();
@@ -366,23 +426,32 @@ bool pipeline::runTask::iterate() {
     }
     if (!failures_.retry(captured.error(), T)) {
       fail(captured.error());
-      return false;
+      return stepEnd::stop;
     }
     if (base::Is(captured.error(), desktop::ErrSwitchingDesktops)) reportHealth("starting");
     if (rearm) p_.keyframe_.store(true);
-    return true;
+    return stepEnd::done;
   }
   failures_.reset();
-  taken& got = *captured;
+  f.got = std::move(*captured);
   if (const desktop::Screen screen = o_.desktop->Screen(); screen != reported_) {
     reported_ = screen;
     whole_ = true;
     if (o_.callbacks.onScreen) o_.callbacks.onScreen(screen);
   }
+  return stepEnd::next;
+}
 
+// The picture the encoder gets: the pointer drawn in, shrunk to the target,
+// and compared with the last one where it may have changed. An unchanged
+// picture past the change tail sends nothing.
+pipeline::runTask::stepEnd pipeline::runTask::prepare(frameWork& f) {
+  const MediaSettings& s = f.s;
+  taken& got = *f.got;
+  const base::SteadyTime T = f.T;
   mergeRows(pending_, drawnRows_);  // the pointer has to be erased there
   drawnRows_ = {};
-  std::optional<pointerImage> pointerLater;  // drawn into the scaled picture
+  std::optional<pointerImage>& pointerLater = f.pointerLater;
   if (s.bakeCursor) {
     RowRange drawn;
     if (got.drawable.Pix.empty()) {
@@ -405,8 +474,12 @@ bool pipeline::runTask::iterate() {
 
   const StreamDimensions size = fitWithin(got.picture.Width, H, s.target);
   const int w = int(size.Width), h = int(size.Height);
-  encode::Frame picture = got.picture;
-  std::vector<uint8_t>* holder = got.holder;
+  f.w = w;
+  f.h = h;
+  encode::Frame& picture = f.picture;
+  picture = got.picture;
+  std::vector<uint8_t>*& holder = f.holder;
+  holder = got.holder;
   if (w != picture.Width || h != H) {
     const base::SteadyTime scaleStart = now();
     if (whole_) {
@@ -424,6 +497,7 @@ bool pipeline::runTask::iterate() {
   }
 
   const bool changed = picture_.differs(picture, compare.first, compare.end);
+  f.changed = changed;
   pending_ = {};
   whole_ = false;
 
@@ -431,9 +505,9 @@ bool pipeline::runTask::iterate() {
     p_.probeUntil_.store(
         std::chrono::duration_cast<nanoseconds>(T - o_.measure->origin() + kProbeWindow).count());
     lastChange_ = T;
-  } else if (raiseDue || resend_) {
+  } else if (f.raiseDue || resend_) {
     lastChange_ = T;
-  } else if (keyframe) {
+  } else if (f.keyframe) {
     // The unchanged picture once, as a keyframe, with no tail and no probe
     // window: a browser asks again whenever it has seen no frame for a few
     // seconds, and a tail after each answer would keep a still screen
@@ -441,7 +515,7 @@ bool pipeline::runTask::iterate() {
   } else if (!lastChange_ || T - *lastChange_ >= kChangeTail) {
     reportHealth("idle");
     rest(true);
-    return true;
+    return stepEnd::done;
   }
 
   // A picture in a buffer of the task's own is taken as it is, the buffers
@@ -451,10 +525,18 @@ bool pipeline::runTask::iterate() {
   } else {
     picture_.store(picture);
   }
-  if (changed && fraction > 0 && o_.callbacks.onActivity) o_.callbacks.onActivity(fraction);
+  if (changed && f.fraction > 0 && o_.callbacks.onActivity) o_.callbacks.onActivity(f.fraction);
+  return stepEnd::next;
+}
 
+// An encoder of the codec and size in force (made, or taken ready-made,
+// when they change) at the rates in force.
+pipeline::runTask::stepEnd pipeline::runTask::readyEncoder(frameWork& f) {
+  const MediaSettings& s = f.s;
+  const int64_t t = f.t;
+  const int w = f.w, h = f.h;
   const Codec& codec = *s.codec;
-  bool fresh = false;
+  bool& fresh = f.fresh;
   if (!enc_ || encSize_.Width != w || encSize_.Height != h || encCodec_ != codec.Name ||
       encParams_ != codec.Parameters) {
     std::optional<preparedEncoder> ready;
@@ -469,7 +551,7 @@ bool pipeline::runTask::iterate() {
     }
     if (!made.ok()) {
       fail(encoderError(made.error()));
-      return false;
+      return stepEnd::stop;
     }
     enc_ = std::move(*made);
     if (!ready && !firstSent_ && o_.debugMedia) logStage("encoder made", o_.clock->WallNow());
@@ -488,18 +570,28 @@ bool pipeline::runTask::iterate() {
     currentRate_ = t;
     encFramerate_ = framerate_;
   }
+  return stepEnd::next;
+}
 
+// The picture encoded, or the last keyframe again when that is what was
+// asked for.
+pipeline::runTask::stepEnd pipeline::runTask::encodeFrame(frameWork& f) {
+  const int w = f.w, h = f.h;
+  const base::SteadyTime T = f.T;
+  const bool keyframe = f.keyframe;
+  const bool fresh = f.fresh;
   // A keyframe asked for again of the picture the last keyframe showed.
-  if (keyframe && !changed && !fresh && !force_ && !resend_ && !raiseDue && resendKey(T)) {
-    return true;
+  if (keyframe && !f.changed && !fresh && !force_ && !resend_ && !f.raiseDue && resendKey(T)) {
+    return stepEnd::done;
   }
 
   const bool key = keyframe || fresh || force_ || resend_;
+  f.key = key;
   lastKey_.clear();
   otherKey_.reset();
   const base::SteadyTime E = now();
-  picture.Time = T;
-  base::Result<encode::AccessUnits> units = enc_->Encode(picture, key);
+  f.picture.Time = T;
+  base::Result<encode::AccessUnits> units = enc_->Encode(f.picture, key);
   const nanoseconds d = now() - E;
   if (!firstSent_ && o_.debugMedia) logStage("encode done", o_.clock->WallNow());
   if (!units.ok()) {
@@ -509,23 +601,30 @@ bool pipeline::runTask::iterate() {
     encodeFailures_++;
     if (encodeFailures_ >= 5) {
       fail(encoderError(base::Errorf("%d encodes failed in a row: %w", encodeFailures_, units.error())));
-      return false;
+      return stepEnd::stop;
     }
     force_ = true;
-    return true;
+    return stepEnd::done;
   }
+  f.units = std::move(*units);
 
   p_.encodedAt_.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
   p_.frames_.fetch_add(1);
   times_.encode += d;
   times_.frames++;
   o_.measure->submitted(T, E, w, h);
+  return stepEnd::next;
+}
 
+// The encoded units to the track; a unit the track refused has the next
+// picture sent whole.
+pipeline::runTask::stepEnd pipeline::runTask::send(frameWork& f) {
+  const base::SteadyTime T = f.T;
   // Each unit is a frame of its own at its own picture's time: output an
   // encoder gives late keeps the earlier time instead of riding on this one.
   bool sent = false, lost = false;
   std::vector<uint8_t>* thisKey = nullptr;
-  for (encode::AccessUnit& u : *units) {
+  for (encode::AccessUnit& u : f.units) {
     if (u.Data.empty()) continue;
     const base::SteadyTime S = now();
     base::Error err = o_.track->WriteFrame(u.Data, u.Time);
@@ -542,21 +641,21 @@ bool pipeline::runTask::iterate() {
     times_.write += now() - S;
     times_.bytes += int64_t(u.Data.size());
   }
-  if (o_.debugMedia) times_.report(now(), w, h, p_.estimate_.load());
+  if (o_.debugMedia) times_.report(now(), f.w, f.h, p_.estimate_.load());
   if (sent && !lost) {
     reportHealth("running");
     force_ = false;
     resend_ = false;
-    if (key && thisKey) {
+    if (f.key && thisKey) {
       lastKey_ = std::move(*thisKey);
       otherSentLast_ = false;
-      keyTarget_ = s.target;
+      keyTarget_ = f.s.target;
     }
   } else {
     resend_ = true;
   }
   encodeFailures_ = 0;
-  return true;
+  return stepEnd::next;
 }
 
 pipeline::pipeline(pipelineOptions opts) : opts_(std::move(opts)) {
