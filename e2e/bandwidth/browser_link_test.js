@@ -59,9 +59,12 @@ async function main() {
     }
     assert(frames.length > 0, 'no frame decoded');
     assert(longest <= 1000, `a gap of ${longest} ms between decoded frames`);
-  } finally {
+  } catch (e) {
     await pair.close();
+    await link.stop();
+    throw e;
   }
+  await pair.close();
   const linkErr = await link.stop();
   const m = linkErr.match(/down (\d+) delivered \((\d+) bytes\), (\d+) lost, (\d+) overflowed/);
   assert(m, `no counters from linkemu: ${linkErr}`);

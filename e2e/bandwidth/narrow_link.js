@@ -11,11 +11,14 @@
 const { spawn } = require('child_process');
 const path = require('path');
 const { TURN_PORT } = require('./browser_pair');
+const { tie } = require('../faults/agent_rig');
 
 const LINK = { rate: 3e6, delayMs: 40, loss: 0.01, queueMs: 100 };
 
 async function startLink(build, link = LINK) {
-  const proc = spawn(path.join(build, 'e2e/linkemu/linkemu'), ['--target', `127.0.0.1:${TURN_PORT}`,
+  // Tied to this process, so a test that fails or is killed leaves no emulator behind.
+  const proc = spawn(tie[0] || path.join(build, 'e2e/linkemu/linkemu'), [...tie.slice(1),
+    ...(tie.length ? [path.join(build, 'e2e/linkemu/linkemu')] : []), '--target', `127.0.0.1:${TURN_PORT}`,
     '--rate', String(link.rate), '--delay-ms', String(link.delayMs), '--loss', String(link.loss),
     '--queue-ms', String(link.queueMs)], { stdio: ['ignore', 'pipe', 'pipe'] });
   const l = { proc, err: '', port: 0 };

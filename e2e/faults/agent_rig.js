@@ -193,4 +193,4 @@ class AgentRig {
   }
 }
 
-module.exports = { AgentRig, Child, until, sleep, have, SKIP, source, build };
+module.exports = { AgentRig, Child, until, sleep, have, SKIP, source, build, tie };
