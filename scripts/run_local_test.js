@@ -168,7 +168,12 @@ const pictureShare = (page) => page.evaluate(() => {
 // The file chooser's window on the desktop, from the X server's tree.
 function chooserWindow(display) {
   const { execFileSync } = require('child_process');
-  const tree = execFileSync('xwininfo', ['-root', '-tree', '-display', display], { encoding: 'utf8' });
+  let tree;
+  try {
+    tree = execFileSync('xwininfo', ['-root', '-tree', '-display', display], { encoding: 'utf8', stdio: 'pipe' });
+  } catch {
+    return null;  // a window went away while the tree was read: the caller asks again
+  }
   const m = tree.match(/"Send files through Tavilo".*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)/);
   return m ? { w: +m[1], h: +m[2], x: +m[5], y: +m[6] } : null;
 }
