@@ -1,8 +1,23 @@
-// Milliseconds per picture for the pipeline's scaler: 2560x1440 to 1280x720
-// (the exact halving path), 1920x1080 to 1280x720 and 1366x768 to 1280x718
-// (the box filter), on one worker and on the scaler's default count; and the
+// The pipeline's scaler against libyuv's ARGBScale with its box filter, side
+// by side on the same desktop pictures: 2:1 (2560x1440 to 1280x720, the exact
+// halving), 3:1 (3840x2160 to 1280x720), 1.5:1 (1920x1080 to 1280x720), and
+// the box filter's other common sizes (3840x2160 to a 1080p level's
+// 1920x1080, 1366x768 to 1280x718). Each run times a batch of ours on one
+// worker and a batch of libyuv's on one thread back to back, by that thread's
+// CPU time (the order alternating between runs), then ours on the scaler's
+// default workers by wall time. Medians and ranges over the runs; then the
 // change test of a 1280x720 picture that did not change.
-#include <benchmark/benchmark.h>
+//
+//   scaler_bench [--runs 9] [--frames 20]
+#include <libyuv/scale_argb.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 #include "bench/desktop_frames.h"
 #include "internal/session/frame_scaler.h"
@@ -10,33 +25,100 @@
 
 namespace {
 
-void BM_Scale(benchmark::State& state) {
-  const int W = int(state.range(0)), H = int(state.range(1));
-  const int w = int(state.range(2)), h = int(state.range(3));
-  const std::vector<uint8_t> src = DesktopFrame(W, H, 3);
-  session::frameScaler scaler(int(state.range(4)));
-  const encode::Frame frame{src, W, H, W * 4};
-  for (auto _ : state) benchmark::DoNotOptimize(scaler.scale(frame, w, h).data());
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-void BM_DiffersUnchanged(benchmark::State& state) {
+double wallMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Stats {
+  double median, low, high;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+void line(const char* what, const char* name, const std::vector<double>& v, const char* unit) {
+  const Stats s = stats(v);
+  printf("%s %s: median %.3f%s (%.3f to %.3f)\n", what, name, s.median, unit, s.low, s.high);
+}
+
+struct Size {
+  const char* name;
+  int W, H, w, h;
+};
+
+constexpr Size kSizes[] = {
+    {"2:1", 2560, 1440, 1280, 720},
+    {"3:1", 3840, 2160, 1280, 720},
+    {"1.5:1", 1920, 1080, 1280, 720},
+    {"3840x2160 to 1920x1080", 3840, 2160, 1920, 1080},
+    {"1366x768 to 1280x718", 1366, 768, 1280, 718},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 9, frames = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--runs")) runs = std::max(3, atoi(argv[i + 1]));
+    if (!strcmp(argv[i], "--frames")) frames = std::max(1, atoi(argv[i + 1]));
+  }
+  printf("%d interleaved runs of %d frames each side; default workers: %d\n", runs, frames,
+         session::scalerWorkers());
+  for (const Size& z : kSizes) {
+    const std::vector<uint8_t> src = DesktopFrame(z.W, z.H, 3);
+    const encode::Frame frame{src, z.W, z.H, z.W * 4};
+    std::vector<uint8_t> out(size_t(z.w) * z.h * 4);
+    session::frameScaler one(1), many;
+    using Side = std::function<void()>;
+    const Side oursOne = [&] { (void)one.scale(frame, z.w, z.h); };
+    const Side oursMany = [&] { (void)many.scale(frame, z.w, z.h); };
+    const Side yuvOne = [&] {
+      libyuv::ARGBScale(src.data(), z.W * 4, z.W, z.H, out.data(), z.w * 4, z.w, z.h, libyuv::kFilterBox);
+    };
+    auto batch = [&](const Side& side, double (*clock)()) {
+      side();  // warm
+      const double t0 = clock();
+      for (int i = 0; i < frames; ++i) side();
+      return (clock() - t0) / frames;
+    };
+    std::vector<double> o1, y1, om, ratio;
+    for (int r = 0; r < runs; ++r) {
+      double a, b;
+      if (r % 2 == 0) {
+        a = batch(oursOne, threadCpuMs), b = batch(yuvOne, threadCpuMs);
+      } else {
+        b = batch(yuvOne, threadCpuMs), a = batch(oursOne, threadCpuMs);
+      }
+      o1.push_back(a), y1.push_back(b), ratio.push_back(a / b);
+      om.push_back(batch(oursMany, wallMs));
+    }
+    line("ours one worker", z.name, o1, " ms");
+    line("libyuv one thread", z.name, y1, " ms");
+    line("ours default workers (wall)", z.name, om, " ms");
+    line("ratio one thread", z.name, ratio, "");
+  }
+
   const std::vector<uint8_t> src = DesktopFrame(1280, 720, 5);
   const encode::Frame frame{src, 1280, 720, 1280 * 4};
   session::screenPicture last;
   last.store(frame);
-  for (auto _ : state) benchmark::DoNotOptimize(last.differs(frame, 0, 720));
-}
-
-void scaleArgs(benchmark::internal::Benchmark* b) {
-  for (int workers : {1, 0}) {
-    b->Args({2560, 1440, 1280, 720, workers});
-    b->Args({1920, 1080, 1280, 720, workers});
-    b->Args({1366, 768, 1280, 718, workers});
+  std::vector<double> d;
+  for (int r = 0; r < runs; ++r) {
+    const double t0 = wallMs();
+    bool changed = false;
+    for (int i = 0; i < frames * 10; ++i) changed |= last.differs(frame, 0, 720);
+    d.push_back((wallMs() - t0) / (frames * 10));
+    if (changed) printf("change test: an unchanged picture differed\n");
   }
+  line("change test", "of an unchanged 1280x720 frame", d, " ms");
+  return 0;
 }
-
-}  // namespace
-
-BENCHMARK(BM_Scale)->Apply(scaleArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DiffersUnchanged)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();

@@ -13,6 +13,24 @@ constexpr int kMaxWorkers = 8;
 // while 255 n^2 < 2^40; larger boxes (tiny targets) divide instead.
 constexpr int64_t kExactArea = 65'000;
 
+// Boxes of up to this many pixels sum each channel in 32 bits.
+constexpr uint64_t kNarrowArea = UINT32_MAX / 255;
+
+// Blue, green and red summed over the box [x0, x1) x [y0, y1) in Sum.
+template <typename Sum, typename Rows>
+void sums(const Rows& src, int x0, int x1, int y0, int y1, uint64_t* out) {
+  Sum sum[3] = {0, 0, 0};
+  for (int y = y0; y < y1; y++) {
+    const uint8_t* p = src.row(y) + size_t(x0) * 4;
+    for (int x = x0; x < x1; x++, p += 4) {
+      sum[0] += p[0];
+      sum[1] += p[1];
+      sum[2] += p[2];
+    }
+  }
+  for (int k = 0; k < 3; k++) out[k] = sum[k];
+}
+
 }  // namespace
 
 int scalerWorkers() {
@@ -23,8 +41,8 @@ int scalerWorkers() {
   return std::clamp(n, 1, kMaxWorkers);
 }
 
-frameScaler::frameScaler(int workers)
-    : workers_(workers > 0 ? std::min(workers, kMaxWorkers) : scalerWorkers()) {}
+frameScaler::frameScaler(int workers, ScalePath path)
+    : workers_(workers > 0 ? std::min(workers, kMaxWorkers) : scalerWorkers()), path_(path) {}
 
 frameScaler::~frameScaler() = default;
 
@@ -41,26 +59,39 @@ void frameScaler::buildTables(int W, int H, int w, int h) {
   for (int64_t i = 1; i < entries; i++) reciprocal_[i] = (uint64_t(1) << 40) / uint64_t(i) + 1;
   from_ = {W, H};
   to_ = {w, h};
+  ratio_ = ratio::kOther;
+  if (W == 2 * w && H == 2 * h) {
+    ratio_ = ratio::kHalf;
+  } else if (W == 3 * w && H == 3 * h) {
+    ratio_ = ratio::kThird;
+  } else if (2 * W == 3 * w && 2 * H == 3 * h) {
+    ratio_ = ratio::kTwoThirds;
+  }
   tableBuilds_++;
 }
 
 void frameScaler::halveRow(const rows& src, int r, int w, uint8_t* out) const {
   const uint8_t* a = src.row(2 * r);
+  int x = 0;
+  if (path_ != ScalePath::kPlain) x = HalveRowAvx2(a, src.stride, w, out);
+  a += size_t(x) * 8;
+  out += size_t(x) * 4;
   const uint8_t* b = a + src.stride;
-  for (int x = 0; x < w; x++, a += 8, b += 8, out += 4) {
+  for (; x < w; x++, a += 8, b += 8, out += 4) {
     for (int c = 0; c < 3; c++) out[c] = uint8_t((a[c] + a[c + 4] + b[c] + b[c + 4]) >> 2);
     out[3] = 255;
   }
 }
 
-void frameScaler::boxRow(const rows& src, int r, int w, uint8_t* out) const {
+void frameScaler::boxRow(const rows& src, int r, int first, int w, uint8_t* out) const {
   const auto [y0, y1] = boxRows(r);
+  out += size_t(first) * 4;
   // Shrinking by less than half (3840x2160 to a 1080p level's size) makes
   // boxes of one or two pixels a side: summed directly, without the loops.
   if (y1 - y0 <= 2) {
     const uint8_t* row0 = src.row(y0);
     const uint8_t* row1 = y1 - y0 == 2 ? row0 + src.stride : nullptr;
-    for (int c = 0; c < w; c++, out += 4) {
+    for (int c = first; c < w; c++, out += 4) {
       const int x0 = columns_[c];
       const int x1 = std::max(columns_[c + 1], x0 + 1);
       if (x1 - x0 > 2) {
@@ -85,22 +116,19 @@ void frameScaler::boxRow(const rows& src, int r, int w, uint8_t* out) const {
     }
     return;
   }
-  for (int c = 0; c < w; c++, out += 4) {
+  for (int c = first; c < w; c++, out += 4) {
     boxPixel(src, columns_[c], std::max(columns_[c + 1], columns_[c] + 1), y0, y1, out);
   }
 }
 
 void frameScaler::boxPixel(const rows& src, int x0, int x1, int y0, int y1, uint8_t* out) const {
-  uint64_t sum[3] = {0, 0, 0};
-  for (int y = y0; y < y1; y++) {
-    const uint8_t* p = src.row(y) + size_t(x0) * 4;
-    for (int x = x0; x < x1; x++, p += 4) {
-      sum[0] += p[0];
-      sum[1] += p[1];
-      sum[2] += p[2];
-    }
-  }
   const uint64_t n = uint64_t(x1 - x0) * uint64_t(y1 - y0);
+  uint64_t sum[3];
+  if (n <= kNarrowArea) {
+    sums<uint32_t>(src, x0, x1, y0, y1, sum);
+  } else {
+    sums<uint64_t>(src, x0, x1, y0, y1, sum);
+  }
   if (n < reciprocal_.size()) {
     const uint64_t m = reciprocal_[n];
     for (int k = 0; k < 3; k++) out[k] = uint8_t((sum[k] * m) >> 40);
@@ -131,14 +159,22 @@ std::span<const uint8_t> frameScaler::scale(const encode::Frame& picture, int w,
 
 void frameScaler::makeRows(const rows& src, int first, int end, int step) {
   const int w = int(to_.Width);
-  const bool halving = from_.Width == 2 * w && from_.Height == 2 * to_.Height;
+  const bool vector = path_ != ScalePath::kPlain;
   for (int r = first; r < end; r += step) {
     uint8_t* out = buffer_.data() + size_t(r) * size_t(w) * 4;
-    if (halving) {
+    if (ratio_ == ratio::kHalf) {
       halveRow(src, r, w, out);
-    } else {
-      boxRow(src, r, w, out);
+      continue;
     }
+    int done = 0;
+    if (vector && ratio_ == ratio::kThird) {
+      done = path_ == ScalePath::kAvx512 ? ThirdRowAvx512(src.row(3 * r), src.stride, w, out)
+                                         : ThirdRowAvx2(src.row(3 * r), src.stride, w, out);
+    } else if (vector && ratio_ == ratio::kTwoThirds) {
+      const RowRange box = boxRows(r);
+      done = TwoThirdsRowAvx2(src.row(box.first), src.stride, box.end - box.first, w, out);
+    }
+    boxRow(src, r, done, w, out);
   }
 }
 

@@ -7,9 +7,10 @@
 //
 // Every output channel is the box's sum divided by its area, rounded down;
 // alpha is 255. An exact halving takes a path of its own with the same
-// result. Output rows are spread over up to 8 worker threads, made at the
-// first scale and kept until the scaler goes. Not thread-safe: one caller at
-// a time.
+// result, and exact 2:1, 3:1 and 3:2 shrinks take vector rows (scale_rows.h)
+// where the processor has them, the same bytes again. Output rows are spread
+// over up to 8 worker threads, made at the first scale and kept until the
+// scaler goes. Not thread-safe: one caller at a time.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "internal/encode/encoder.h"
 #include "internal/session/picture.h"
 #include "internal/session/policy.h"
+#include "internal/session/scale_rows.h"
 
 namespace session {
 
@@ -29,8 +31,9 @@ int scalerWorkers();
 
 class frameScaler {
  public:
-  // workers 0: scalerWorkers(); otherwise that many (capped at 8).
-  explicit frameScaler(int workers = 0);
+  // workers 0: scalerWorkers(); otherwise that many (capped at 8). `path`
+  // must be available (ScalePathAvailable).
+  explicit frameScaler(int workers = 0, ScalePath path = FastestScalePath());
   ~frameScaler();
 
   // The picture shrunk to w x h (1 <= w <= picture width, 1 <= h <= picture
@@ -69,11 +72,17 @@ class frameScaler {
   // The source rows of output row r's boxes.
   RowRange boxRows(int r) const;
   void halveRow(const rows& src, int r, int w, uint8_t* out) const;
-  void boxRow(const rows& src, int r, int w, uint8_t* out) const;
+  // Output columns [first, w) of row r.
+  void boxRow(const rows& src, int r, int first, int w, uint8_t* out) const;
   // One output pixel from the source box [x0, x1) x [y0, y1).
   void boxPixel(const rows& src, int x0, int x1, int y0, int y1, uint8_t* out) const;
 
+  // The exact ratios that have vector rows.
+  enum class ratio { kOther, kHalf, kThird, kTwoThirds };
+
   const int workers_;
+  const ScalePath path_;
+  ratio ratio_ = ratio::kOther;
   std::unique_ptr<base::PartWorkers> threads_;  // made at the first scale that shares its rows
   std::vector<uint8_t> buffer_;
   StreamDimensions from_;

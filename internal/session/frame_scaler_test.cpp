@@ -72,6 +72,51 @@ TEST(FrameScalerTest, MatchesReferenceOnManySizes) {
   }
 }
 
+// The vector rows of the exact 2:1, 3:1 and 3:2 shrinks against the
+// reference, on widths around their groups of eight output pixels (the rest
+// made one pixel at a time) and down to one pixel, with padded rows.
+TEST(FrameScalerTest, EveryPathMatchesTheReference) {
+  struct Case {
+    int W, H, w, h;
+  };
+  std::vector<Case> cases = {
+      {2560, 1440, 1280, 720}, {3840, 2160, 1280, 720}, {1920, 1080, 1280, 720},
+      {3840, 2160, 1920, 1080},
+      {2, 2, 1, 1},   {3, 3, 1, 1},   {3, 3, 2, 2},   {2, 6, 1, 3},   {6, 2, 3, 1},
+      {3, 9, 1, 3},   {9, 3, 3, 1},   {3, 12, 2, 8},  {12, 3, 8, 2},
+      {31, 21, 10, 7},  // near 3:1, the box filter
+  };
+  for (int w : {1, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 41}) {
+    cases.push_back({2 * w, 2 * (w % 5 + 1), w, w % 5 + 1});
+    cases.push_back({3 * w, 3 * (w % 4 + 1), w, w % 4 + 1});
+    if (w % 2 == 0) cases.push_back({3 * w / 2, 3 * (w % 6 + 2) / 2, w, w % 6 + 2});
+  }
+  std::vector<ScalePath> paths;
+  for (ScalePath path : {ScalePath::kPlain, ScalePath::kAvx2, ScalePath::kAvx512}) {
+    if (ScalePathAvailable(path)) paths.push_back(path);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " -> " << c.w << "x" << c.h);
+    const Source src(c.W, c.H, c.W * 4 + 20, uint32_t(c.W * 7 + c.H));
+    const std::vector<uint8_t> want = reference(src, c.w, c.h);
+    for (ScalePath path : paths) {
+      SCOPED_TRACE(testing::Message() << "path " << int(path));
+      frameScaler one(1, path), three(3, path);
+      EXPECT_EQ(copy(one.scale(src.view(), c.w, c.h)), want);
+      EXPECT_EQ(copy(three.scale(src.view(), c.w, c.h)), want);
+    }
+  }
+  // Saturated pixels: the largest sums each path divides.
+  Source bright(48, 48, 48 * 4, 1);
+  std::fill(bright.bytes.begin(), bright.bytes.end(), uint8_t(255));
+  for (ScalePath path : paths) {
+    for (int w : {24, 16, 32}) {
+      frameScaler s(1, path);
+      EXPECT_EQ(copy(s.scale(bright.view(), w, w)), reference(bright, w, w)) << w;
+    }
+  }
+}
+
 TEST(FrameScalerTest, LargeBoxesStayExact) {
   // Boxes of 300 x 300 = 90,000 pixels, past the exact range of the
   // reciprocal, over a bright picture.

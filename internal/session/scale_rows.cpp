@@ -1,0 +1,224 @@
+#include "internal/session/scale_rows.h"
+
+#include <initializer_list>
+
+#if defined(__x86_64__)
+#if !defined(__clang__)
+// GCC 12 warns of the undefined vectors its own AVX-512 conversions start
+// from (its bug 105593).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#endif
+
+namespace session {
+
+namespace {
+
+// floor(s / 9) as (s * 7282) >> 16 for every sum of nine bytes.
+constexpr uint32_t kNinth = 7282;
+constexpr bool ninthIsExact() {
+  for (uint32_t s = 0; s <= 9 * 255; s++) {
+    if ((s * kNinth) >> 16 != s / 9) return false;
+  }
+  return true;
+}
+static_assert(ninthIsExact());
+
+}  // namespace
+
+#if defined(__x86_64__)
+
+#define TAVILO_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+// Three source rows at once outrun the processor's own prefetching: a 3:1
+// shrink of a 3840x2160 picture took twice as long without asking for the
+// next 128 bytes of each row this far ahead.
+constexpr size_t kAhead = 1536;
+inline void prefetch(const uint8_t* p, size_t stride, int rows) {
+  for (int y = 0; y < rows; y++, p += stride) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + kAhead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + kAhead + 64), _MM_HINT_T0);
+  }
+}
+
+// Four pixels as 16-bit channels, in order: one pixel a 64-bit lane.
+TAVILO_AVX2 inline __m256i words4(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+TAVILO_AVX2 inline __m256i alpha() { return _mm256_set1_epi32(int(0xFF000000u)); }
+
+// Twelve pixels' 64-bit lanes a = [p0 p1 p2 p3], b = [p4 .. p7], c = [p8 ..
+// p11] dealt out three ways: x = [p0 p3 p6 p9], y = [p1 p4 p7 p10],
+// z = [p2 p5 p8 p11].
+TAVILO_AVX2 inline void dealThree(__m256i a, __m256i b, __m256i c, __m256i& x, __m256i& y,
+                                  __m256i& z) {
+  x = _mm256_permute4x64_epi64(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x30), c, 0x0C), 0x6C);
+  y = _mm256_permute4x64_epi64(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0xC3), c, 0x30), 0xB1);
+  z = _mm256_permute4x64_epi64(_mm256_blend_epi32(_mm256_blend_epi32(a, b, 0x0C), c, 0xC3), 0xC6);
+}
+
+// Two groups of four output pixels as 16-bit channels, packed to bytes in
+// pixel order with alpha 255.
+TAVILO_AVX2 inline void store8(uint8_t* out, __m256i g0, __m256i g1) {
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(g0, g1), 0xD8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(packed, alpha()));
+}
+
+// The 2 x 2 box means of four output pixels from eight pixels of two rows:
+// each 128-bit lane's four pixels as channel pairs of neighbours, which a
+// byte multiply-add by ones sums into 16 bits.
+TAVILO_AVX2 inline __m256i halves4(const uint8_t* p, size_t stride) {
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,
+                                         0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + stride));
+  const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pairs), ones),
+                                       _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pairs), ones));
+  return _mm256_srli_epi16(sum, 2);
+}
+
+// The 3 x 3 box means of four output pixels from 12 pixels of three rows.
+TAVILO_AVX2 inline __m256i thirds4(const uint8_t* p, size_t stride) {
+  __m256i a = words4(p), b = words4(p + 16), c = words4(p + 32);
+  for (int y = 1; y < 3; y++) {
+    const uint8_t* q = p + size_t(y) * stride;
+    a = _mm256_add_epi16(a, words4(q));
+    b = _mm256_add_epi16(b, words4(q + 16));
+    c = _mm256_add_epi16(c, words4(q + 32));
+  }
+  __m256i x, yy, z;
+  dealThree(a, b, c, x, yy, z);
+  return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_add_epi16(x, yy), z), _mm256_set1_epi16(short(kNinth)));
+}
+
+template <int kRows>
+TAVILO_AVX2 int twoThirdsRow(const uint8_t* top, size_t stride, int w, uint8_t* out) {
+  int c = 0;
+  for (; c + 8 <= w; c += 8) {
+    const uint8_t* p = top + size_t(c) / 2 * 12;
+    __m256i a = words4(p), b = words4(p + 16), cc = words4(p + 32);
+    if constexpr (kRows == 2) {
+      a = _mm256_add_epi16(a, words4(p + stride));
+      b = _mm256_add_epi16(b, words4(p + stride + 16));
+      cc = _mm256_add_epi16(cc, words4(p + stride + 32));
+    }
+    __m256i x, y, z;
+    dealThree(a, b, cc, x, y, z);
+    // One pixel wide, then two: areas kRows and 2 kRows, both powers of two.
+    const __m256i even = _mm256_srli_epi16(x, kRows - 1);
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(y, z), kRows);
+    const __m256i lo = _mm256_unpacklo_epi64(even, odd);  // outputs 0 1 | 4 5
+    const __m256i hi = _mm256_unpackhi_epi64(even, odd);  // outputs 2 3 | 6 7
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(c) * 4),
+                        _mm256_or_si256(_mm256_packus_epi16(lo, hi), alpha()));
+  }
+  return c;
+}
+
+}  // namespace
+
+TAVILO_AVX2 int HalveRowAvx2(const uint8_t* top, size_t stride, int w, uint8_t* out) {
+  int c = 0;
+  for (; c + 8 <= w; c += 8) {
+    const uint8_t* p = top + size_t(c) * 8;
+    prefetch(p, stride, 2);
+    store8(out + size_t(c) * 4, halves4(p, stride), halves4(p + 32, stride));
+  }
+  return c;
+}
+
+TAVILO_AVX2 int ThirdRowAvx2(const uint8_t* top, size_t stride, int w, uint8_t* out) {
+  int c = 0;
+  for (; c + 8 <= w; c += 8) {
+    const uint8_t* p = top + size_t(c) * 12;
+    prefetch(p, stride, 3);
+    store8(out + size_t(c) * 4, thirds4(p, stride), thirds4(p + 48, stride));
+  }
+  return c;
+}
+
+#define TAVILO_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+// Eight pixels as 16-bit channels, in order: one pixel a 64-bit lane.
+TAVILO_AVX512 inline __m512i words8(const uint8_t* p) {
+  return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// Two-source permutes deal 24 pixels three ways, a 3:1 box's columns each, in
+// half the steps AVX2's blends and permutes take; this is the path that reads
+// the most source bytes per output pixel.
+TAVILO_AVX512 int ThirdRowAvx512(const uint8_t* top, size_t stride, int w, uint8_t* out) {
+  // Pixels 0-15 from a, b, then 16-23 from c (its lanes 8 on in the second step).
+  const __m512i x1 = _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 0, 0);
+  const __m512i x2 = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 10, 13);
+  const __m512i y1 = _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0);
+  const __m512i y2 = _mm512_setr_epi64(0, 1, 2, 3, 4, 8, 11, 14);
+  const __m512i z1 = _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0);
+  const __m512i z2 = _mm512_setr_epi64(0, 1, 2, 3, 4, 9, 12, 15);
+  const __m512i ninth = _mm512_set1_epi16(short(kNinth));
+  const __m256i opaque = _mm256_set1_epi32(int(0xFF000000u));
+  int c = 0;
+  for (; c + 8 <= w; c += 8) {
+    const uint8_t* p = top + size_t(c) * 12;
+    prefetch(p, stride, 3);
+    __m512i a = words8(p), b = words8(p + 32), cc = words8(p + 64);
+    for (int y = 1; y < 3; y++) {
+      const uint8_t* q = p + size_t(y) * stride;
+      a = _mm512_add_epi16(a, words8(q));
+      b = _mm512_add_epi16(b, words8(q + 32));
+      cc = _mm512_add_epi16(cc, words8(q + 64));
+    }
+    const __m512i x = _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(a, x1, b), x2, cc);
+    const __m512i y = _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(a, y1, b), y2, cc);
+    const __m512i z = _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(a, z1, b), z2, cc);
+    const __m512i means = _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_add_epi16(x, y), z), ninth);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(c) * 4),
+                        _mm256_or_si256(_mm512_cvtepi16_epi8(means), opaque));
+  }
+  return c;
+}
+
+int TwoThirdsRowAvx2(const uint8_t* top, size_t stride, int rows, int w, uint8_t* out) {
+  return rows == 2 ? twoThirdsRow<2>(top, stride, w, out) : twoThirdsRow<1>(top, stride, w, out);
+}
+
+bool ScalePathAvailable(ScalePath path) {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  static const bool avx512 = [] {
+    __builtin_cpu_init();
+    return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
+  switch (path) {
+    case ScalePath::kPlain: return true;
+    case ScalePath::kAvx2: return avx2;
+    case ScalePath::kAvx512: return avx512;
+  }
+  return false;
+}
+
+#else
+
+int HalveRowAvx2(const uint8_t*, size_t, int, uint8_t*) { return 0; }
+int ThirdRowAvx2(const uint8_t*, size_t, int, uint8_t*) { return 0; }
+int TwoThirdsRowAvx2(const uint8_t*, size_t, int, int, uint8_t*) { return 0; }
+int ThirdRowAvx512(const uint8_t*, size_t, int, uint8_t*) { return 0; }
+bool ScalePathAvailable(ScalePath path) { return path == ScalePath::kPlain; }
+
+#endif
+
+ScalePath FastestScalePath() {
+  for (ScalePath path : {ScalePath::kAvx512, ScalePath::kAvx2}) {
+    if (ScalePathAvailable(path)) return path;
+  }
+  return ScalePath::kPlain;
+}
+
+}  // namespace session
