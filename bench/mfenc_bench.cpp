@@ -1,9 +1,10 @@
 // The Media Foundation encoder over this platform's openh264 transform
 // against openh264 called directly with the same settings on the same 1920x1080
-// desktop frames. Both start from BGRA: ours converts to NV12 in the layer,
-// the direct run converts to I420 with the same conversion (same four bands),
-// and both are driven by the same per-frame QP controller. Medians of 3 runs,
-// printed as milliseconds per frame.
+// desktop frames. Both start from BGRA: ours converts in the layer, the
+// direct run converts to I420 with the same conversion in the same bands on
+// threads kept from frame to frame (as the layer's are), and both are driven
+// by the same per-frame QP controller. Medians of 5 runs, the order
+// alternating, printed as milliseconds per frame.
 //
 //   mfenc_bench [--frames N] [--bitrate BPS]
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <wels/codec_api.h>
 
 #include "bench/desktop_frames.h"
+#include "internal/base/part_workers.h"
 #include "internal/encode/convert.h"
 #include "internal/encode/encoder.h"
 #include "internal/encode/mfenc_internal.h"
@@ -73,16 +75,14 @@ double direct(const std::vector<std::vector<uint8_t>>& bgra, int frames, int bit
   std::vector<uint8_t> i420(size_t(kW) * kH * 3 / 2);
   const encode::Planes planes = encode::I420Planes(i420.data(), kW, kH);
   const auto bands = mfencBands(kW, kH, std::thread::hardware_concurrency());
+  base::PartWorkers workers(int(bands.size()));
   const auto start = Clock::now();
   for (int i = 0; i < frames; ++i) {
     const auto& px = bgra[size_t(i) % bgra.size()];
-    std::vector<std::thread> threads;
-    for (size_t k = 1; k < bands.size(); ++k) {
-      threads.emplace_back(encode::ConvertRows, px.data(), kW * 4, kW, bands[k].first,
-                           bands[k].second, planes);
-    }
-    encode::ConvertRows(px.data(), kW * 4, kW, bands[0].first, bands[0].second, planes);
-    for (auto& t : threads) t.join();
+    workers.Run(int(bands.size()), [&](int k) {
+      encode::ConvertRows(px.data(), kW * 4, kW, bands[size_t(k)].first, bands[size_t(k)].second,
+                          planes);
+    });
     const int next = rc.next();
     if (next != qp) {
       qp = next;
@@ -115,7 +115,7 @@ double direct(const std::vector<std::vector<uint8_t>>& bgra, int frames, int bit
 }  // namespace
 
 int main(int argc, char** argv) {
-  int frames = 300;
+  int frames = 200;
   int bitrate = 8'000'000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--frames")) frames = atoi(argv[i + 1]);
@@ -124,9 +124,14 @@ int main(int argc, char** argv) {
   std::vector<std::vector<uint8_t>> bgra;
   for (int t = 0; t < kDistinct; ++t) bgra.push_back(DesktopFrame(kW, kH, t));
   std::vector<double> a, b;
-  for (int run = 0; run < 3; ++run) {  // interleaved, so a burst of load hits both
-    a.push_back(ours(bgra, frames, bitrate));
-    b.push_back(direct(bgra, frames, bitrate));
+  for (int run = 0; run < 5; ++run) {  // interleaved, so a burst of load hits both
+    if (run % 2 == 0) {
+      a.push_back(ours(bgra, frames, bitrate));
+      b.push_back(direct(bgra, frames, bitrate));
+    } else {
+      b.push_back(direct(bgra, frames, bitrate));
+      a.push_back(ours(bgra, frames, bitrate));
+    }
   }
   printf("media foundation over openh264 1920x1080: median %.2f ms per frame\n", median(a));
   printf("openh264 direct 1920x1080: median %.2f ms per frame\n", median(b));

@@ -3,11 +3,11 @@
 // life, one per probe.
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "internal/base/format.h"
 #include "internal/encode/encoder.h"
@@ -40,17 +40,12 @@ class comThread {
 
   ~comThread() { stop(); }
 
-  // Runs `fn` on the thread and waits for it.
-  void run(const std::function<void()>& fn) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !call_ || stopped_; });
-    if (stopped_) return;
-    call_ = &fn;
-    done_ = false;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return done_; });
-    call_ = nullptr;
-    cv_.notify_all();
+  // Runs `fn` on the thread and waits for it. The call is handed over as a
+  // plain pointer pair, so that the per-frame hop allocates nothing.
+  template <typename Fn>
+  void run(Fn&& fn) {
+    using F = std::remove_reference_t<Fn>;
+    hand([](void* f) { (*static_cast<F*>(f))(); }, const_cast<void*>(static_cast<const void*>(&fn)));
   }
 
   void stop() {
@@ -65,6 +60,19 @@ class comThread {
  private:
   comThread() = default;
 
+  void hand(void (*call)(void*), void* arg) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !call_ || stopped_; });
+    if (stopped_) return;
+    call_ = call;
+    arg_ = arg;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    call_ = nullptr;
+    cv_.notify_all();
+  }
+
   void loop(std::promise<std::string> started) {
     char reason[MFENC_REASON_SIZE] = "";
     if (!mfenc_thread_init(reason)) {
@@ -76,9 +84,10 @@ class comThread {
     while (true) {
       cv_.wait(lock, [&] { return (call_ && !done_) || stopped_; });
       if (call_ && !done_) {
-        const std::function<void()>* fn = call_;
+        void (*call)(void*) = call_;
+        void* arg = arg_;
         lock.unlock();
-        (*fn)();
+        call(arg);
         lock.lock();
         done_ = true;
         cv_.notify_all();
@@ -92,7 +101,8 @@ class comThread {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  const std::function<void()>* call_ = nullptr;  // guarded by mu_
+  void (*call_)(void*) = nullptr;  // guarded by mu_
+  void* arg_ = nullptr;            // guarded by mu_
   bool done_ = true;                             // guarded by mu_
   bool stopped_ = false;                         // guarded by mu_
   std::jthread thread_;
@@ -149,32 +159,30 @@ class mfEncoder : public Encoder {
     char reason[MFENC_REASON_SIZE] = "";
     bool ok = false;
     int64_t inputTime = -1;
-    struct drained {
-      Bytes data;
-      int64_t time;
-    };
-    std::vector<drained> got;
+    // The native bytes are copied out once, into storage kept from frame to frame.
+    drained_.clear();
+    spans_.clear();
     thread_->run([&] {
       mfenc_output out{};
       ok = mfenc_encode(c_, frame.Pix.data(), frame.Stride, keyframe ? 1 : 0, qp, &out,
                         reason) != 0;
       inputTime = out.input_time;
       if (!ok) return;
-      got.reserve(size_t(out.count));
       for (int32_t i = 0; i < out.count; ++i) {
         const mfenc_unit& u = out.units[i];
-        got.push_back({Bytes(out.data + u.offset, out.data + u.offset + u.len), u.time});
+        spans_.push_back({drained_.size(), size_t(u.len), u.time});
+        drained_.insert(drained_.end(), out.data + u.offset, out.data + u.offset + u.len);
       }
     });
     // A picture the transform took may come out in a later call.
     if (inputTime >= 0) captured_.remember(inputTime, frame.Time);
     if (!ok) return base::Errorf("%s%s", kPrefix, reason);
     AccessUnits units;
-    units.reserve(got.size());
+    units.reserve(spans_.size());
     int64_t bytes = 0;
     bool anyIDR = false;
-    for (drained& d : got) {
-      auto [au, idr] = fix_.fix(d.data, [&] { return sequenceHeader(); });
+    for (const unitSpan& d : spans_) {
+      auto [au, idr] = fix_.fix(ByteView(drained_.data() + d.at, d.len), [&] { return sequenceHeader(); });
       bytes += int64_t(au.size());
       anyIDR = anyIDR || idr;
       units.push_back({std::move(au), captured_.at(d.time, frame.Time), idr});
@@ -220,6 +228,12 @@ class mfEncoder : public Encoder {
   const Config cfg_;
   const std::string name_;
   h264Fixup fix_;                 // guarded by mu_
+  struct unitSpan {
+    size_t at, len;  // in drained_
+    int64_t time;
+  };
+  Bytes drained_;                 // guarded by mu_: this frame's native output
+  std::vector<unitSpan> spans_;   // guarded by mu_: its access units
   captureTimes captured_;         // guarded by mu_
   std::optional<qpControl> rc_;   // guarded by mu_; the software encoder's only
 };

@@ -147,9 +147,60 @@ class MediaType final : public AttrStore<IMFMediaType> {
   }
 };
 
+// Storage of buffers released lately, handed to new buffers of about the
+// same size: an encoder makes an input buffer of a whole picture and an
+// output buffer of three for every frame, and fresh memory of that size
+// came from the kernel page by page each time, a tenth of a 1080p frame's
+// encode.
+class BlockStore {
+ public:
+  struct block {
+    std::unique_ptr<BYTE[]> bytes;
+    size_t size = 0;
+  };
+  static BlockStore& get() {
+    static BlockStore* store = new BlockStore;  // never destroyed: buffers outlive statics
+    return *store;
+  }
+  // A block of at least n bytes and at most twice that, if one is kept.
+  block take(size_t n) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < count_; i++) {
+      if (kept_[i].size >= n && kept_[i].size / 2 <= n) {
+        block b = std::move(kept_[i]);
+        kept_[i] = std::move(kept_[--count_]);
+        bytes_ -= b.size;
+        return b;
+      }
+    }
+    return {};
+  }
+  void give(block b) {
+    std::lock_guard lock(mu_);
+    if (b.size < kSmallest || b.size > kMostBytes) return;
+    // The oldest go first when the store is full.
+    while (count_ > 0 && (count_ == kBlocks || bytes_ + b.size > kMostBytes)) {
+      bytes_ -= kept_[0].size;
+      for (size_t i = 1; i < count_; i++) kept_[i - 1] = std::move(kept_[i]);
+      --count_;
+    }
+    bytes_ += b.size;
+    kept_[count_++] = std::move(b);
+  }
+
+ private:
+  static constexpr size_t kBlocks = 6;
+  static constexpr size_t kSmallest = 64 * 1024;  // below that malloc keeps its own
+  static constexpr size_t kMostBytes = 128u << 20;
+  std::mutex mu_;
+  block kept_[kBlocks];  // guarded by mu_
+  size_t count_ = 0;     // guarded by mu_
+  size_t bytes_ = 0;     // guarded by mu_
+};
+
 class MemoryBuffer final : public IMFMediaBuffer {
  public:
-  MemoryBuffer(std::unique_ptr<BYTE[]> bytes, DWORD size) : bytes_(std::move(bytes)), size_(size) {}
+  MemoryBuffer(BlockStore::block bytes, DWORD size) : bytes_(std::move(bytes)), size_(size) {}
   HRESULT QueryInterface(const IID& iid, void** out) override {
     return answer(this, iid, out, {IID_IMFMediaBuffer});
   }
@@ -163,7 +214,7 @@ class MemoryBuffer final : public IMFMediaBuffer {
     if (!data) return E_POINTER;
     std::lock_guard lock(mu_);
     ++locks_;
-    *data = bytes_.get();
+    *data = bytes_.bytes.get();
     if (maxLength) *maxLength = size_;
     if (currentLength) *currentLength = current_;
     return S_OK;
@@ -191,12 +242,12 @@ class MemoryBuffer final : public IMFMediaBuffer {
   }
 
  private:
-  ~MemoryBuffer() = default;
+  ~MemoryBuffer() { BlockStore::get().give(std::move(bytes_)); }
   RefCount refs_;
   std::mutex mu_;
   // Not cleared: a frame's buffer is written before it is read, and clearing
   // the output buffer of a large picture costs more than encoding it.
-  const std::unique_ptr<BYTE[]> bytes_;
+  BlockStore::block bytes_;
   const DWORD size_;
   DWORD current_ = 0;  // guarded by mu_
   int locks_ = 0;      // guarded by mu_
@@ -488,9 +539,14 @@ IMFMediaEvent* NewMediaEvent(MediaEventType type, HRESULT status) {
   return new MediaEvent(type, status);
 }
 IMFMediaBuffer* NewMemoryBuffer(DWORD maxLength) {
-  std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[maxLength ? maxLength : 1]);
-  if (!bytes) return nullptr;
-  return new MemoryBuffer(std::move(bytes), maxLength);
+  const size_t n = maxLength ? maxLength : 1;
+  BlockStore::block b = BlockStore::get().take(n);
+  if (!b.bytes) {
+    b.bytes.reset(new (std::nothrow) BYTE[n]);
+    if (!b.bytes) return nullptr;
+    b.size = n;
+  }
+  return new MemoryBuffer(std::move(b), maxLength);
 }
 
 void PostWork(std::function<void()> work) {

@@ -1,11 +1,14 @@
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/platform/mf/fake_mf.h"
 #include "internal/platform/mf/mf.h"
+#include "internal/platform/mf/openh264_transform.h"
 
 namespace platform::mf {
 namespace {
@@ -30,6 +33,52 @@ TEST(MemoryBuffer, LengthCannotPassTheMaximum) {
   EXPECT_EQ(b->SetCurrentLength(17), E_INVALIDARG);
   EXPECT_EQ(b->SetCurrentLength(16), S_OK);
   EXPECT_EQ(b->Unlock(), E_UNEXPECTED);
+}
+
+// Storage released by one buffer is handed to the next of about its size,
+// never to a larger one; two buffers alive at once never share it.
+TEST(MemoryBuffer, StorageOfReleasedBuffersIsReusedWhereItFits) {
+  auto data = [](IMFMediaBuffer* b) {
+    BYTE* p = nullptr;
+    DWORD max = 0;
+    b->Lock(&p, &max, nullptr);
+    b->Unlock();
+    return std::pair{p, max};
+  };
+  constexpr DWORD kPicture = 1920 * 1080 * 3 / 2;
+  auto first = ComPtr<IMFMediaBuffer>::Attach(NewMemoryBuffer(kPicture));
+  const auto [p1, max1] = data(first.get());
+  ASSERT_EQ(max1, kPicture);
+  memset(p1, 7, kPicture);
+  first = nullptr;
+  auto larger = ComPtr<IMFMediaBuffer>::Attach(NewMemoryBuffer(kPicture + 1));
+  auto again = ComPtr<IMFMediaBuffer>::Attach(NewMemoryBuffer(kPicture - 100));
+  const auto [pl, maxl] = data(larger.get());
+  const auto [pa, maxa] = data(again.get());
+  EXPECT_NE(pl, p1);
+  EXPECT_EQ(maxl, kPicture + 1u);
+  EXPECT_EQ(pa, p1);
+  EXPECT_EQ(maxa, kPicture - 100);  // the length asked for, not the block's
+  EXPECT_EQ(again->SetCurrentLength(kPicture - 99), E_INVALIDARG);
+  auto other = ComPtr<IMFMediaBuffer>::Attach(NewMemoryBuffer(kPicture - 100));
+  EXPECT_NE(data(other.get()).first, pa);
+}
+
+// The vector split against the byte-by-byte rule, on lengths around its
+// groups of 16 pairs.
+TEST(SplitChroma, GivesTheEvenAndOddBytes) {
+  for (size_t pairs : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 960u * 540u}) {
+    std::vector<uint8_t> uv(2 * pairs);
+    for (size_t i = 0; i < uv.size(); i++) uv[i] = uint8_t(i * 37 + i / 7);
+    std::vector<uint8_t> u(pairs + 1, 0xEE), v(pairs + 1, 0xEE);
+    SplitChroma(uv.data(), pairs, u.data(), v.data());
+    for (size_t i = 0; i < pairs; i++) {
+      ASSERT_EQ(u[i], uv[2 * i]) << pairs << " " << i;
+      ASSERT_EQ(v[i], uv[2 * i + 1]) << pairs << " " << i;
+    }
+    EXPECT_EQ(u[pairs], 0xEE);  // nothing written past the planes
+    EXPECT_EQ(v[pairs], 0xEE);
+  }
 }
 
 class Waiter final : public IMFAsyncCallback {

@@ -7,7 +7,32 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::mf {
+
+void SplitChroma(const uint8_t* uv, size_t pairs, uint8_t* u, uint8_t* v) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // 16 pairs at a time: the even bytes masked, the odd ones shifted down,
+  // both packed back to bytes.
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  for (; i + 16 <= pairs; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i),
+                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+#endif
+  for (; i < pairs; ++i) {
+    u[i] = uv[2 * i];
+    v[i] = uv[2 * i + 1];
+  }
+}
 
 int OpenH264Threads(int width, int height, int processors) {
   if (int64_t(width) * height < 1'000'000) return 1;
@@ -357,13 +382,9 @@ class OpenH264Transform final : public IMFTransform, public ICodecAPI {
   HRESULT encode(const BYTE* nv12) {
     const size_t ySize = size_t(width_) * size_t(height_);
     const size_t cSize = ySize / 4;
-    const BYTE* uv = nv12 + ySize;
     BYTE* u = planes_.data();
     BYTE* v = u + cSize;
-    for (size_t i = 0; i < cSize; ++i) {
-      u[i] = uv[2 * i];
-      v[i] = uv[2 * i + 1];
-    }
+    SplitChroma(nv12 + ySize, cSize, u, v);
     if (quality_ && qp_ && qp_ != appliedQP_) {
       params_.sSpatialLayers[0].iDLayerQp = qp_;
       if (enc_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params_) != 0) return E_FAIL;

@@ -8,6 +8,9 @@
 
 #include <wels/codec_api.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include "internal/platform/mf/mf.h"
 
 namespace platform::mf {
@@ -22,6 +25,10 @@ TransformRegistration OpenH264Registration();
 // Encoder threads, one slice each: 1 below 1,000,000 pixels, else the
 // processors up to 4.
 int OpenH264Threads(int width, int height, int processors);
+
+// NV12's interleaved chroma (`pairs` U, V byte pairs) split into the U and V
+// planes openh264 takes.
+void SplitChroma(const uint8_t* uv, size_t pairs, uint8_t* u, uint8_t* v);
 
 // The encoder settings the transform uses, so that openh264 can be called
 // directly with the same ones: size, frame rate, bitrate, level_idc (0: the
