@@ -3,7 +3,7 @@
 // desktop frames. Both start from BGRA: ours converts in the layer, the
 // direct run converts to I420 with the same conversion in the same bands on
 // threads kept from frame to frame (as the layer's are), and both are driven
-// by the same per-frame QP controller. Medians of 5 runs, the order
+// by the same per-frame QP controller. Medians of 9 runs, the order
 // alternating, printed as milliseconds per frame.
 //
 //   mfenc_bench [--frames N] [--bitrate BPS]
@@ -115,7 +115,7 @@ double direct(const std::vector<std::vector<uint8_t>>& bgra, int frames, int bit
 }  // namespace
 
 int main(int argc, char** argv) {
-  int frames = 200;
+  int frames = 120;
   int bitrate = 8'000'000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--frames")) frames = atoi(argv[i + 1]);
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<uint8_t>> bgra;
   for (int t = 0; t < kDistinct; ++t) bgra.push_back(DesktopFrame(kW, kH, t));
   std::vector<double> a, b;
-  for (int run = 0; run < 5; ++run) {  // interleaved, so a burst of load hits both
+  for (int run = 0; run < 9; ++run) {  // interleaved, so a burst of load hits both
     if (run % 2 == 0) {
       a.push_back(ours(bgra, frames, bitrate));
       b.push_back(direct(bgra, frames, bitrate));
