@@ -67,6 +67,11 @@ void frameScaler::buildTables(int W, int H, int w, int h) {
   } else if (2 * W == 3 * w && 2 * H == 3 * h) {
     ratio_ = ratio::kTwoThirds;
   }
+  near_ = {};
+  if (ratio_ == ratio::kOther && path_ == ScalePath::kAvx512 && maxSpan <= 2 && H < 2 * h) {
+    near_ = MakeNearChunks(columns_, W);
+    if (near_.ready > 0) ratio_ = ratio::kNear;
+  }
   tableBuilds_++;
 }
 
@@ -173,6 +178,9 @@ void frameScaler::makeRows(const rows& src, int first, int end, int step) {
     } else if (vector && ratio_ == ratio::kTwoThirds) {
       const RowRange box = boxRows(r);
       done = TwoThirdsRowAvx2(src.row(box.first), src.stride, box.end - box.first, w, out);
+    } else if (ratio_ == ratio::kNear) {
+      const RowRange box = boxRows(r);
+      if (box.end - box.first <= 2) done = NearRowAvx512(src.row(box.first), src.row(box.end - 1), near_, out);
     }
     boxRow(src, r, done, w, out);
   }

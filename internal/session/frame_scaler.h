@@ -7,8 +7,9 @@
 //
 // Every output channel is the box's sum divided by its area, rounded down;
 // alpha is 255. An exact halving takes a path of its own with the same
-// result, and exact 2:1, 3:1 and 3:2 shrinks take vector rows (scale_rows.h)
-// where the processor has them, the same bytes again. Output rows are spread
+// result, and exact 2:1, 3:1 and 3:2 shrinks and boxes of at most 2 x 2 take
+// vector rows (scale_rows.h) where the processor has them, the same bytes
+// again. Output rows are spread
 // over up to 8 worker threads, made at the first scale and kept until the
 // scaler goes. Not thread-safe: one caller at a time.
 #pragma once
@@ -78,11 +79,12 @@ class frameScaler {
   void boxPixel(const rows& src, int x0, int x1, int y0, int y1, uint8_t* out) const;
 
   // The exact ratios that have vector rows.
-  enum class ratio { kOther, kHalf, kThird, kTwoThirds };
+  enum class ratio { kOther, kHalf, kThird, kTwoThirds, kNear };
 
   const int workers_;
   const ScalePath path_;
   ratio ratio_ = ratio::kOther;
+  NearChunks near_;  // for kNear
   std::unique_ptr<base::PartWorkers> threads_;  // made at the first scale that shares its rows
   std::vector<uint8_t> buffer_;
   StreamDimensions from_;

@@ -85,11 +85,19 @@ TEST(FrameScalerTest, EveryPathMatchesTheReference) {
       {2, 2, 1, 1},   {3, 3, 1, 1},   {3, 3, 2, 2},   {2, 6, 1, 3},   {6, 2, 3, 1},
       {3, 9, 1, 3},   {9, 3, 3, 1},   {3, 12, 2, 8},  {12, 3, 8, 2},
       {31, 21, 10, 7},  // near 3:1, the box filter
+      // boxes of at most 2 x 2 in chunks of 16 columns
+      {1366, 768, 1280, 718}, {1920, 1080, 1366, 768}, {3840, 2160, 1996, 1122},
+      {100, 150, 100, 80},    {37, 23, 33, 20},        {101, 57, 100, 56},
+      {64, 64, 64, 64},       {33, 2, 17, 1},
   };
   for (int w : {1, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 41}) {
     cases.push_back({2 * w, 2 * (w % 5 + 1), w, w % 5 + 1});
     cases.push_back({3 * w, 3 * (w % 4 + 1), w, w % 4 + 1});
     if (w % 2 == 0) cases.push_back({3 * w / 2, 3 * (w % 6 + 2) / 2, w, w % 6 + 2});
+  }
+  for (int w : {16, 17, 31, 32, 33, 47, 48, 49, 95}) {
+    cases.push_back({w + w / 3 + 1, w % 7 + 3, w, w % 7 + 2});
+    cases.push_back({2 * w - 1, 2 * (w % 5) + 1, w, w % 5 + 1});
   }
   std::vector<ScalePath> paths;
   for (ScalePath path : {ScalePath::kPlain, ScalePath::kAvx2, ScalePath::kAvx512}) {

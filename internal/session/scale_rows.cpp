@@ -1,5 +1,6 @@
 #include "internal/session/scale_rows.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #if defined(__x86_64__)
@@ -183,6 +184,36 @@ TAVILO_AVX512 int ThirdRowAvx512(const uint8_t* top, size_t stride, int w, uint8
   return c;
 }
 
+// Sixteen pixels picked from 32 by the indices at `idx`.
+TAVILO_AVX512 inline __m512i pick(__m512i a, __m512i b, const uint32_t* idx) {
+  return _mm512_permutex2var_epi32(a, _mm512_loadu_si512(idx), b);
+}
+
+TAVILO_AVX512 int NearRowAvx512(const uint8_t* top, const uint8_t* bottom, const NearChunks& chunks,
+                                uint8_t* out) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i opaque = _mm512_set1_epi32(int(0xFF000000u));
+  for (int k = 0; k < chunks.ready; k++) {
+    const size_t at = size_t(chunks.base[size_t(k)]) * 4;
+    const uint32_t* first = chunks.first.data() + size_t(k) * 16;
+    const uint32_t* last = chunks.last.data() + size_t(k) * 16;
+    const __m512i t0 = _mm512_loadu_si512(top + at), t1 = _mm512_loadu_si512(top + at + 64);
+    const __m512i b0 = _mm512_loadu_si512(bottom + at), b1 = _mm512_loadu_si512(bottom + at + 64);
+    const __m512i corners[4] = {pick(t0, t1, first), pick(t0, t1, last), pick(b0, b1, first),
+                                pick(b0, b1, last)};
+    // Unpacking and packing work within the same 128-bit lanes, so the
+    // pixels come back in order.
+    __m512i lo = zero, hi = zero;
+    for (const __m512i& c : corners) {
+      lo = _mm512_add_epi16(lo, _mm512_unpacklo_epi8(c, zero));
+      hi = _mm512_add_epi16(hi, _mm512_unpackhi_epi8(c, zero));
+    }
+    const __m512i means = _mm512_packus_epi16(_mm512_srli_epi16(lo, 2), _mm512_srli_epi16(hi, 2));
+    _mm512_storeu_si512(out + size_t(k) * 64, _mm512_or_si512(means, opaque));
+  }
+  return chunks.ready * 16;
+}
+
 int TwoThirdsRowAvx2(const uint8_t* top, size_t stride, int rows, int w, uint8_t* out) {
   return rows == 2 ? twoThirdsRow<2>(top, stride, w, out) : twoThirdsRow<1>(top, stride, w, out);
 }
@@ -206,6 +237,7 @@ bool ScalePathAvailable(ScalePath path) {
 
 #else
 
+int NearRowAvx512(const uint8_t*, const uint8_t*, const NearChunks&, uint8_t*) { return 0; }
 int HalveRowAvx2(const uint8_t*, size_t, int, uint8_t*) { return 0; }
 int ThirdRowAvx2(const uint8_t*, size_t, int, uint8_t*) { return 0; }
 int TwoThirdsRowAvx2(const uint8_t*, size_t, int, int, uint8_t*) { return 0; }
@@ -213,6 +245,32 @@ int ThirdRowAvx512(const uint8_t*, size_t, int, uint8_t*) { return 0; }
 bool ScalePathAvailable(ScalePath path) { return path == ScalePath::kPlain; }
 
 #endif
+
+NearChunks MakeNearChunks(const std::vector<int>& columns, int W) {
+  NearChunks n;
+  const int w = int(columns.size()) - 1;
+  for (int c = 0; c < w; c++) {
+    if (std::max(columns[size_t(c) + 1], columns[size_t(c)] + 1) - columns[size_t(c)] > 2) return n;
+  }
+  const int chunks = w / 16;
+  n.base.resize(size_t(chunks));
+  n.first.resize(size_t(chunks) * 16);
+  n.last.resize(size_t(chunks) * 16);
+  for (int k = 0; k < chunks; k++) {
+    const int base = columns[size_t(k) * 16];
+    n.base[size_t(k)] = base;
+    bool fits = base + 32 <= W;
+    for (int i = 0; i < 16; i++) {
+      const size_t c = size_t(k) * 16 + size_t(i);
+      const int x0 = columns[c], x1 = std::max(columns[c + 1], x0 + 1);
+      n.first[c] = uint32_t(x0 - base);
+      n.last[c] = uint32_t(x1 - 1 - base);
+      fits = fits && x1 - 1 - base < 32;
+    }
+    if (fits && n.ready == k) n.ready = k + 1;
+  }
+  return n;
+}
 
 ScalePath FastestScalePath() {
   for (ScalePath path : {ScalePath::kAvx512, ScalePath::kAvx2}) {

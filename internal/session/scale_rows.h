@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace session {
 
@@ -34,5 +35,25 @@ int ThirdRowAvx512(const uint8_t* top, size_t stride, int w, uint8_t* out);
 // 2W = 3w, 2H = 3h: boxes 1 and 2 pixels wide by turns, over `rows` (1 or 2)
 // source rows.
 int TwoThirdsRowAvx2(const uint8_t* top, size_t stride, int rows, int w, uint8_t* out);
+
+// Any other shrink whose boxes are at most 2 x 2 (W < 2w and H < 2h: a
+// 1366x768 screen to 1280x718). Such a box is its corners' sum shifted right
+// by 2 exactly: a one-pixel side counts each of its pixels twice, so the sum
+// is 4 / area times the box's. Output columns go in chunks of 16, each from
+// 32 source pixels starting at its first box's column.
+struct NearChunks {
+  // Per chunk: its first source column, then the 16 boxes' first and last
+  // columns less that one.
+  std::vector<int32_t> base;
+  std::vector<uint32_t> first, last;  // 16 a chunk
+  // The leading chunks whose 32 pixels lie inside the row.
+  int ready = 0;
+};
+// Chunks for `columns` (w + 1 entries, as the scaler's table) of a source W
+// wide; none when a box is wider than 2.
+NearChunks MakeNearChunks(const std::vector<int>& columns, int W);
+// Output columns [0, done) of a row whose box rows are `top` and `bottom`
+// (the same row for a box one pixel high).
+int NearRowAvx512(const uint8_t* top, const uint8_t* bottom, const NearChunks& chunks, uint8_t* out);
 
 }  // namespace session
