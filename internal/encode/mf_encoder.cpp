@@ -53,24 +53,30 @@ class comThread {
       std::lock_guard lock(mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    work_.notify_all();
+    free_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   comThread() = default;
 
+  // Each side is woken only for what it waits on, after the lock is let go,
+  // so that a frame's hop costs the two wake-ups it needs and no more.
   void hand(void (*call)(void*), void* arg) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !call_ || stopped_; });
+    free_.wait(lock, [&] { return !call_ || stopped_; });
     if (stopped_) return;
     call_ = call;
     arg_ = arg;
     done_ = false;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return done_; });
+    lock.unlock();
+    work_.notify_one();
+    lock.lock();
+    finished_.wait(lock, [&] { return done_; });
     call_ = nullptr;
-    cv_.notify_all();
+    lock.unlock();
+    free_.notify_one();
   }
 
   void loop(std::promise<std::string> started) {
@@ -82,7 +88,7 @@ class comThread {
     started.set_value("");
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return (call_ && !done_) || stopped_; });
+      work_.wait(lock, [&] { return (call_ && !done_) || stopped_; });
       if (call_ && !done_) {
         void (*call)(void*) = call_;
         void* arg = arg_;
@@ -90,7 +96,9 @@ class comThread {
         call(arg);
         lock.lock();
         done_ = true;
-        cv_.notify_all();
+        lock.unlock();
+        finished_.notify_one();
+        lock.lock();
         continue;
       }
       break;
@@ -100,11 +108,13 @@ class comThread {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  void (*call_)(void*) = nullptr;  // guarded by mu_
-  void* arg_ = nullptr;            // guarded by mu_
-  bool done_ = true;                             // guarded by mu_
-  bool stopped_ = false;                         // guarded by mu_
+  std::condition_variable work_;      // a call is handed over, or stop
+  std::condition_variable finished_;  // the call handed over is done
+  std::condition_variable free_;      // no call is handed over, or stop
+  void (*call_)(void*) = nullptr;     // guarded by mu_
+  void* arg_ = nullptr;               // guarded by mu_
+  bool done_ = true;                  // guarded by mu_
+  bool stopped_ = false;              // guarded by mu_
   std::jthread thread_;
 };
 
