@@ -20,32 +20,13 @@
 #include <vector>
 
 #include "bench/desktop_frames.h"
+#include "bench/timing.h"
 #include "internal/encode/convert.h"
 #include "internal/encode/vpxw_internal.h"
 
 namespace {
 
 constexpr int kW = 1920, kH = 1080, kBands = 4;
-
-double threadCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-double wallMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-struct Stats {
-  double median, low, high;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
 
 // Runs one function per band on kBands - 1 persistent threads and the
 // caller, the way the encoder's pool does, for libyuv's side.

@@ -20,30 +20,11 @@
 #include <vector>
 
 #include "bench/desktop_frames.h"
+#include "bench/timing.h"
 #include "internal/session/frame_scaler.h"
 #include "internal/session/picture.h"
 
 namespace {
-
-double threadCpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-double wallMs() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-struct Stats {
-  double median, low, high;
-};
-
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
-}
 
 void line(const char* what, const char* name, const std::vector<double>& v, const char* unit) {
   const Stats s = stats(v);

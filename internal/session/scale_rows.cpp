@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "internal/encode/convert.h"
+
 #if defined(__x86_64__)
 #if !defined(__clang__)
 // GCC 12 warns of the undefined vectors its own AVX-512 conversions start
@@ -218,23 +220,6 @@ int TwoThirdsRowAvx2(const uint8_t* top, size_t stride, int rows, int w, uint8_t
   return rows == 2 ? twoThirdsRow<2>(top, stride, w, out) : twoThirdsRow<1>(top, stride, w, out);
 }
 
-bool ScalePathAvailable(ScalePath path) {
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  static const bool avx512 = [] {
-    __builtin_cpu_init();
-    return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  }();
-  switch (path) {
-    case ScalePath::kPlain: return true;
-    case ScalePath::kAvx2: return avx2;
-    case ScalePath::kAvx512: return avx512;
-  }
-  return false;
-}
-
 #else
 
 int NearRowAvx512(const uint8_t*, const uint8_t*, const NearChunks&, uint8_t*) { return 0; }
@@ -242,9 +227,18 @@ int HalveRowAvx2(const uint8_t*, size_t, int, uint8_t*) { return 0; }
 int ThirdRowAvx2(const uint8_t*, size_t, int, uint8_t*) { return 0; }
 int TwoThirdsRowAvx2(const uint8_t*, size_t, int, int, uint8_t*) { return 0; }
 int ThirdRowAvx512(const uint8_t*, size_t, int, uint8_t*) { return 0; }
-bool ScalePathAvailable(ScalePath path) { return path == ScalePath::kPlain; }
 
 #endif
+
+bool ScalePathAvailable(ScalePath path) {
+  // The processor checks of the colour conversion, which needs the same.
+  switch (path) {
+    case ScalePath::kPlain: return true;
+    case ScalePath::kAvx2: return encode::ConvertPathAvailable(encode::ConvertPath::kAvx2);
+    case ScalePath::kAvx512: return encode::ConvertPathAvailable(encode::ConvertPath::kAvx512);
+  }
+  return false;
+}
 
 NearChunks MakeNearChunks(const std::vector<int>& columns, int W) {
   NearChunks n;
