@@ -2,6 +2,7 @@
 #include "internal/encode/convert.h"
 #include "internal/encode/mfenc_internal.h"
 
+#include <atomic>
 #include <new>
 
 using namespace platform::mf;
@@ -44,13 +45,16 @@ struct mfencBandThreads {
   struct worker {
     mfencBandThreads* owner = nullptr;
     HANDLE thread = nullptr;
-    HANDLE go = nullptr;    // auto-reset: a band is handed out, or stop
-    HANDLE done = nullptr;  // auto-reset: the band is converted
-    band job{};             // written before `go`, read by the thread after it
+    HANDLE go = nullptr;  // auto-reset: a band is handed out, or stop
+    band job{};           // written before `go`, read by the thread after it
   };
   std::vector<std::pair<int32_t, int32_t>> bands;
   worker workers[kMaxBands - 1];
-  bool stop = false;  // written before every `go` at the end
+  // The bands handed to threads and not converted yet; the thread that
+  // converts the last sets `done`, so that the caller wakes once a frame.
+  std::atomic<int> pending{0};
+  HANDLE done = nullptr;  // auto-reset
+  bool stop = false;      // written before every `go` at the end
 };
 
 namespace {
@@ -61,7 +65,7 @@ DWORD bandLoop(void* arg) {
     WaitForSingleObject(w.go, INFINITE);
     if (w.owner->stop) return 0;
     convertBand(&w.job);
-    SetEvent(w.done);
+    if (w.owner->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) SetEvent(w.owner->done);
   }
 }
 
@@ -75,12 +79,12 @@ mfencBandThreads* mfencBandThreadsNew(int32_t width, int32_t height) {
   auto* t = new (std::nothrow) mfencBandThreads();
   if (!t) return nullptr;
   t->bands = std::move(bands);
-  for (size_t k = 1; k < t->bands.size(); ++k) {
+  t->done = CreateEventA(nullptr, 0, 0, nullptr);
+  for (size_t k = 1; k < t->bands.size() && t->done; ++k) {
     auto& w = t->workers[k - 1];
     w.owner = t;
     w.go = CreateEventA(nullptr, 0, 0, nullptr);
-    w.done = CreateEventA(nullptr, 0, 0, nullptr);
-    if (w.go && w.done) w.thread = CreateThread(nullptr, 0, bandLoop, &w, 0, nullptr);
+    if (w.go) w.thread = CreateThread(nullptr, 0, bandLoop, &w, 0, nullptr);
   }
   return t;
 }
@@ -95,8 +99,8 @@ void mfencBandThreadsFree(mfencBandThreads* t) {
       CloseHandle(w.thread);
     }
     if (w.go) CloseHandle(w.go);
-    if (w.done) CloseHandle(w.done);
   }
+  if (t->done) CloseHandle(t->done);
   delete t;
 }
 
@@ -108,6 +112,9 @@ void mfencConvertNV12(const uint8_t* pix, int32_t stride, int32_t width, int32_t
     return;
   }
   const auto& bands = threads->bands;
+  int handed = 0;
+  for (size_t k = 1; k < bands.size(); ++k) handed += threads->workers[k - 1].thread ? 1 : 0;
+  threads->pending.store(handed, std::memory_order_relaxed);
   for (size_t k = 1; k < bands.size(); ++k) {
     auto& w = threads->workers[k - 1];
     w.job = {pix, stride, width, height, nv12, bands[k].first, bands[k].second};
@@ -119,7 +126,5 @@ void mfencConvertNV12(const uint8_t* pix, int32_t stride, int32_t width, int32_t
   }
   band first{pix, stride, width, height, nv12, bands[0].first, bands[0].second};
   convertBand(&first);
-  for (size_t k = 1; k < bands.size(); ++k) {
-    if (threads->workers[k - 1].thread) WaitForSingleObject(threads->workers[k - 1].done, INFINITE);
-  }
+  if (handed > 0) WaitForSingleObject(threads->done, INFINITE);
 }
