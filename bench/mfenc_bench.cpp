@@ -66,7 +66,10 @@ double direct(const std::vector<std::vector<uint8_t>>& bgra, int frames, int bit
   int quiet = WELS_LOG_QUIET;
   enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   encode::qpControl rc = encode::newQPControl(kW, kH, bitrate, kFps);
-  int qp = rc.next();
+  // Started at the transform's first QP and given the controller's QP before
+  // each frame, as the layer gives it to the transform: one call of the
+  // controller a frame on both sides.
+  int qp = 26;
   SEncParamExt p = platform::mf::OpenH264Params(enc, kW, kH, kFps, bitrate, kLevel, true, qp);
   if (enc->InitializeExt(&p) != 0) {
     fprintf(stderr, "openh264 refused the settings\n");
