@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     const Side oursOne = [&] { (void)one.scale(frame, z.w, z.h); };
     const Side oursMany = [&] { (void)many.scale(frame, z.w, z.h); };
     const Side yuvOne = [&] {
-      libyuv::ARGBScale(src.data(), z.W * 4, z.W, z.H, out.data(), z.w * 4, z.w, z.h, libyuv::kFilterBox);
+      libyuv::ARGBScale(src.data(), z.W * 4, z.W, z.H, out.data(), z.w * 4, z.w, z.h,
+                        libyuv::kFilterBox);
     };
     auto batch = [&](const Side& side, double (*clock)()) {
       side();  // warm

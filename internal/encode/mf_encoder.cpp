@@ -45,7 +45,8 @@ class comThread {
   template <typename Fn>
   void run(Fn&& fn) {
     using F = std::remove_reference_t<Fn>;
-    hand([](void* f) { (*static_cast<F*>(f))(); }, const_cast<void*>(static_cast<const void*>(&fn)));
+    hand([](void* f) { (*static_cast<F*>(f))(); },
+         const_cast<void*>(static_cast<const void*>(&fn)));
   }
 
   void stop() {
@@ -192,7 +193,8 @@ class mfEncoder : public Encoder {
     int64_t bytes = 0;
     bool anyIDR = false;
     for (const unitSpan& d : spans_) {
-      auto [au, idr] = fix_.fix(ByteView(drained_.data() + d.at, d.len), [&] { return sequenceHeader(); });
+      auto [au, idr] =
+          fix_.fix(ByteView(drained_.data() + d.at, d.len), [&] { return sequenceHeader(); });
       bytes += int64_t(au.size());
       anyIDR = anyIDR || idr;
       units.push_back({std::move(au), captured_.at(d.time, frame.Time), idr});

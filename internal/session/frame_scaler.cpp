@@ -42,7 +42,8 @@ int scalerWorkers() {
 }
 
 frameScaler::frameScaler(int workers, ScalePath path)
-    : workers_(workers > 0 ? std::min(workers, kMaxWorkers) : scalerWorkers()), path_(path) {}
+    : workers_(workers > 0 ? std::min(workers, kMaxWorkers) : scalerWorkers()),
+      path_(ScalePathAvailable(path) ? path : FastestScalePath()) {}
 
 frameScaler::~frameScaler() = default;
 
@@ -180,7 +181,9 @@ void frameScaler::makeRows(const rows& src, int first, int end, int step) {
       done = TwoThirdsRowAvx2(src.row(box.first), src.stride, box.end - box.first, w, out);
     } else if (ratio_ == ratio::kNear) {
       const RowRange box = boxRows(r);
-      if (box.end - box.first <= 2) done = NearRowAvx512(src.row(box.first), src.row(box.end - 1), near_, out);
+      if (box.end - box.first <= 2) {
+        done = NearRowAvx512(src.row(box.first), src.row(box.end - 1), near_, out);
+      }
     }
     boxRow(src, r, done, w, out);
   }

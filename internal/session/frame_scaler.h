@@ -32,8 +32,8 @@ int scalerWorkers();
 
 class frameScaler {
  public:
-  // workers 0: scalerWorkers(); otherwise that many (capped at 8). `path`
-  // must be available (ScalePathAvailable).
+  // workers 0: scalerWorkers(); otherwise that many (capped at 8). A path
+  // the processor lacks gives the fastest it has.
   explicit frameScaler(int workers = 0, ScalePath path = FastestScalePath());
   ~frameScaler();
 

@@ -96,7 +96,8 @@ TAVILO_AVX2 inline __m256i thirds4(const uint8_t* p, size_t stride) {
   }
   __m256i x, yy, z;
   dealThree(a, b, c, x, yy, z);
-  return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_add_epi16(x, yy), z), _mm256_set1_epi16(short(kNinth)));
+  const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(x, yy), z);
+  return _mm256_mulhi_epu16(sum, _mm256_set1_epi16(short(kNinth)));
 }
 
 template <int kRows>

@@ -54,6 +54,7 @@ struct NearChunks {
 NearChunks MakeNearChunks(const std::vector<int>& columns, int W);
 // Output columns [0, done) of a row whose box rows are `top` and `bottom`
 // (the same row for a box one pixel high).
-int NearRowAvx512(const uint8_t* top, const uint8_t* bottom, const NearChunks& chunks, uint8_t* out);
+int NearRowAvx512(const uint8_t* top, const uint8_t* bottom, const NearChunks& chunks,
+                  uint8_t* out);
 
 }  // namespace session
