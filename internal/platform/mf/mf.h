@@ -452,6 +452,10 @@ class RefCount {
 IMFAttributes* NewAttributes();
 IMFMediaType* NewMediaType();
 IMFMediaBuffer* NewMemoryBuffer(DWORD maxLength);  // null when out of memory
+// Memory buffers reuse the storage of buffers released lately, so that an
+// encoder's picture-sized buffers of every frame cost no fresh memory; an
+// encoder transform that goes away lets that storage go.
+void DropKeptBuffers();
 IMFSample* NewSample();
 IMFMediaEvent* NewMediaEvent(MediaEventType type, HRESULT status);
 

@@ -175,6 +175,12 @@ class BlockStore {
     }
     return {};
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < count_; i++) kept_[i] = {};
+    count_ = 0;
+    bytes_ = 0;
+  }
   void give(block b) {
     std::lock_guard lock(mu_);
     if (b.size < kSmallest || b.size > kMostBytes) return;
@@ -538,6 +544,8 @@ IMFSample* NewSample() { return new Sample(); }
 IMFMediaEvent* NewMediaEvent(MediaEventType type, HRESULT status) {
   return new MediaEvent(type, status);
 }
+void DropKeptBuffers() { BlockStore::get().clear(); }
+
 IMFMediaBuffer* NewMemoryBuffer(DWORD maxLength) {
   const size_t n = maxLength ? maxLength : 1;
   BlockStore::block b = BlockStore::get().take(n);

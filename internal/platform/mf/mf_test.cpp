@@ -38,6 +38,7 @@ TEST(MemoryBuffer, LengthCannotPassTheMaximum) {
 // Storage released by one buffer is handed to the next of about its size,
 // never to a larger one; two buffers alive at once never share it.
 TEST(MemoryBuffer, StorageOfReleasedBuffersIsReusedWhereItFits) {
+  DropKeptBuffers();  // what earlier tests released
   auto data = [](IMFMediaBuffer* b) {
     BYTE* p = nullptr;
     DWORD max = 0;

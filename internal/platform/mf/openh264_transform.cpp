@@ -329,6 +329,7 @@ class OpenH264Transform final : public IMFTransform, public ICodecAPI {
       enc_->Uninitialize();
       WelsDestroySVCEncoder(enc_);
     }
+    DropKeptBuffers();  // an idle agent keeps no picture-sized storage
   }
 
   static bool knownLevel(UINT32 l) {
