@@ -191,7 +191,8 @@ base::Error Turn::launch() {
   std::vector<std::string> argv = {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
                                    "--listening-port=3478", "--lt-cred-mech", "--user=U:P", "--realm=R",
                                    "--allow-loopback-peers", "--no-cli", "--no-tcp", "--no-dtls",
-                                   "--log-file=" + dir_ + "/turn.log", "--simple-log", "--pidfile=" + dir_ + "/turn.pid"};
+                                   "--log-file=" + dir_ + "/turn.log", "--simple-log",
+                                   "--pidfile=" + dir_ + "/turn.pid"};
   // Every stream listener also tries an SCTP socket, which a kernel without
   // SCTP refuses with "socket: Protocol not supported" on coturn's stderr, once
   // a thread; UDP alone opens none.
