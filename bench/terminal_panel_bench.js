@@ -154,15 +154,18 @@ async function main() {
     const messages = Math.ceil(expected / 2048);
     const sender = await rig.page.context().newPage();
     for (let i = 0; i < RUNS; i++) {
-      const before = (await state()).shown;
+      const { shown: before, outputs: outputsBefore } = await state();
       if ((await state()).received !== before) throw new Error('the panel has output it has not shown');
       const c0 = cpuNow(rig.agent.pid);
       const t0 = Date.now();
       await panel('type', `cat ${file}\r`);
-      let arrived = 0;
+      let arrived = 0, outputs = 0;
       await until('the file in the panel', 600000, async () => {
         const st = await state();
-        if (!arrived && st.received - before >= expected) arrived = Date.now() - t0;
+        if (!arrived && st.received - before >= expected) {
+          arrived = Date.now() - t0;
+          outputs = st.outputs - outputsBefore;
+        }
         return st.shown - before >= expected;
       });
       panelTimes.push(Date.now() - t0);
@@ -174,7 +177,8 @@ async function main() {
       const p0 = process.hrtime.bigint();
       execFileSync('script', ['-q', '-e', '-c', `cat ${file}`, '/dev/null'], { stdio: ['ignore', 'ignore', 'inherit'] });
       ptyTimes.push(Number(process.hrtime.bigint() - p0) / 1e6);
-      console.log(`run ${i + 1}: console to the panel ${panelTimes[i]} ms (all of it arrived after ${arrived} ms; CPU: ${cpu}), ` +
+      console.log(`run ${i + 1}: console to the panel ${panelTimes[i]} ms (all of it arrived after ${arrived} ms ` +
+        `in ${outputs} messages; CPU: ${cpu}), ` +
         `data channel ${channelTimes[i].toFixed(0)} ms, plain pty ${ptyTimes[i].toFixed(0)} ms`);
     }
     const a = median(panelTimes), b = median(ptyTimes), c = median(channelTimes);

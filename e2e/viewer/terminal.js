@@ -33,8 +33,9 @@
 
   let term = null, fit = null;
   // `shown`: characters of output the terminal has taken in (written and
-  // parsed); `received`: characters of output that arrived for it.
-  const state = { allowed: false, shells: [], current: '', errors: [], closed: [], shown: 0, received: 0 };
+  // parsed); `received`: characters of output that arrived for it, in
+  // `outputs` messages.
+  const state = { allowed: false, shells: [], current: '', errors: [], closed: [], shown: 0, received: 0, outputs: 0 };
   const $ = (id) => document.getElementById(id);
   const status = (text) => { $('terminal-status').textContent = text; };
   const send = (msg) => (window.viewer ? window.viewer.send(LABEL, msg) : false);
@@ -80,6 +81,7 @@
     if (counts) {
       pendingShown += data.length;
       state.received += data.length;
+      state.outputs++;
     }
     if (!writing) writeBatch();
   }
