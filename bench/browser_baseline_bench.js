@@ -21,7 +21,14 @@
 //     clock; --rounds (5) of --flips (20) on each side, p50 and p95 over
 //     every flip and the range of the rounds' medians, and each side's p50
 //     split where the frame's last packet reached the viewing page (the
-//     video frame callback's receiveTime), beside the agent's stage times.
+//     video frame callback's receiveTime), beside the agent's stage times;
+//   input to photon: a key from the viewing page (its "key" message) until
+//     the video frame callback that shows the marker the key flipped: xprobe
+//     flips it as soon as the key press reaches its window; --rounds of
+//     --flips keys, 500 ms apart, p50 and p95. Its baseline, Chromium page to
+//     page: a key message's round trip over a data channel between two peer
+//     connections of a page through the same relay, plus the baseline's
+//     glass to glass, both p50 of this run.
 //
 //   node bench/browser_baseline_bench.js [--runs 7] [--rounds 5] [--flips 20] [--codecs VP8,VP9]
 'use strict';
@@ -37,7 +44,7 @@ InPrivateNetwork((why) => {
   process.exit(0);
 });
 
-const { RoadRig, until } = require('../e2e/road/road_rig');
+const { RoadRig, TURN_URL, until } = require('../e2e/road/road_rig');
 const { WATCH_SETTLE_MS, sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines } = require('./measure');
 
 const W = 1920, H = 1080;
@@ -93,6 +100,66 @@ class AgentSide {
   }
 
   async flips(n) { return markerFlips(this.rig, this.x, MARKER, [W, H], n); }
+
+  // `n` keys from the page, each flipping the marker where it reaches the
+  // X client; per key {shown, atClient}: ms from the page's send to the
+  // frame that shows the flip, and to the flip itself (flipTimes).
+  async keyFlips(n) {
+    const { rig, x } = this;
+    await x.ask(`keyflip ${MARKER.join(' ')}`);
+    await rig.viewer('watchPixel', (MARKER[0] + MARKER[2] / 2) / W, (MARKER[1] + MARKER[3] / 2) / H);
+    await sleep(WATCH_SETTLE_MS);
+    x.events.length = 0;
+    const sent = [];
+    for (let i = 0; i < n; i++) {
+      sent.push(await rig.page.evaluate(() => {
+        const at = performance.timeOrigin + performance.now();
+        window.viewerCall('key', ['KeyA', true]);
+        window.viewerCall('key', ['KeyA', false]);
+        return at;
+      }));
+      await sleep(500);
+    }
+    await sleep(500); // the last key's frame
+    const seen = await rig.viewer('stopWatching');
+    await x.ask('keyflip off');
+    // One key press reaches the window for each key sent, in order.
+    const flipped = x.events.map((l) => l.match(/^key \S+ flipped (white|black) (\S+)$/)).filter(Boolean);
+    if (flipped.length !== n) throw new Error(`input to photon: ${flipped.length} of ${n} keys reached the window`);
+    const drawn = flipped.map((m, i) => ({ white: m[1] === 'white', at: sent[i], client: Number(m[2]) - sent[i] }));
+    return { times: flipTimes(drawn, seen), toClient: drawn.map((d) => d.client) };
+  }
+}
+
+// The round trip (ms) of `n` key messages, 100 ms apart, over an ordered,
+// reliable data channel between two peer connections of `page` through the
+// relay: one end sends the agent's "key" message, the other echoes it.
+function keyRoundTrips(page, n) {
+  return page.evaluate(async ([url, count]) => {
+    const ice = { iceServers: [{ urls: url, username: 'U', credential: 'P' }], iceTransportPolicy: 'relay' };
+    const a = new RTCPeerConnection(ice), b = new RTCPeerConnection(ice);
+    a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+    b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+    const ch = a.createDataChannel('qz.control.v1');
+    b.ondatachannel = (e) => { e.channel.onmessage = (m) => e.channel.send(m.data); };
+    await a.setLocalDescription(await a.createOffer());
+    await b.setRemoteDescription(a.localDescription);
+    await b.setLocalDescription(await b.createAnswer());
+    await a.setRemoteDescription(b.localDescription);
+    await new Promise((r) => { ch.onopen = r; });
+    await new Promise((r) => setTimeout(r, 300));
+    const out = [];
+    for (let i = 0; i < count; i++) {
+      const t0 = performance.now();
+      const back = new Promise((r) => { ch.onmessage = () => r(performance.now()); });
+      ch.send(JSON.stringify({ type: 'key', code: 'KeyA', down: true }));
+      out.push((await back) - t0);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    a.close();
+    b.close();
+    return out;
+  }, [TURN_URL, n]);
 }
 
 // The baseline's side: a canvas page sending to a viewing page, each in a
@@ -191,6 +258,22 @@ async function measureCodec(codec, agent, baseline, opts) {
   }
   printGlass(codec, 'agent', g2g.agent, opts.flips);
   printGlass(codec, 'baseline', g2g.baseline, opts.flips);
+
+  const photon = [], toClient = [];
+  for (let r = 0; r < opts.rounds; r++) {
+    const k = await agent.keyFlips(opts.flips);
+    photon.push(...k.times.map((t) => t.shown));
+    toClient.push(...k.toClient);
+  }
+  if (!photon.length) throw new Error(`${codec} agent: no key's flip showed in the decoded video`);
+  console.log(`${codec} agent input to photon: p50 ${percentile(photon, 0.5).toFixed(1)} ms, ` +
+    `p95 ${percentile(photon, 0.95).toFixed(1)} ms over ${photon.length} of ${opts.rounds * opts.flips} keys ` +
+    `(the key reached the X client after p50 ${percentile(toClient, 0.5).toFixed(1)} ms)`);
+  const trips = await keyRoundTrips(agent.rig.page, opts.rounds * opts.flips);
+  const trip = percentile(trips, 0.5), glass = percentile(g2g.baseline.flat().map((t) => t.shown), 0.5);
+  console.log(`${codec} baseline input to photon: p50 ${(trip + glass).toFixed(1)} ms (a key's round trip over a ` +
+    `data channel p50 ${trip.toFixed(1)} ms, p95 ${percentile(trips, 0.95).toFixed(1)} ms, plus the baseline's ` +
+    `glass to glass p50 ${glass.toFixed(1)} ms)`);
   const lines = mediaLines(agent.rig.agentLog.slice(flipsFrom));
   if (lines.length) {
     const med = (k) => percentile(lines.map((l) => l[k]), 0.5).toFixed(1);

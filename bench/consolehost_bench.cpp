@@ -1,13 +1,15 @@
 // One 1920x1080 picture through the console-host client and the console host
 // over loopback (TakeDamage, then Capture) against the same two calls on the
 // console host's own Windows desktop in this process, both over the fake td
-// layer's screen copy. Prints the medians of 101 rounds, interleaved; the
-// target is at most 1.5x the in-process figure plus 2 ms.
+// layer's screen copy. Prints the medians of 101 rounds, interleaved, and
+// the allowance the way through the console host is judged against: 1.5x the
+// in-process figure plus 2 ms.
 //
 // Interleaved with those, the same 1920x1080 answer goes over a loopback
 // pair once sealed (as the host and client send it) and once as plain
-// bytes: the difference is what sealing and checking a record costs, and
-// its target is under 5 % of the picture's way through the console host.
+// bytes: the difference is what sealing and checking a record costs, set
+// against the picture's way through the console host. bench/figures.json
+// holds the goals.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -151,17 +153,16 @@ int main() {
     }
     if (status == 0) {
       double r = median(remote), l = median(inProcess);
-      double goal = 1.5 * l + 2.0;
       std::printf("in process: median %.3f ms\n", l);
-      std::printf("through the console host: median %.3f ms (%.2fx; target <= 1.5x + 2 ms = %.3f ms: %s)\n",
-                  r, r / l, goal, r <= goal ? "met" : "MISSED");
+      std::printf("in process, 1.5x plus 2 ms: %.3f ms\n", 1.5 * l + 2.0);
+      std::printf("through the console host: median %.3f ms (%.2fx in process)\n", r, r / l);
       double sealedMs = median(sealedTransfer), plainMs = median(plainTransfer);
       double cost = sealedMs - plainMs;
       std::printf("one 1080p answer over loopback: sealed median %.3f ms, plain median %.3f ms\n", sealedMs,
                   plainMs);
-      std::printf("sealing and checking it: %.3f ms, %.1f %% of the picture through the console host "
-                  "(target < 5 %%: %s), %.1f %% of the plain transfer\n",
-                  cost, 100 * cost / r, cost < 0.05 * r ? "met" : "MISSED", 100 * cost / plainMs);
+      std::printf("sealing and checking it: %.3f ms, %.1f %% of the picture through the console host, "
+                  "%.1f %% of the plain transfer\n",
+                  cost, 100 * cost / r, 100 * cost / plainMs);
     }
     (*proxy)->EndRemoteSession();
   }

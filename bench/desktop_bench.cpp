@@ -1,7 +1,7 @@
 // TakeDamage plus Capture of a 1920x1080 screen under a private Xvfb, with
 // 5 % and with all of the screen changed, against one memcpy of a whole
 // 1920x1080x4 frame between two warm buffers. Prints the medians of 101
-// rounds and the ratios; the target is at most 3x the memcpy.
+// rounds and the ratios; bench/figures.json holds the goals.
 #include <X11/Xlib.h>
 
 #include <algorithm>

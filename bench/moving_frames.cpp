@@ -1,14 +1,19 @@
 // Capture, scaling, conversion and encode of a moving screen measured alone:
 // the stages the agent's media pipeline runs for each frame, without the
-// session around them. Opens the desktop of $DISPLAY (bench/
-// agent_session_bench.js runs it on the session's virtual display while
-// xprobe repaints it), takes --frames pictures at --fps a second (the rate
-// the session sent at, so that as many of them repeat the picture before),
-// scales them to --size when that is smaller, and encodes them with the
-// encoder the agent's factory gives for --codec at --bitrate and 30 frames a
-// second, as the pipeline's runs. Prints the process CPU time per frame over
-// the counted frames, which counts every encoder and conversion thread, as
-// the agent's figure does.
+// session around them, and without our own layers over the libraries, so
+// that a slow stage of ours shows against it: the picture is shrunk with
+// libyuv's ARGBScale (box filter), converted to I420 with libyuv's
+// ARGBToI420, and encoded by libvpx (VP8, VP9: the library the agent loads,
+// called directly with vpxenc's realtime settings, as vpx_bench does) or
+// openh264 (H264: called directly with the settings the agent's transform
+// gives it). Opens the desktop of $DISPLAY (bench/moving_screen_bench.js
+// runs it on the session's virtual display while xprobe repaints it), takes
+// --frames pictures at --fps a second (the rate the session sent at, so that
+// as many of them repeat the picture before), scales them to --size when
+// that is smaller, and encodes them at --bitrate and 30 frames a second, as
+// the pipeline's runs. Prints the process CPU time per frame over the
+// counted frames, which counts every encoder thread, as the agent's figure
+// does.
 //
 //   moving_frames [--codec H264|VP9|VP8] [--size WxH] [--bitrate BPS] [--frames N] [--fps F]
 #include <X11/Xlib.h>
@@ -23,9 +28,18 @@
 #include <string>
 #include <thread>
 
+#include <libyuv.h>
+#include <unistd.h>
+#include <vpx/vp8cx.h>
+#include <wels/codec_api.h>
+
+#include <memory>
+#include <vector>
+
 #include "internal/desktop/windows.h"
-#include "internal/session/encoder_factory.h"
-#include "internal/session/frame_scaler.h"
+#include "internal/encode/qp_control.h"
+#include "internal/encode/vpxw_internal.h"
+#include "internal/platform/mf/openh264_transform.h"
 
 namespace {
 
@@ -41,6 +55,192 @@ double threadMs() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
+
+// One encoder called directly; Encode takes an I420 picture of its size.
+class directEncoder {
+ public:
+  virtual ~directEncoder() = default;
+  // Bytes of the encoded frame, or -1 when the library refused it.
+  virtual int64_t Encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, bool key) = 0;
+  virtual std::string Name() const = 0;
+};
+
+// libvpx as vpxenc calls it with --rt --passes=1 --lag-in-frames=0
+// --end-usage=cbr and the screen-content settings the agent asks for (the
+// same list as vpx_bench's reference).
+class vpxDirect : public directEncoder {
+ public:
+  static std::unique_ptr<vpxDirect> Open(bool vp9, int w, int h, int bitrate, std::string* why) {
+    static vpxw_lib lib;
+    static bool loaded = false;
+    char reason[VPXW_REASON_SIZE] = "";
+    if (!loaded) {
+      std::string self(4096, 0);
+      const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+      self.resize(n > 0 ? size_t(n) : 0);
+      const std::string path = self.substr(0, self.rfind('/') + 1) + "tavilo-vpx.so";
+      if (!vpxw_load_path(&lib, path.c_str(), reason)) {
+        *why = reason;
+        return nullptr;
+      }
+      loaded = true;
+    }
+    auto e = std::unique_ptr<vpxDirect>(new vpxDirect(&lib, vp9, w, h));
+    // Our wrapper's thread count: VP9 on every processor up to eight, VP8 on one.
+    const int threads = vp9 ? std::clamp(vpxw_threads(), 1, 8) : 1;
+    vpx_codec_iface_t* iface = vp9 ? lib.vp9_cx() : lib.vp8_cx();
+    vpx_codec_enc_cfg_t c;
+    if (lib.enc_config_default(iface, &c, 0) != VPX_CODEC_OK) return *why = "libvpx: no default settings", nullptr;
+    c.g_threads = unsigned(threads);
+    c.g_profile = 0;
+    c.g_w = unsigned(w);
+    c.g_h = unsigned(h);
+    c.g_timebase = {1, 90000};
+    c.g_error_resilient = 0;
+    c.g_pass = VPX_RC_ONE_PASS;
+    c.g_lag_in_frames = 0;
+    c.rc_dropframe_thresh = 0;
+    c.rc_resize_allowed = 0;
+    c.rc_end_usage = VPX_CBR;
+    c.rc_target_bitrate = vpxw_target_kbps(bitrate);
+    c.rc_min_quantizer = 2;
+    c.rc_max_quantizer = vp9 ? 63 : 56;
+    c.rc_undershoot_pct = 50;
+    c.rc_overshoot_pct = 50;
+    c.rc_buf_sz = 1000;
+    c.rc_buf_initial_sz = 500;
+    c.rc_buf_optimal_sz = 600;
+    c.kf_mode = VPX_KF_DISABLED;
+    c.kf_min_dist = 0;
+    c.kf_max_dist = 2147483647;
+    if (lib.enc_init_ver(&e->ctx_, iface, &c, 0, lib.abi) != VPX_CODEC_OK) return *why = "libvpx: init", nullptr;
+    e->open_ = true;
+    struct control {
+      int id, value;
+    };
+    const control vp9Controls[] = {{VP8E_SET_CPUUSED, 8},
+                                   {VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN},
+                                   {VP9E_SET_ROW_MT, 1},
+                                   {VP9E_SET_TILE_COLUMNS, vpxw_tile_columns(w, threads)},
+                                   {VP9E_SET_AQ_MODE, 3},
+                                   {VP9E_SET_NOISE_SENSITIVITY, 0},
+                                   {VP9E_SET_COLOR_SPACE, VPX_CS_BT_601},
+                                   {VP9E_SET_COLOR_RANGE, VPX_CR_STUDIO_RANGE},
+                                   {VP8E_SET_MAX_INTRA_BITRATE_PCT, 300}};
+    const control vp8Controls[] = {{VP8E_SET_CPUUSED, -10},
+                                   {VP8E_SET_SCREEN_CONTENT_MODE, 1},
+                                   {VP8E_SET_STATIC_THRESHOLD, 1},
+                                   {VP8E_SET_NOISE_SENSITIVITY, 0},
+                                   {VP8E_SET_TOKEN_PARTITIONS, VP8_FOUR_TOKENPARTITION},
+                                   {VP8E_SET_MAX_INTRA_BITRATE_PCT, 900}};
+    const control* cs = vp9 ? vp9Controls : vp8Controls;
+    const size_t n = vp9 ? std::size(vp9Controls) : std::size(vp8Controls);
+    for (size_t i = 0; i < n; ++i) {
+      if (lib.control(&e->ctx_, cs[i].id, cs[i].value) != VPX_CODEC_OK) return *why = "libvpx: control", nullptr;
+    }
+    return e;
+  }
+  ~vpxDirect() override {
+    if (open_) lib_->destroy(&ctx_);
+  }
+
+  int64_t Encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, bool key) override {
+    vpx_image_t img{};
+    img.fmt = VPX_IMG_FMT_I420;
+    img.cs = VPX_CS_BT_601;
+    img.range = VPX_CR_STUDIO_RANGE;
+    img.w = img.d_w = unsigned(w_);
+    img.h = img.d_h = unsigned(h_);
+    img.bit_depth = 8;
+    img.x_chroma_shift = img.y_chroma_shift = 1;
+    img.planes[VPX_PLANE_Y] = const_cast<uint8_t*>(y);
+    img.planes[VPX_PLANE_U] = const_cast<uint8_t*>(u);
+    img.planes[VPX_PLANE_V] = const_cast<uint8_t*>(v);
+    img.stride[VPX_PLANE_Y] = w_;
+    img.stride[VPX_PLANE_U] = img.stride[VPX_PLANE_V] = (w_ + 1) / 2;
+    img.bps = 12;
+    if (lib_->encode(&ctx_, &img, pts_, 90000 / 30, key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME) !=
+        VPX_CODEC_OK) {
+      return -1;
+    }
+    pts_ += 90000 / 30;
+    int64_t bytes = 0;
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_codec_cx_pkt_t* pkt = lib_->get_cx_data(&ctx_, &iter)) {
+      if (pkt->kind == VPX_CODEC_CX_FRAME_PKT) bytes += int64_t(pkt->data.frame.sz);
+    }
+    return bytes;
+  }
+  std::string Name() const override { return vp9_ ? "libvpx VP9 direct" : "libvpx VP8 direct"; }
+
+ private:
+  vpxDirect(const vpxw_lib* lib, bool vp9, int w, int h) : lib_(lib), vp9_(vp9), w_(w), h_(h) {}
+  const vpxw_lib* lib_;
+  bool vp9_;
+  int w_, h_;
+  vpx_codec_ctx_t ctx_{};
+  bool open_ = false;
+  int64_t pts_ = 0;
+};
+
+// openh264 with the settings the agent's transform gives it, its QP led by
+// the same control (as mfenc_bench's direct calls).
+class openh264Direct : public directEncoder {
+ public:
+  static std::unique_ptr<openh264Direct> Open(int w, int h, int bitrate, std::string* why) {
+    auto e = std::unique_ptr<openh264Direct>(new openh264Direct(w, h, bitrate));
+    if (WelsCreateSVCEncoder(&e->enc_) != 0 || !e->enc_) return *why = "openh264: no encoder", nullptr;
+    int quiet = WELS_LOG_QUIET;
+    e->enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+    e->qp_ = e->rc_.next();
+    // Level 0: the encoder's choice, where the agent takes the answered level.
+    e->params_ = platform::mf::OpenH264Params(e->enc_, w, h, 30, bitrate, 0, true, e->qp_);
+    if (e->enc_->InitializeExt(&e->params_) != 0) return *why = "openh264 refused the settings", nullptr;
+    e->initialized_ = true;
+    return e;
+  }
+  ~openh264Direct() override {
+    if (enc_) {
+      if (initialized_) enc_->Uninitialize();
+      WelsDestroySVCEncoder(enc_);
+    }
+  }
+
+  int64_t Encode(const uint8_t* y, const uint8_t* u, const uint8_t* v, bool key) override {
+    const int next = rc_.next();
+    if (next != qp_) {
+      qp_ = next;
+      params_.sSpatialLayers[0].iDLayerQp = qp_;
+      enc_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params_);
+    }
+    if (key) enc_->ForceIntraFrame(true);
+    SSourcePicture pic{};
+    pic.iColorFormat = videoFormatI420;
+    pic.iPicWidth = w_;
+    pic.iPicHeight = h_;
+    pic.iStride[0] = w_;
+    pic.iStride[1] = pic.iStride[2] = (w_ + 1) / 2;
+    pic.pData[0] = const_cast<uint8_t*>(y);
+    pic.pData[1] = const_cast<uint8_t*>(u);
+    pic.pData[2] = const_cast<uint8_t*>(v);
+    pic.uiTimeStamp = frames_++ * 1000 / 30;
+    SFrameBSInfo info{};
+    if (enc_->EncodeFrame(&pic, &info) != cmResultSuccess) return -1;
+    rc_.update(info.iFrameSizeInBytes, info.eFrameType == videoFrameTypeIDR);
+    return info.iFrameSizeInBytes;
+  }
+  std::string Name() const override { return "openh264 direct"; }
+
+ private:
+  openh264Direct(int w, int h, int bitrate) : w_(w), h_(h), rc_(encode::newQPControl(w, h, bitrate, 30)) {}
+  int w_, h_;
+  encode::qpControl rc_;
+  ISVCEncoder* enc_ = nullptr;
+  SEncParamExt params_{};
+  bool initialized_ = false;
+  int qp_ = 0;
+  int64_t frames_ = 0;
+};
 
 }  // namespace
 
@@ -64,23 +264,13 @@ int main(int argc, char** argv) {
   }
   desktop::Desktop& d = **opened;
   auto* views = dynamic_cast<desktop::PictureView*>(&d);
-  std::shared_ptr<session::EncoderFactory> factory = session::NewEncoderFactory();
-  std::shared_ptr<session::EncoderFactory> f = factory->ForSession() ? factory->ForSession() : factory;
-  const session::Codec* codec = nullptr;
-  const std::vector<session::Codec> codecs = f->Codecs();
-  for (const session::Codec& c : codecs) {
-    if (c.Name == codecName) {
-      codec = &c;
-      break;
-    }
-  }
-  if (!codec) {
+  if (codecName != "H264" && codecName != "VP8" && codecName != "VP9") {
     fprintf(stderr, "moving_frames: no %s encoder here\n", codecName.c_str());
     return 1;
   }
 
-  session::frameScaler scaler;
-  std::unique_ptr<encode::Encoder> enc;
+  std::vector<uint8_t> scaled, i420;
+  std::unique_ptr<directEncoder> enc;
   double capture = 0, scale = 0, encodeMs = 0, captureCpu = 0, cpuFrom = 0;
   int64_t bytes = 0;
   int repeats = 0;  // captures the desktop reported no change for
@@ -107,30 +297,48 @@ int main(int argc, char** argv) {
     }
     const double t1 = threadMs();
     const auto b = std::chrono::steady_clock::now();
-    encode::Frame picture{got->Pix, got->Width, got->Height, got->Stride};
     const int ow = w > 0 && w < got->Width ? w : got->Width;
     const int oh = h > 0 && h < got->Height ? h : got->Height;
     outW = ow;
     outH = oh;
-    if (ow != got->Width || oh != got->Height) picture = {scaler.scale(picture, ow, oh), ow, oh, ow * 4};
+    const uint8_t* pix = got->Pix.data();
+    int stride = got->Stride;
+    if (ow != got->Width || oh != got->Height) {
+      scaled.resize(size_t(ow) * oh * 4);
+      libyuv::ARGBScale(got->Pix.data(), got->Stride, got->Width, got->Height, scaled.data(), ow * 4, ow, oh,
+                        libyuv::kFilterBox);
+      pix = scaled.data();
+      stride = ow * 4;
+    }
     const auto c = std::chrono::steady_clock::now();
     if (!enc) {
-      auto made = f->New(*codec, ow, oh, bitrate, 30);
-      if (!made.ok()) {
-        fprintf(stderr, "moving_frames: encoder: %s\n", made.error().Text().c_str());
+      std::string why;
+      if (codecName == "H264") {
+        enc = openh264Direct::Open(ow, oh, int(bitrate), &why);
+      } else {
+        enc = vpxDirect::Open(codecName == "VP9", ow, oh, int(bitrate), &why);
+      }
+      if (!enc) {
+        fprintf(stderr, "moving_frames: encoder: %s\n", why.c_str());
         return 1;
       }
-      enc = std::move(*made);
     }
-    auto units = enc->Encode(picture, i == 0);
-    if (!units.ok()) {
-      fprintf(stderr, "moving_frames: encode: %s\n", units.error().Text().c_str());
+    // BGRA in memory is libyuv's ARGB.
+    const int cw = (ow + 1) / 2, ch = (oh + 1) / 2;
+    i420.resize(size_t(ow) * oh + 2 * size_t(cw) * ch);
+    uint8_t* py = i420.data();
+    uint8_t* pu = py + size_t(ow) * oh;
+    uint8_t* pv = pu + size_t(cw) * ch;
+    libyuv::ARGBToI420(pix, stride, py, ow, pu, cw, pv, cw, ow, oh);
+    const int64_t n = enc->Encode(py, pu, pv, i == 0);
+    if (n < 0) {
+      fprintf(stderr, "moving_frames: encode: the library refused frame %d\n", i);
       return 1;
     }
     const auto e = std::chrono::steady_clock::now();
     if (i < warm) continue;
     if (damage == 0) repeats++;
-    for (const encode::AccessUnit& u : *units) bytes += int64_t(u.Data.size());
+    bytes += n;
     captureCpu += t1 - t0;
     auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     capture += ms(b - a);
@@ -144,6 +352,5 @@ int main(int argc, char** argv) {
   printf("alone per frame: capture %.2f ms (CPU %.2f ms), scale %.2f ms, conversion and encode %.2f ms\n",
          capture / frames, captureCpu / frames, scale / frames, encodeMs / frames);
   printf("alone CPU per frame: %.2f ms\n", cpu / frames);
-  enc->Close();
   return 0;
 }

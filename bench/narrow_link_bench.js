@@ -10,8 +10,8 @@
 // Each run samples the estimate once a second for --seconds (40) from the
 // first decoded frame. Per run: the median from 10 s on, and the lowest
 // median of a 5-s window. Printed: medians and ranges over --runs (5), the
-// agent's median over Chromium's with its goal (at least 0.8), and the
-// agent's lowest window against its floor (1 Mbit/s); MISSED when missed.
+// agent's median over Chromium's, and the agent's lowest window;
+// bench/figures.json holds the goals (at least 0.8x, a 1 Mbit/s floor).
 // All of it runs in a network namespace of its own (needs root).
 //
 //   node bench/narrow_link_bench.js [--runs 5] [--seconds 40]
@@ -24,7 +24,7 @@ const { arg, percentile } = require('./measure');
 
 RoadNetwork();
 
-const RATIO_GOAL = 0.8, FLOOR_MBPS = 1.0, FROM_S = 10, WINDOW_S = 5;
+const FROM_S = 10, WINDOW_S = 5;
 const W = 1280, H = 720;
 
 const median = (v) => percentile(v, 0.5);
@@ -114,10 +114,8 @@ async function main() {
   console.log(`agent estimate from ${FROM_S} s: median ${median(am).toFixed(2)} Mbit/s (range ${range(am)}) over ${runs} runs`);
   console.log(`chromium estimate from ${FROM_S} s: median ${median(cm).toFixed(2)} Mbit/s (range ${range(cm)}) over ${runs} runs`);
   const ratio = median(am) / median(cm);
-  console.log(`agent over chromium: ${ratio.toFixed(2)}x, goal at least ${RATIO_GOAL}x` +
-    (ratio >= RATIO_GOAL ? '' : ' MISSED'));
-  console.log(`agent lowest ${WINDOW_S}-s window: ${Math.min(...lows).toFixed(2)} Mbit/s (per run ${range(lows)}), ` +
-    `goal at least ${FLOOR_MBPS} Mbit/s` + (Math.min(...lows) >= FLOOR_MBPS ? '' : ' MISSED'));
+  console.log(`agent over chromium: ${ratio.toFixed(2)}x`);
+  console.log(`agent lowest ${WINDOW_S}-s window: ${Math.min(...lows).toFixed(2)} Mbit/s (per run ${range(lows)})`);
 }
 
 main().then(() => process.exit(0)).catch((e) => { console.error(e.stack || e); process.exit(1); });

@@ -2,7 +2,10 @@
 // (transport-wide stamp, estimator record, pacer queue and egress), SRTP and
 // a UDP send on loopback. Prints the cost per packet, the packets per second
 // one core sustains and the CPU share of 3,261 packets/s (30 Mbit/s in
-// 1,150-byte packets).
+// 1,150-byte packets), with the SRTP profile sessions with Chromium
+// negotiate (AEAD_AES_128_GCM: our DTLS lists it first and Chromium offers
+// it), then the same with AES_CM_128_HMAC_SHA1_80, which a peer without GCM
+// gets, for reference.
 //
 //   ./build/bench/rtc_send_path_bench [packets]
 #include <arpa/inet.h>
@@ -29,10 +32,9 @@ double cpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  long packets = argc > 1 ? std::stol(argv[1]) : 200000;
+// CPU seconds per packet of `packets` through the send path with SRTP
+// `profile`, or a negative number when it could not run.
+double perPacket(int profile, long packets) {
   int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -42,13 +44,13 @@ int main(int argc, char** argv) {
       getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       connect(tx, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     std::perror("socket");
-    return 1;
+    return -1;
   }
-  rtc::Bytes km(rtc::SrtpKeyingLength(rtc::kSrtpAes128CmSha1_80), 7);
-  auto srtp = rtc::SrtpSession::Create(rtc::kSrtpAes128CmSha1_80, km, false);
+  rtc::Bytes km(rtc::SrtpKeyingLength(profile), 7);
+  auto srtp = rtc::SrtpSession::Create(profile, km, false);
   if (!srtp.ok()) {
     std::fprintf(stderr, "%s\n", srtp.error().Text().c_str());
-    return 1;
+    return -1;
   }
   base::FakeClock clock;
   auto pacer = std::make_shared<rtc::LeakyBucketPacer>(
@@ -60,7 +62,7 @@ int main(int argc, char** argv) {
   (void)rtc::ConfigureTwccSender(engine, reg);
   (void)rtc::RegisterDefaultInterceptors(engine, reg);
   auto chain = reg.Build(clock);
-  if (!chain.ok()) return 1;
+  if (!chain.ok()) return -1;
   uint64_t sendErrors = 0;
   rtc::StreamInfo info{.ssrc = 1, .payloadType = 96, .mimeType = "video/VP8", .clockRate = 90000,
                        .headerExtensions = {{rtc::kTransportCcUri, 1}},
@@ -77,14 +79,14 @@ int main(int argc, char** argv) {
   auto w = std::make_shared<W>();
   w->fn = writer;
   rtc::SampleTrack track({"video/VP8", 90000}, "screen0", "tavilo");
-  if (!track.Bind({"b", {{{"video/VP8", 90000}, 96}}, info.headerExtensions, 1, w}).ok()) return 1;
+  if (!track.Bind({"b", {{{"video/VP8", 90000}, 96}}, info.headerExtensions, 1, w}).ok()) return -1;
 
   // Frames of 100 packets: a 30 Mbit/s stream at about 33 frames a second.
   std::vector<uint8_t> frame(100 * 1130, 0x5A);
   long sent = 0;
   double start = cpuSeconds();
   while (sent < packets) {
-    if (base::Error err = track.WriteSample({frame, std::chrono::milliseconds(33), 0}); err) return 1;
+    if (base::Error err = track.WriteSample({frame, std::chrono::milliseconds(33), 0}); err) return -1;
     clock.Advance(std::chrono::milliseconds(5));
     pacer->Process(clock.Now());
     sent += 100;
@@ -94,12 +96,25 @@ int main(int argc, char** argv) {
     }
   }
   double cpu = cpuSeconds() - start;
-  double perPacketUs = cpu / static_cast<double>(sent) * 1e6;
-  std::printf("send path: %ld packets, %.2f us CPU per packet (includes draining the receiver), %.0f packets/s per core\n",
-              sent, perPacketUs, 1e6 / perPacketUs);
-  std::printf("3,261 packets/s (30 Mbit/s) cost %.1f ms CPU per second (target under 50 ms); %lu send errors\n",
-              perPacketUs * 3261 / 1000, static_cast<unsigned long>(sendErrors));
   close(rx);
   close(tx);
+  if (sendErrors) std::printf("%lu send errors\n", static_cast<unsigned long>(sendErrors));
+  return cpu / static_cast<double>(sent);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long packets = argc > 1 ? std::stol(argv[1]) : 200000;
+  double gcm = perPacket(rtc::kSrtpAeadAes128Gcm, packets);
+  double cm = perPacket(rtc::kSrtpAes128CmSha1_80, packets);
+  if (gcm < 0 || cm < 0) return 1;
+  std::printf("send path, AEAD_AES_128_GCM: %ld packets, %.2f us CPU per packet (includes draining the receiver), "
+              "%.0f packets/s per core\n",
+              packets, gcm * 1e6, 1 / gcm);
+  std::printf("3,261 packets/s (30 Mbit/s) cost %.1f ms CPU per second\n", gcm * 3261 * 1000);
+  std::printf("with AES_CM_128_HMAC_SHA1_80 instead: %.2f us CPU per packet, %.1f ms CPU a second at 3,261 "
+              "packets/s\n",
+              cm * 1e6, cm * 3261 * 1000);
   return 0;
 }

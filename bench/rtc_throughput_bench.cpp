@@ -4,7 +4,7 @@
 // sender keeping between 1 and 4 MiB buffered. The receiver times each
 // transfer from its first message to its last; the first message's bytes are
 // left out of the rate, as they arrived before the clock started. Prints every
-// run, the medians and their ratio (target: ours at least 0.8 of Chromium's).
+// run, the medians and their ratio; bench/figures.json holds the goal.
 // Needs root (for the namespace), /usr/bin/chromium, turnserver and node.
 //
 //   sudo ./build/bench/rtc_throughput_bench [runs=3] [MiB=64]
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rtc_throughput_bench: %s\n", err.Text().c_str());
     return 2;
   }
-  auto turn = rig::Turn::Start();
+  auto turn = rig::Turn::Start(rig::Turn::Listeners::kUdp);
   if (!turn.ok()) {
     std::fprintf(stderr, "rtc_throughput_bench: coturn: %s\n", turn.error().Text().c_str());
     return 1;
@@ -207,6 +207,6 @@ int main(int argc, char** argv) {
   double mo = median(ours), mc = median(chromium), ratio = mc > 0 ? mo / mc : 0;
   std::printf("median  ours -> chromium      %8.1f Mbit/s\n", mo);
   std::printf("median  chromium -> chromium  %8.1f Mbit/s\n", mc);
-  std::printf("ratio   %.2f (target >= 0.80: %s)\n", ratio, ratio >= 0.8 ? "met" : "MISSED");
+  std::printf("ratio   %.2f\n", ratio);
   return 0;
 }

@@ -23,7 +23,6 @@ const { RoadRig, until } = require('../e2e/road/road_rig');
 const { sleep, arg, cpuTicks } = require('./measure');
 
 const W = 1920, H = 1080;
-const GOAL = 1; // % of a core
 
 // utime + stime (USER_HZ ticks) and context switches of each thread.
 function threads(pid) {
@@ -111,7 +110,7 @@ async function main() {
     const v = await rig.videoStats();
     console.log(`session video codec: ${v ? v.mimeType : 'unknown'}`);
     console.log(`still session cpu: ${still.toFixed(2)} % over ${seconds} s ` +
-      `(goal ${GOAL} %, idle online ${idle.toFixed(2)} %)${still > GOAL ? ' MISSED' : ''}`);
+      `(idle online ${idle.toFixed(2)} %)`);
   } catch (e) {
     await rig.dump(e);
     throw e;

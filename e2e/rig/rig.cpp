@@ -67,6 +67,31 @@ bool tcpOpen(uint16_t port) {
   return ok;
 }
 
+// True when coturn answers a STUN binding request on 127.0.0.1:`port` over
+// UDP within 100 ms.
+bool stunAnswers(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Binding request, no attributes, the magic cookie, a fixed transaction id.
+  const uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 't', 'a',
+                               'v',  'i',  'l',  'o',  'r',  'i',  'g',  's',  't', 'n'};
+  bool ok = false;
+  if (sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == sizeof request) {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t answer[512];
+    if (poll(&p, 1, 100) == 1) {
+      ssize_t n = recv(fd, answer, sizeof answer, 0);
+      ok = n >= 20 && answer[0] == 0x01 && answer[1] == 0x01;  // binding success
+    }
+  }
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 std::string RigDir() {
@@ -148,8 +173,9 @@ void Process::Stop(std::chrono::milliseconds timeout) {
 
 Process::~Process() { Stop(std::chrono::milliseconds(0)); }
 
-base::Result<std::unique_ptr<Turn>> Turn::Start() {
+base::Result<std::unique_ptr<Turn>> Turn::Start(Listeners listeners) {
   auto t = std::unique_ptr<Turn>(new Turn());
+  t->listeners_ = listeners;
   t->dir_ = makeTempDir("turn");
   if (t->dir_.empty()) return base::Errorf("turn: temp folder: %s", std::strerror(errno));
   t->cert_ = t->dir_ + "/cert.pem";
@@ -162,23 +188,33 @@ base::Result<std::unique_ptr<Turn>> Turn::Start() {
 }
 
 base::Error Turn::launch() {
-  ASSIGN_OR_RETURN(proc_, Process::Start({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                          "--listening-port=3478", "--tls-listening-port=5349", "--lt-cred-mech",
-                                          "--user=U:P", "--realm=R", "--cert=" + cert_, "--pkey=" + key_,
-                                          "--allow-loopback-peers", "--no-cli", "--no-tcp", "--no-dtls",
-                                          "--log-file=" + dir_ + "/turn.log", "--simple-log",
-                                          "--pidfile=" + dir_ + "/turn.pid"}));
+  std::vector<std::string> argv = {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                   "--listening-port=3478", "--lt-cred-mech", "--user=U:P", "--realm=R",
+                                   "--allow-loopback-peers", "--no-cli", "--no-tcp", "--no-dtls",
+                                   "--log-file=" + dir_ + "/turn.log", "--simple-log",
+                                   "--pidfile=" + dir_ + "/turn.pid"};
+  // Every stream listener also tries an SCTP socket, which a kernel without
+  // SCTP refuses with "socket: Protocol not supported" on coturn's stderr, once
+  // a thread; UDP alone opens none.
+  if (listeners_ == Listeners::kUdpAndTls) {
+    argv.insert(argv.end(), {"--tls-listening-port=5349", "--cert=" + cert_, "--pkey=" + key_});
+  } else {
+    argv.push_back("--no-tls");
+  }
+  ASSIGN_OR_RETURN(proc_, Process::Start(argv));
   for (int i = 0; i < 250; i++) {
-    if (tcpOpen(5349)) return {};
+    if (listeners_ == Listeners::kUdpAndTls ? tcpOpen(5349) : stunAnswers(3478)) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return base::Error::New("turn: coturn did not open port 5349 within 5 s");
+  return base::Errorf("turn: coturn did not answer on port %d within 5 s",
+                      listeners_ == Listeners::kUdpAndTls ? 5349 : 3478);
 }
 
 base::Error Turn::Restart() {
   proc_->Stop(std::chrono::milliseconds(0));
   proc_.reset();
-  for (int i = 0; i < 100 && tcpOpen(5349); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && (listeners_ == Listeners::kUdpAndTls ? tcpOpen(5349) : stunAnswers(3478)); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return launch();
 }
 

@@ -102,7 +102,9 @@ class Process {
 // coturn on 127.0.0.1: UDP 3478 and TLS 5349 (nothing else on 5349), user U:P, realm R.
 class Turn {
  public:
-  static base::Result<std::unique_ptr<Turn>> Start();
+  // kUdp: UDP 3478 alone, for runs that relay over UDP only.
+  enum class Listeners { kUdpAndTls, kUdp };
+  static base::Result<std::unique_ptr<Turn>> Start(Listeners listeners = Listeners::kUdpAndTls);
   ~Turn();
   base::Error Restart();
   // The self-signed certificate for "localhost" that coturn presents.
@@ -113,6 +115,7 @@ class Turn {
  private:
   base::Error launch();
   std::string dir_, cert_, key_;
+  Listeners listeners_ = Listeners::kUdpAndTls;
   std::unique_ptr<Process> proc_;
 };
 

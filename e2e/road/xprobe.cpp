@@ -7,6 +7,10 @@
 //   window X Y W H          a focused window there, black       -> ok
 //   fill X Y W H RRGGBB     a rectangle in window coordinates   -> ok MS
 //   flip X Y W H            white <-> black there               -> flipped white|black MS
+//   keyflip X Y W H | keyflip off  each key press that reaches the  -> ok
+//                           window flips there at once, before it is reported
+//                           (input to photon without a round trip through stdin):
+//                           -> key NAME flipped white|black MS
 //   paint on|off            repaint the whole window each frame -> ok
 //                           (smooth colours, different everywhere each time)
 //   tick X Y W H | tick off a rectangle there alternates between two  -> ok
@@ -61,6 +65,8 @@ struct Probe {
   int tickRect[4] = {0, 0, 0, 0};
   unsigned tickCount = 0;
   bool flipWhite = false;
+  bool keyFlip = false;
+  int keyFlipRect[4] = {0, 0, 0, 0};
   std::vector<Pixmap> frames;
   size_t frame = 0;
 
@@ -97,6 +103,16 @@ struct Probe {
   void paintFrame() {
     XCopyArea(dpy, frames[frame++ % frames.size()], win, gc, 0, 0, unsigned(width), unsigned(height), 0, 0);
     XSync(dpy, False);
+  }
+
+  // White <-> black there; "flipped white|black MS", stamped after XSync.
+  std::string flip(int x, int y, int w, int h) {
+    flipWhite = !flipWhite;
+    fill(x, y, w, h, flipWhite ? 0xFFFFFF : 0x000000);
+    const double at = wallMs();
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "flipped %s %.3f", flipWhite ? "white" : "black", at);
+    return buf;
   }
 
   void command(const std::string& line) {
@@ -150,12 +166,16 @@ struct Probe {
     }
     if (verb == "flip") {
       in >> x >> y >> w >> h;
-      flipWhite = !flipWhite;
-      fill(x, y, w, h, flipWhite ? 0xFFFFFF : 0x000000);
-      const double at = wallMs();
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "flipped %s %.3f", flipWhite ? "white" : "black", at);
-      return say(buf);
+      return say(flip(x, y, w, h));
+    }
+    if (verb == "keyflip") {
+      if (!(in >> x >> y >> w >> h)) {
+        keyFlip = false;
+        return say("ok");
+      }
+      keyFlip = w > 0 && h > 0;
+      keyFlipRect[0] = x, keyFlipRect[1] = y, keyFlipRect[2] = w, keyFlipRect[3] = h;
+      return say("ok");
     }
     if (verb == "paint") {
       std::string on;
@@ -191,7 +211,9 @@ struct Probe {
       if (e.type == KeyPress) {
         KeySym sym = XLookupKeysym(&e.xkey, 0);
         const char* name = XKeysymToString(sym);
-        say(std::string("key ") + (name ? name : "?"));
+        std::string line = std::string("key ") + (name ? name : "?");
+        if (keyFlip) line += " " + flip(keyFlipRect[0], keyFlipRect[1], keyFlipRect[2], keyFlipRect[3]);
+        say(line);
       } else if (e.type == ButtonPress) {
         say("button " + std::to_string(e.xbutton.button) + " " + std::to_string(e.xbutton.x_root) + " " +
             std::to_string(e.xbutton.y_root));

@@ -32,8 +32,10 @@
     <div id="terminal-box"></div></div>`;
 
   let term = null, fit = null;
-  // `shown`: characters of output the terminal has taken in (written and parsed).
-  const state = { allowed: false, shells: [], current: '', errors: [], closed: [], shown: 0 };
+  // `shown`: characters of output the terminal has taken in (written and
+  // parsed); `received`: characters of output that arrived for it, in
+  // `outputs` messages.
+  const state = { allowed: false, shells: [], current: '', errors: [], closed: [], shown: 0, received: 0, outputs: 0 };
   const $ = (id) => document.getElementById(id);
   const status = (text) => { $('terminal-status').textContent = text; };
   const send = (msg) => (window.viewer ? window.viewer.send(LABEL, msg) : false);
@@ -69,6 +71,36 @@
     new ResizeObserver(() => fit.fit()).observe($('terminal-box'));
   }
 
+  // Output messages carry at most 2 KiB each. They are joined while the
+  // terminal parses the previous batch, so it takes one large write at a time
+  // instead of one small write (and one callback) a message.
+  let pending = [], pendingShown = 0, writing = false;
+  // `counts`: whether the text is the computer's output (state.shown).
+  function queueOutput(data, counts = true) {
+    pending.push(data);
+    if (counts) {
+      pendingShown += data.length;
+      state.received += data.length;
+      state.outputs++;
+    }
+    if (!writing) writeBatch();
+  }
+  function writeBatch() {
+    if (!pending.length) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    const data = pending.length === 1 ? pending[0] : pending.join('');
+    const shown = pendingShown;
+    pending = [];
+    pendingShown = 0;
+    term.write(data, () => {
+      state.shown += shown;
+      writeBatch();
+    });
+  }
+
   // The size the panel fits, within what the computer accepts.
   function panelSize() {
     ensureTerminal();
@@ -102,6 +134,8 @@
         case 'terminal.attached':
           ensureTerminal();
           state.current = String(msg.id);
+          pending = [];
+          pendingShown = 0;
           term.reset();
           term.write(String(msg.scrollback || ''));
           // The console keeps the size it had; the panel's own size wins.
@@ -112,16 +146,13 @@
           term.focus();
           return true;
         case 'terminal.output':
-          if (term && msg.id === state.current) {
-            const data = String(msg.data || '');
-            term.write(data, () => { state.shown += data.length; });
-          }
+          if (term && msg.id === state.current) queueOutput(String(msg.data || ''));
           return true;
         case 'terminal.closed':
           state.closed.push(String(msg.id));
           if (msg.id === state.current) {
             state.current = '';
-            if (term) term.write('\r\n[closed]\r\n');
+            if (term) queueOutput('\r\n[closed]\r\n', false);
           }
           send({ type: 'terminal.list' });
           return true;
