@@ -78,8 +78,9 @@ TEST(Handshake, AgainstTheHost) {
 TEST(RequestFrame, HostEndsTheConnectionOnABadLength) {
   RunningHost host;
   host.Start();
-  // A sealed frame's length is the record's plus its 16-byte tag.
-  for (uint32_t length : {0u, 16u, 65536u + 17u}) {
+  // A sealed frame's length is the record's plus the open span's place and
+  // the 16-byte tag.
+  for (uint32_t length : {0u, 24u, 65536u + 25u}) {
     SCOPED_TRACE(length);
     Channel c = host.Raw();
     uint8_t frame[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),

@@ -356,7 +356,8 @@ base::Error WriteResponse(Channel& ch, const Response& r) {
   encodeParts(r, head, tail);
   if (r.Frame.size() > UINT32_MAX) return base::Error::New("console-host record is too large");
   std::span<const uint8_t> parts[3] = {head, r.Frame, tail};
-  return ch.WriteRecord(parts, kMaxRecordBytes, "console-host record is too large");
+  // The pixels are the record's open span: authenticated, not encrypted.
+  return ch.WriteRecord(parts, kMaxRecordBytes, "console-host record is too large", size_t{1});
 }
 
 base::Error DecodeResponse(std::span<const uint8_t> record, Response& out) {
@@ -412,7 +413,8 @@ base::Error DecodeResponse(std::span<const uint8_t> record, Response& out) {
 
 base::Error ReadResponse(Channel& ch, std::vector<uint8_t>& buf, Response& out, size_t* got) {
   // The buffer is grown, never shrunk: the next capture reuses the space.
-  ASSIGN_OR_RETURN(size_t n, ch.ReadRecord(buf, kMaxRecordBytes, "invalid console-host record length", got));
+  ASSIGN_OR_RETURN(size_t n, ch.ReadRecord(buf, kMaxRecordBytes, "invalid console-host record length", got,
+                                                 /*allowOpen=*/true));
   return DecodeResponse({buf.data(), n}, out);
 }
 
