@@ -208,6 +208,9 @@ void encodeParts(const Response& r, std::vector<uint8_t>& head, std::vector<uint
   for (const desktop::Display& d : r.Displays) t.display(d);
   t.display(r.SelectedDisplay);
   t.str(r.DisplayNotice);
+  t.boolean(r.FramePart);
+  t.u64(r.FramePart ? r.FrameLength : r.Frame.size());
+  t.u64(r.FramePart ? r.FrameOffset : 0);
 }
 
 // --- Request JSON. ---
@@ -404,7 +407,14 @@ base::Error DecodeResponse(std::span<const uint8_t> record, Response& out) {
   for (uint32_t i = 0; i < displays && !in.failed(); i++) out.Displays.push_back(in.display());
   out.SelectedDisplay = in.display();
   out.DisplayNotice = in.str();
-  if (!in.done()) {
+  out.FramePart = in.boolean();
+  out.FrameLength = in.u64();
+  out.FrameOffset = in.u64();
+  // The part must lie within the picture, and a whole one be all of it.
+  const bool framed = out.FramePart ? out.FrameLength <= kMaxRecordBytes && out.FrameOffset <= out.FrameLength &&
+                                          out.Frame.size() <= out.FrameLength - out.FrameOffset
+                                    : out.FrameLength == out.Frame.size() && out.FrameOffset == 0;
+  if (!in.done() || !framed) {
     out = Response{};
     return invalidRecord();
   }

@@ -312,6 +312,36 @@ void expectSame(const Response& a, const Response& b) {
   EXPECT_EQ(a.Displays, b.Displays);
   EXPECT_EQ(a.SelectedDisplay, b.SelectedDisplay);
   EXPECT_EQ(a.DisplayNotice, b.DisplayNotice);
+  EXPECT_EQ(a.FramePart, b.FramePart);
+  if (a.FramePart) {
+    EXPECT_EQ(a.FrameLength, b.FrameLength);
+    EXPECT_EQ(a.FrameOffset, b.FrameOffset);
+  }
+}
+
+TEST(ResponseRecord, APartOfAPictureMustLieWithinIt) {
+  uint8_t pix[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    bool part;
+    uint64_t length, offset;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {true, 32, 24, true},  {true, 8, 0, true},    {true, 32, 25, false},
+      {true, 7, 0, false},   {true, uint64_t{kMaxRecordBytes} + 1, 0, false},
+      {false, 0, 0, true},  // a whole picture's length is its own
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.part << " " << c.length << " " << c.offset);
+    Response r = everyField(pix);
+    r.FramePart = c.part;
+    r.FrameLength = c.length;
+    r.FrameOffset = c.offset;
+    Response out;
+    base::Error err = DecodeResponse(EncodeResponse(r), out);
+    EXPECT_EQ(!err, c.decodes) << err.Text();
+    if (!err) expectSame(out, r);
+  }
 }
 
 TEST(ResponseRecord, EveryFieldRoundTripsWithA4KFrame) {

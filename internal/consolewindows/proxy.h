@@ -107,7 +107,12 @@ class Proxy final : public desktop::Desktop,
   bool activeSession = false;    // guarded by mu
   bool closed = false;           // guarded by mu
   std::vector<uint8_t> recv;     // guarded by mu; every answer is read into it
-  std::vector<uint8_t> frame;    // guarded by mu; the last picture's record, swapped with recv
+  // guarded by mu: the last whole picture's record, swapped with recv; the
+  // picture in it that later answers' rows are put into; and its sizes.
+  std::vector<uint8_t> held;
+  std::span<uint8_t> heldPicture;
+  int64_t heldWidth = 0, heldHeight = 0, heldStride = 0;
+  std::vector<uint8_t> frame;    // guarded by mu; the caller's copy of the picture
 };
 
 // Makes a Proxy and connects once; on failure the error and no Proxy.
