@@ -123,15 +123,24 @@ class XSource : public FrameSource {
     if (!damage_) return acquireByComparing(timeoutMs, frame);
     Display* d = dpy_.get();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool damaged = false;
+    // Each drawing arrives as an event with its rectangle, so finding what
+    // changed costs no round trip to the server; the pixels are fetched
+    // after the events were read, so a change during the copy comes with
+    // the next call.
+    std::vector<Rect> dirty;
     for (;;) {
       while (XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
-        if (ev.type == damageEvent_ + XDamageNotify) damaged = true;
+        if (ev.type != damageEvent_ + XDamageNotify) continue;
+        const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
+        int l = std::max<int>(a.x, x_), t = std::max<int>(a.y, y_);
+        int r = std::min<int>(a.x + a.width, x_ + width_), b = std::min<int>(a.y + a.height, y_ + height_);
+        if (r <= l || b <= t) continue;  // changes elsewhere on the screen
+        addDirty(dirty, Rect{l - x_, t - y_, r - x_, b - y_});
       }
       if (x11::Broken(d)) return kEFail;
-      if (damaged || first_) break;
+      if (!dirty.empty() || first_) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return 0;
@@ -139,20 +148,9 @@ class XSource : public FrameSource {
       poll(&p, 1, static_cast<int>(left.count()));
       if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return kEFail;
     }
-    // Take the damage before the pixels, so that a change during the copy
-    // is reported by the next call.
-    std::vector<Rect> dirty;
-    XDamageSubtract(d, damage_, None, region_);
-    int n = 0;
-    XRectangle* rects = XFixesFetchRegion(d, region_, &n);
-    for (int i = 0; i < n; i++) {
-      int l = std::max<int>(rects[i].x, x_), t = std::max<int>(rects[i].y, y_);
-      int r = std::min<int>(rects[i].x + rects[i].width, x_ + width_);
-      int b = std::min<int>(rects[i].y + rects[i].height, y_ + height_);
-      if (r > l && b > t) dirty.push_back(Rect{l - x_, t - y_, r - x_, b - y_});
-    }
-    if (rects) XFree(rects);
-    if (dirty.empty() && !first_) return 0;  // changes elsewhere on the screen
+    // The server keeps no region for raw reports worth having; emptied
+    // without waiting for an answer.
+    XDamageSubtract(d, damage_, None, None);
 
     x11::ClearError();
     // Only the band of rows that changed is fetched; the rest of the image
@@ -216,6 +214,22 @@ class XSource : public FrameSource {
     }
   }
 
+  // Rectangles past a few dozen become their bounding box: a busy screen
+  // sends thousands, and only the band of rows and the share are used.
+  static void addDirty(std::vector<Rect>& dirty, const Rect& r) {
+    constexpr size_t kMaxRects = 64;
+    if (dirty.size() < kMaxRects) {
+      dirty.push_back(r);
+      return;
+    }
+    Rect box = r;
+    for (const Rect& q : dirty) {
+      box = Rect{std::min(box.left, q.left), std::min(box.top, q.top), std::max(box.right, q.right),
+                 std::max(box.bottom, q.bottom)};
+    }
+    dirty.assign(1, box);
+  }
+
   // The smallest rectangle holding every pixel that differs from `previous_`.
   std::optional<Rect> changedRect(const uint8_t* now, size_t pitch) const {
     const size_t row = static_cast<size_t>(width_) * 4;
@@ -276,8 +290,7 @@ class XSource : public FrameSource {
     if (x11::LastError()) return false;
     attached_ = true;
     if (!reports) return true;
-    damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
-    region_ = XFixesCreateRegion(d, nullptr, 0);
+    damage_ = XDamageCreate(d, root_, XDamageReportRawRectangles);
     XSync(d, False);
     return damage_ != 0 && !x11::LastError();
   }
