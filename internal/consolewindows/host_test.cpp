@@ -707,6 +707,13 @@ TEST(CaptureRows, TheProxysPictureIsWholeAndTheCallersOwn) {
   auto second = p.Capture();
   ASSERT_TRUE(second.ok()) << second.error().Text();
   EXPECT_TRUE(std::equal(second->Pix.begin(), second->Pix.end(), screen.begin(), screen.end()));
+  // Read in place, the same picture without the copy.
+  for (size_t i = 6 * stride; i < 7 * stride; i++) screen[i] ^= 0x33;
+  td::fake::SetScreen(w, h, screen);
+  EXPECT_GT(p.TakeDamage(), 0);
+  auto view = p.CaptureView();
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  EXPECT_TRUE(std::equal(view->Pix.begin(), view->Pix.end(), screen.begin(), screen.end()));
   p.EndRemoteSession();
 }
 

@@ -185,8 +185,9 @@ base::Error Proxy::SelectDisplay(int id) {
   return call(r, res);
 }
 
-base::Result<desktop::Frame> Proxy::Capture() {
-  std::lock_guard lock(mu);
+// Asks for the picture and puts it, or the rows of it that changed, into
+// the picture the connection holds.
+base::Result<desktop::FrameView> Proxy::takePicture() {
   Response res;
   RETURN_IF_ERROR(callLocked(method("capture"), res));
   // The answer's picture must be what its sizes say before it is handed on;
@@ -214,13 +215,24 @@ base::Result<desktop::Frame> Proxy::Capture() {
   heldWidth = w;
   heldHeight = h;
   heldStride = stride;
+  return desktop::FrameView{.Pix = heldPicture,
+                            .Width = static_cast<int>(w),
+                            .Height = static_cast<int>(h),
+                            .Stride = static_cast<int>(stride)};
+}
+
+base::Result<desktop::Frame> Proxy::Capture() {
+  std::lock_guard lock(mu);
+  ASSIGN_OR_RETURN(desktop::FrameView v, takePicture());
   // The caller may draw into its frame, so it gets a copy of the picture.
-  if (frame.size() < heldPicture.size()) frame.resize(heldPicture.size());
-  std::memcpy(frame.data(), heldPicture.data(), heldPicture.size());
-  return desktop::Frame{.Pix = {frame.data(), heldPicture.size()},
-                        .Width = static_cast<int>(w),
-                        .Height = static_cast<int>(h),
-                        .Stride = static_cast<int>(stride)};
+  if (frame.size() < v.Pix.size()) frame.resize(v.Pix.size());
+  std::memcpy(frame.data(), v.Pix.data(), v.Pix.size());
+  return desktop::Frame{.Pix = {frame.data(), v.Pix.size()}, .Width = v.Width, .Height = v.Height, .Stride = v.Stride};
+}
+
+base::Result<desktop::FrameView> Proxy::CaptureView() {
+  std::lock_guard lock(mu);
+  return takePicture();
 }
 
 double Proxy::TakeDamage() {
