@@ -164,6 +164,30 @@ int main() {
                   "%.1f %% of the plain transfer\n",
                   cost, 100 * cost / r, 100 * cost / plainMs);
     }
+    if (status == 0) {
+      // The figures above are of a still screen, whose changed rows are
+      // none; here every row changes before each round, so the whole picture
+      // crosses (printed for the record, no target).
+      std::vector<uint8_t> frames[2];
+      for (int k = 0; k < 2; k++) {
+        frames[k].resize(static_cast<size_t>(kW) * kH * 4);
+        for (size_t i = 0; i < frames[k].size(); i++) frames[k][i] = static_cast<uint8_t>(i * 13 + k * 101);
+      }
+      std::vector<double> remoteAll, localAll;
+      for (int i = 0; i < 31 && status == 0; i++) {
+        td::fake::SetScreen(kW, kH, frames[i % 2]);
+        double r = round(**proxy);
+        td::fake::SetScreen(kW, kH, frames[(i + 1) % 2]);
+        double l = round(**local);
+        if (r < 0 || l < 0) status = 1;
+        remoteAll.push_back(r);
+        localAll.push_back(l);
+      }
+      if (status == 0) {
+        std::printf("every row changed: in process median %.3f ms, through the console host median %.3f ms\n",
+                    median(localAll), median(remoteAll));
+      }
+    }
     (*proxy)->EndRemoteSession();
   }
   if (proxy.ok()) (*proxy)->Close();

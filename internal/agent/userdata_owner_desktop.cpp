@@ -81,4 +81,10 @@ std::unique_ptr<OwnerDesktop> WrapProxy(std::unique_ptr<consolewindows::Proxy> p
                                         [raw](bool available) { return raw->SetOwnerControlAvailable(available); });
 }
 
+base::Result<desktop::FrameView> OwnerDesktop::CaptureView() {
+  if (auto* views = dynamic_cast<desktop::PictureView*>(inner_.get())) return views->CaptureView();
+  ASSIGN_OR_RETURN(desktop::Frame f, inner_->Capture());
+  return desktop::FrameView{f.Pix, f.Width, f.Height, f.Stride};
+}
+
 }  // namespace agent

@@ -23,7 +23,8 @@ using OwnerControlFunc = std::function<base::Error(bool available)>;
 class OwnerDesktop final : public desktop::Desktop,
                            public desktop::RemoteSession,
                            public desktop::SecureAttentionSender,
-                           public desktop::TypedClipboard {
+                           public desktop::TypedClipboard,
+                           public desktop::PictureView {
  public:
   OwnerDesktop(std::unique_ptr<desktop::Desktop> inner, std::shared_ptr<OwnerDataBridge> bridge,
                OwnerControlFunc ownerControl = {});
@@ -31,6 +32,8 @@ class OwnerDesktop final : public desktop::Desktop,
   base::Error Button(int button, bool down) override { return inner_->Button(button, down); }
   desktop::Capabilities Capabilities() override;
   base::Result<desktop::Frame> Capture() override { return inner_->Capture(); }
+  // The inner desktop's picture in place where it offers that, else Capture's.
+  base::Result<desktop::FrameView> CaptureView() override;
   std::optional<std::string> Clipboard(std::chrono::milliseconds wait) override;
   uint64_t ClipboardSerial() override;
   void Close() override { inner_->Close(); }

@@ -18,6 +18,8 @@ constexpr std::string_view kHostToClient = "tavilo console-host host to client";
 // Sealed and opened in pieces this size, so each piece is still in the cache
 // when the socket copies it.
 constexpr size_t kChunk = 256 * 1024;
+// The length and the open span's place.
+constexpr size_t kFrameHeader = 4 + kOpenSpanHeaderBytes;
 
 using Key = std::array<uint8_t, 32>;
 
@@ -61,10 +63,13 @@ struct direction {
 
   base::Error init(const Key& key, bool seal) {
     ctx = EVP_CIPHER_CTX_new();
-    int ok = ctx ? (seal ? EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
-                         : EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr))
+    // ChaCha20-Poly1305: its authentication alone runs at about 11 GB/s
+    // here, AES-GCM's at 7, and the open span is authenticated only.
+    const EVP_CIPHER* aead = EVP_chacha20_poly1305();
+    int ok = ctx ? (seal ? EVP_EncryptInit_ex(ctx, aead, nullptr, key.data(), nullptr)
+                         : EVP_DecryptInit_ex(ctx, aead, nullptr, key.data(), nullptr))
                  : 0;
-    if (ok != 1) return base::Error::New("console-host keys: no AES-256-GCM");
+    if (ok != 1) return base::Error::New("console-host keys: no ChaCha20-Poly1305");
     return {};
   }
 
@@ -109,30 +114,48 @@ base::Error Channel::SetKeys(std::string_view token, const base::Nonce& client, 
 }
 
 base::Error Channel::WriteRecord(std::span<const std::span<const uint8_t>> parts, uint32_t maxBytes,
-                                 std::string_view tooLarge) {
-  uint64_t total = 0;
-  for (auto p : parts) total += p.size();
+                                 std::string_view tooLarge, std::optional<size_t> open) {
+  uint64_t total = 0, openAt = 0;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (open && i < *open) openAt += parts[i].size();
+    total += parts[i].size();
+  }
   if (total > maxBytes) return base::Error::New(std::string(tooLarge));
   if (!keys_) return base::Error::New("console-host connection is not authenticated");
+  const std::span<const uint8_t> openPart = open && *open < parts.size() ? parts[*open] : std::span<const uint8_t>();
+  if (openPart.empty()) openAt = 0;
   direction& d = keys_->send;
   std::array<uint8_t, 12> iv{};
   if (!d.nextNonce(iv)) return base::Error::New("console-host connection used up its records");
-  scratch_.resize(4 + kChunk + kSealTagBytes);
+  const auto failed = [] { return base::Error::New("console-host record: sealing failed"); };
+  scratch_.resize(kFrameHeader + kChunk + kSealTagBytes);
   uint8_t* out = scratch_.data();
-  putU32BE(out, static_cast<uint32_t>(total + kSealTagBytes));
+  putU32BE(out, static_cast<uint32_t>(kOpenSpanHeaderBytes + total + kSealTagBytes));
+  putU32BE(out + 4, static_cast<uint32_t>(openAt));
+  putU32BE(out + 8, static_cast<uint32_t>(openPart.size()));
   int n = 0;
   if (EVP_EncryptInit_ex(d.ctx, nullptr, nullptr, nullptr, iv.data()) != 1 ||
-      EVP_EncryptUpdate(d.ctx, nullptr, &n, out, 4) != 1) {
-    return base::Error::New("console-host record: sealing failed");
+      EVP_EncryptUpdate(d.ctx, nullptr, &n, out, kFrameHeader) != 1) {
+    return failed();
   }
-  size_t at = 4;
-  const size_t end = 4 + kChunk;
-  for (auto p : parts) {
+  size_t at = kFrameHeader;
+  // The open span goes first, straight from the caller's memory, each piece
+  // authenticated just before it is sent.
+  for (size_t off = 0; off < openPart.size();) {
+    size_t take = std::min(openPart.size() - off, kChunk);
+    if (EVP_EncryptUpdate(d.ctx, nullptr, &n, openPart.data() + off, static_cast<int>(take)) != 1) return failed();
+    std::span<const uint8_t> pieces[2] = {{out, at}, openPart.subspan(off, take)};
+    RETURN_IF_ERROR(conn_.Write(pieces));
+    at = 0;
+    off += take;
+  }
+  const size_t end = kFrameHeader + kChunk;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (open && i == *open) continue;
+    std::span<const uint8_t> p = parts[i];
     for (size_t off = 0; off < p.size();) {
       size_t take = std::min(p.size() - off, end - at);
-      if (EVP_EncryptUpdate(d.ctx, out + at, &n, p.data() + off, static_cast<int>(take)) != 1) {
-        return base::Error::New("console-host record: sealing failed");
-      }
+      if (EVP_EncryptUpdate(d.ctx, out + at, &n, p.data() + off, static_cast<int>(take)) != 1) return failed();
       at += static_cast<size_t>(n);
       off += take;
       if (at == end) {
@@ -142,38 +165,57 @@ base::Error Channel::WriteRecord(std::span<const std::span<const uint8_t>> parts
     }
   }
   if (EVP_EncryptFinal_ex(d.ctx, out + at, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(d.ctx, EVP_CTRL_GCM_GET_TAG, kSealTagBytes, out + at + n) != 1) {
-    return base::Error::New("console-host record: sealing failed");
+      EVP_CIPHER_CTX_ctrl(d.ctx, EVP_CTRL_AEAD_GET_TAG, kSealTagBytes, out + at + n) != 1) {
+    return failed();
   }
   at += static_cast<size_t>(n) + kSealTagBytes;
   return conn_.Write({out, at});
 }
 
 base::Result<size_t> Channel::ReadRecord(std::vector<uint8_t>& buf, uint32_t maxBytes, std::string_view badLength,
-                                         size_t* got) {
+                                         size_t* got, bool allowOpen) {
   size_t arrived = 0;
   auto count = [&](base::Error err, size_t n) {
     arrived += n;
     if (got) *got = arrived;
     return err;
   };
-  uint8_t head[4];
+  uint8_t head[kFrameHeader];
   size_t n = 0;
-  RETURN_IF_ERROR(count(conn_.ReadFull(head, &n), n));
-  uint32_t sealed = getU32BE(head);
-  if (sealed <= kSealTagBytes || sealed - kSealTagBytes > maxBytes) return base::Error::New(std::string(badLength));
+  RETURN_IF_ERROR(count(conn_.ReadFull({head, 4}, &n), n));
+  const uint32_t framed = getU32BE(head);
+  constexpr uint32_t kOverhead = kOpenSpanHeaderBytes + kSealTagBytes;
+  if (framed <= kOverhead || framed - kOverhead > maxBytes) return base::Error::New(std::string(badLength));
   if (!keys_) return base::Error::New("console-host connection is not authenticated");
-  const size_t size = sealed - kSealTagBytes;
+  const size_t size = framed - kOverhead;
+  RETURN_IF_ERROR(count(conn_.ReadFull({head + 4, kOpenSpanHeaderBytes}, &n), n));
+  const size_t openAt = getU32BE(head + 4), openLen = getU32BE(head + 8);
+  // The header is checked with the tag; a span that doesn't fit the record
+  // or has no business there can only be a relay's.
+  if ((openLen > 0 && !allowOpen) || openAt > size || openLen > size - openAt) return ErrRecordCheck;
   direction& d = keys_->recv;
   std::array<uint8_t, 12> iv{};
   int outLen = 0;
   if (!d.nextNonce(iv) || EVP_DecryptInit_ex(d.ctx, nullptr, nullptr, nullptr, iv.data()) != 1 ||
-      EVP_DecryptUpdate(d.ctx, nullptr, &outLen, head, 4) != 1) {
+      EVP_DecryptUpdate(d.ctx, nullptr, &outLen, head, kFrameHeader) != 1) {
     return ErrRecordCheck;
   }
   if (buf.size() < size) buf.resize(size);
+  for (size_t off = openAt; off < openAt + openLen;) {
+    size_t take = std::min(openAt + openLen - off, kChunk);
+    RETURN_IF_ERROR(count(conn_.ReadFull({buf.data() + off, take}, &n), n));
+    if (EVP_DecryptUpdate(d.ctx, nullptr, &outLen, buf.data() + off, static_cast<int>(take)) != 1) {
+      return ErrRecordCheck;
+    }
+    off += take;
+  }
   for (size_t off = 0; off < size;) {
-    size_t take = std::min(size - off, kChunk);
+    if (off == openAt && openLen > 0) {
+      off += openLen;
+      continue;
+    }
+    size_t stop = off < openAt ? openAt : size;
+    size_t take = std::min(stop - off, kChunk);
     RETURN_IF_ERROR(count(conn_.ReadFull({buf.data() + off, take}, &n), n));
     if (EVP_DecryptUpdate(d.ctx, buf.data() + off, &outLen, buf.data() + off, static_cast<int>(take)) != 1) {
       return ErrRecordCheck;
@@ -182,7 +224,7 @@ base::Result<size_t> Channel::ReadRecord(std::vector<uint8_t>& buf, uint32_t max
   }
   uint8_t tag[kSealTagBytes];
   RETURN_IF_ERROR(count(conn_.ReadFull(tag, &n), n));
-  if (EVP_CIPHER_CTX_ctrl(d.ctx, EVP_CTRL_GCM_SET_TAG, kSealTagBytes, tag) != 1 ||
+  if (EVP_CIPHER_CTX_ctrl(d.ctx, EVP_CTRL_AEAD_SET_TAG, kSealTagBytes, tag) != 1 ||
       EVP_DecryptFinal_ex(d.ctx, buf.data() + size, &outLen) != 1) {
     return ErrRecordCheck;
   }

@@ -1,5 +1,6 @@
 #include "internal/consolewindows/host.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <list>
@@ -91,6 +92,7 @@ class host {
   bool lockScreenIsInput() { return desktop::LockScreenOnInputDesktop(); }
   void prepare(std::string name, Response& res, bool& answered);
   void handle(const Request& req, Response& res);
+  base::Error capturePicture(desktop::PictureChanges& d, Response& res);
   void sessionBegin(Response& res);
   desktop::Capabilities caps();
   base::Error revealSignInDesktop();
@@ -110,6 +112,15 @@ class host {
   bool ownerControl = false;
   bool unlocked = false;
   base::Error pendingNotice;  // a re-show's failure, reported by the current request
+  // The picture the connection's client holds (the last one it was sent),
+  // and the one the answer being written carries.
+  struct sentPicture {
+    uint64_t serial = 0;
+    int64_t width = 0, height = 0, stride = 0;
+    bool operator==(const sentPicture&) const = default;
+  };
+  sentPicture sent;
+  std::optional<sentPicture> sending;
   // When the last reveal that did not bring the sign-in desktop ended, and
   // its error: a locked desktop's every request would otherwise block here.
   std::optional<base::SteadyTime> revealFailedAt;
@@ -282,6 +293,8 @@ void host::handle(const Request& req, Response& res) {
     sessionBegin(res);
   } else if (m == "session-end") {
     endNotice();
+  } else if (m == "capture" && dynamic_cast<desktop::PictureChanges*>(&d)) {
+    err = capturePicture(*dynamic_cast<desktop::PictureChanges*>(&d), res);
   } else if (m == "capture") {
     auto frame = d.Capture();
     if (!frame.ok()) {
@@ -404,7 +417,31 @@ bool quietEnd(const base::Error& err) {
   return base::Is(err, ErrEOF) || base::Is(err, ErrTimeout) || base::Is(err, ErrClosed);
 }
 
+// Only the rows that changed since the picture the client holds are sent;
+// the client puts them into its copy.
+base::Error host::capturePicture(desktop::PictureChanges& d, Response& res) {
+  ASSIGN_OR_RETURN(desktop::ChangedPicture pic, d.CaptureChanges(sent.serial));
+  const desktop::FrameView& f = pic.frame;
+  res.Frame = f.Pix;
+  res.Width = f.Width;
+  res.Height = f.Height;
+  res.Stride = f.Stride;
+  const sentPicture now{pic.serial, f.Width, f.Height, f.Stride};
+  if (pic.known && sent.serial != 0 && sentPicture{sent.serial, now.width, now.height, now.stride} == sent) {
+    const size_t stride = static_cast<size_t>(f.Stride);
+    const size_t from = std::min(f.Pix.size(), static_cast<size_t>(pic.firstRow) * stride);
+    const size_t to = std::min(f.Pix.size(), static_cast<size_t>(pic.endRow) * stride);
+    res.FramePart = true;
+    res.FrameLength = f.Pix.size();
+    res.FrameOffset = from;
+    res.Frame = f.Pix.subspan(from, to - from);
+  }
+  sending = pic.serial != 0 ? now : sentPicture{};
+  return {};
+}
+
 void host::serveConn(Channel& conn) {
+  sent = {};
   for (;;) {
     conn.SetDeadline(options_.idleTimeout);
     auto text = ReadRequest(conn);
@@ -436,6 +473,9 @@ void host::serveConn(Channel& conn) {
       if (pendingNotice && res.Error.empty()) res.Error = pendingNotice.Text();
     }
     if (WriteResponse(conn, res)) return;
+    // A failed capture leaves the client's picture as it was.
+    if (sending && res.Error.empty()) sent = *sending;
+    sending.reset();
   }
 }
 

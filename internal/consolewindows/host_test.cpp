@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "internal/consolewindows/test_host.h"
 #include "internal/consolewindows/test_intruder.h"
@@ -78,8 +79,9 @@ TEST(Handshake, AgainstTheHost) {
 TEST(RequestFrame, HostEndsTheConnectionOnABadLength) {
   RunningHost host;
   host.Start();
-  // A sealed frame's length is the record's plus its 16-byte tag.
-  for (uint32_t length : {0u, 16u, 65536u + 17u}) {
+  // A sealed frame's length is the record's plus the open span's place and
+  // the 16-byte tag.
+  for (uint32_t length : {0u, 24u, 65536u + 25u}) {
     SCOPED_TRACE(length);
     Channel c = host.Raw();
     uint8_t frame[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
@@ -624,6 +626,95 @@ TEST(Admission, ConnectionsOfAnotherAccountNeverHoldTheBrokersPlace) {
     (*proxy)->Close();
     EXPECT_EQ(Release(in), 0) << "2: setuid, 3: dial";
   }
+}
+
+}  // namespace
+}  // namespace consolewindows
+
+namespace consolewindows {
+namespace {
+
+std::vector<uint8_t> pattern(int w, int h, uint8_t seed) {
+  std::vector<uint8_t> p(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < p.size(); i++) p[i] = static_cast<uint8_t>(i * 7 + seed);
+  return p;
+}
+
+// The host sends the rows that changed since the picture the connection
+// last carried; the client puts them into its own copy.
+TEST(CaptureRows, OnlyTheChangedRowsTravel) {
+  RunningHost host;
+  host.Start();
+  Channel c = host.Raw();
+  ASSERT_EQ(Ask(c, Method("session-begin")), "");
+  Response res;
+  ASSERT_EQ(Ask(c, Method("screen"), &res), "");
+  const int w = static_cast<int>(res.Screen.Width), h = static_cast<int>(res.Screen.Height);
+  const size_t stride = static_cast<size_t>(w) * 4;
+  ASSERT_GE(h, 8);
+  std::vector<uint8_t> screen = pattern(w, h, 1);
+  td::fake::SetScreen(w, h, screen);
+  auto capture = [&](Channel& ch) {
+    Response r;
+    EXPECT_EQ(Ask(ch, Method("capture"), &r), "");
+    return std::make_tuple(r.FramePart, r.FrameOffset, std::vector<uint8_t>(r.Frame.begin(), r.Frame.end()));
+  };
+  ASSERT_EQ(Ask(c, Method("damage")), "");
+  auto [part, offset, bytes] = capture(c);
+  EXPECT_FALSE(part) << "the first picture goes whole";
+  EXPECT_EQ(bytes, screen);
+  std::tie(part, offset, bytes) = capture(c);
+  EXPECT_TRUE(part);
+  EXPECT_TRUE(bytes.empty()) << "nothing changed";
+
+  for (size_t i = 5 * stride; i < 8 * stride; i++) screen[i] ^= 0xFF;
+  td::fake::SetScreen(w, h, screen);
+  ASSERT_EQ(Ask(c, Method("damage"), &res), "");
+  EXPECT_EQ(res.Damage, 0.000001);
+  std::tie(part, offset, bytes) = capture(c);
+  EXPECT_TRUE(part);
+  EXPECT_EQ(offset, 5 * stride);
+  EXPECT_EQ(bytes, std::vector<uint8_t>(screen.begin() + 5 * stride, screen.begin() + 8 * stride));
+
+  // Another connection holds no picture yet.
+  c.Close();
+  Channel again = host.Raw();
+  ASSERT_EQ(Ask(again, Method("session-begin")), "");
+  std::tie(part, offset, bytes) = capture(again);
+  EXPECT_FALSE(part);
+  EXPECT_EQ(bytes, screen);
+}
+
+TEST(CaptureRows, TheProxysPictureIsWholeAndTheCallersOwn) {
+  RunningHost host;
+  host.Start();
+  auto proxy = host.Dial();
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Text();
+  Proxy& p = **proxy;
+  ASSERT_FALSE(p.BeginRemoteSession());
+  const int w = p.Screen().Width, h = p.Screen().Height;
+  std::vector<uint8_t> screen = pattern(w, h, 3);
+  td::fake::SetScreen(w, h, screen);
+  EXPECT_GT(p.TakeDamage(), 0);
+  auto first = p.Capture();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_TRUE(std::equal(first->Pix.begin(), first->Pix.end(), screen.begin(), screen.end()));
+  std::fill(first->Pix.begin(), first->Pix.end(), 0);  // the caller may draw into its frame
+  const size_t stride = static_cast<size_t>(w) * 4;
+  for (size_t i = 2 * stride; i < 3 * stride; i++) screen[i] ^= 0x5A;
+  td::fake::SetScreen(w, h, screen);
+  EXPECT_GT(p.TakeDamage(), 0);
+  auto second = p.Capture();
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_TRUE(std::equal(second->Pix.begin(), second->Pix.end(), screen.begin(), screen.end()));
+  // Read in place, the same picture without the copy.
+  for (size_t i = 6 * stride; i < 7 * stride; i++) screen[i] ^= 0x33;
+  td::fake::SetScreen(w, h, screen);
+  EXPECT_GT(p.TakeDamage(), 0);
+  auto view = p.CaptureView();
+  ASSERT_TRUE(view.ok()) << view.error().Text();
+  EXPECT_TRUE(std::equal(view->Pix.begin(), view->Pix.end(), screen.begin(), screen.end()));
+  p.EndRemoteSession();
 }
 
 }  // namespace

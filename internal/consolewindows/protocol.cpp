@@ -208,6 +208,9 @@ void encodeParts(const Response& r, std::vector<uint8_t>& head, std::vector<uint
   for (const desktop::Display& d : r.Displays) t.display(d);
   t.display(r.SelectedDisplay);
   t.str(r.DisplayNotice);
+  t.boolean(r.FramePart);
+  t.u64(r.FramePart ? r.FrameLength : r.Frame.size());
+  t.u64(r.FramePart ? r.FrameOffset : 0);
 }
 
 // --- Request JSON. ---
@@ -356,7 +359,8 @@ base::Error WriteResponse(Channel& ch, const Response& r) {
   encodeParts(r, head, tail);
   if (r.Frame.size() > UINT32_MAX) return base::Error::New("console-host record is too large");
   std::span<const uint8_t> parts[3] = {head, r.Frame, tail};
-  return ch.WriteRecord(parts, kMaxRecordBytes, "console-host record is too large");
+  // The pixels are the record's open span: authenticated, not encrypted.
+  return ch.WriteRecord(parts, kMaxRecordBytes, "console-host record is too large", size_t{1});
 }
 
 base::Error DecodeResponse(std::span<const uint8_t> record, Response& out) {
@@ -403,7 +407,14 @@ base::Error DecodeResponse(std::span<const uint8_t> record, Response& out) {
   for (uint32_t i = 0; i < displays && !in.failed(); i++) out.Displays.push_back(in.display());
   out.SelectedDisplay = in.display();
   out.DisplayNotice = in.str();
-  if (!in.done()) {
+  out.FramePart = in.boolean();
+  out.FrameLength = in.u64();
+  out.FrameOffset = in.u64();
+  // The part must lie within the picture, and a whole one be all of it.
+  const bool framed = out.FramePart ? out.FrameLength <= kMaxRecordBytes && out.FrameOffset <= out.FrameLength &&
+                                          out.Frame.size() <= out.FrameLength - out.FrameOffset
+                                    : out.FrameLength == out.Frame.size() && out.FrameOffset == 0;
+  if (!in.done() || !framed) {
     out = Response{};
     return invalidRecord();
   }
@@ -412,7 +423,8 @@ base::Error DecodeResponse(std::span<const uint8_t> record, Response& out) {
 
 base::Error ReadResponse(Channel& ch, std::vector<uint8_t>& buf, Response& out, size_t* got) {
   // The buffer is grown, never shrunk: the next capture reuses the space.
-  ASSIGN_OR_RETURN(size_t n, ch.ReadRecord(buf, kMaxRecordBytes, "invalid console-host record length", got));
+  ASSIGN_OR_RETURN(size_t n, ch.ReadRecord(buf, kMaxRecordBytes, "invalid console-host record length", got,
+                                                 /*allowOpen=*/true));
   return DecodeResponse({buf.data(), n}, out);
 }
 

@@ -76,6 +76,13 @@ struct Response {
   // Borrowed: on the host the desktop's picture, on the client the bytes of
   // the receive buffer the record was decoded from.
   std::span<const uint8_t> Frame;
+  // The picture is FrameLength bytes; Frame is its bytes from FrameOffset
+  // on. When FramePart is set the others are those of the previous picture
+  // this connection carried (the host sends only the rows that changed);
+  // otherwise Frame is the whole picture.
+  bool FramePart = false;
+  uint64_t FrameLength = 0;
+  uint64_t FrameOffset = 0;
   int64_t Width = 0;
   int64_t Height = 0;
   int64_t Stride = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -140,8 +141,9 @@ std::vector<uint8_t> lengthField(uint32_t n) {
 }
 
 TEST(RequestFrame, Lengths) {
-  // A sealed frame's length is its record's plus the 16-byte tag.
-  for (uint32_t sealed : {0u, 16u, 65536u + 17u}) {
+  // A sealed frame's length is its record's plus the open span's place and
+  // the 16-byte tag.
+  for (uint32_t sealed : {0u, 24u, 65536u + 25u}) {
     SCOPED_TRACE(sealed);
     ChannelPair p = SealedPair();
     ASSERT_FALSE(p.client.Transport().Write(lengthField(sealed)));
@@ -310,6 +312,36 @@ void expectSame(const Response& a, const Response& b) {
   EXPECT_EQ(a.Displays, b.Displays);
   EXPECT_EQ(a.SelectedDisplay, b.SelectedDisplay);
   EXPECT_EQ(a.DisplayNotice, b.DisplayNotice);
+  EXPECT_EQ(a.FramePart, b.FramePart);
+  if (a.FramePart) {
+    EXPECT_EQ(a.FrameLength, b.FrameLength);
+    EXPECT_EQ(a.FrameOffset, b.FrameOffset);
+  }
+}
+
+TEST(ResponseRecord, APartOfAPictureMustLieWithinIt) {
+  uint8_t pix[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    bool part;
+    uint64_t length, offset;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {true, 32, 24, true},  {true, 8, 0, true},    {true, 32, 25, false},
+      {true, 7, 0, false},   {true, uint64_t{kMaxRecordBytes} + 1, 0, false},
+      {false, 0, 0, true},  // a whole picture's length is its own
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.part << " " << c.length << " " << c.offset);
+    Response r = everyField(pix);
+    r.FramePart = c.part;
+    r.FrameLength = c.length;
+    r.FrameOffset = c.offset;
+    Response out;
+    base::Error err = DecodeResponse(EncodeResponse(r), out);
+    EXPECT_EQ(!err, c.decodes) << err.Text();
+    if (!err) expectSame(out, r);
+  }
 }
 
 TEST(ResponseRecord, EveryFieldRoundTripsWithA4KFrame) {
@@ -328,7 +360,7 @@ TEST(ResponseRecord, EveryFieldRoundTripsWithA4KFrame) {
   ASSERT_FALSE(err) << err.Text();
   expectSame(got, sent);
   EXPECT_GT(n, pixels.size());
-  EXPECT_LE(n, size_t{kMaxRecordBytes} + 4 + kSealTagBytes);
+  EXPECT_LE(n, size_t{kMaxRecordBytes} + 4 + kOpenSpanHeaderBytes + kSealTagBytes);
   // The frame is read in place, not copied out of the receive buffer.
   EXPECT_GE(got.Frame.data(), buf.data());
   EXPECT_LE(got.Frame.data() + got.Frame.size(), buf.data() + buf.size());
@@ -344,7 +376,7 @@ TEST(ResponseRecord, TooLargeIsRefusedByTheWriter) {
 }
 
 TEST(ResponseRecord, FrameLengths) {
-  for (uint32_t length : {0u, 16u, kMaxRecordBytes + 17, 0xFFFFFFFFu}) {
+  for (uint32_t length : {0u, 24u, kMaxRecordBytes + 25, 0xFFFFFFFFu}) {
     SCOPED_TRACE(length);
     ChannelPair p = SealedPair();
     ASSERT_FALSE(p.server.Transport().Write(lengthField(length)));
@@ -401,6 +433,93 @@ TEST(ResponseRecord, ForgedCountIsRefused) {
   rec[at] = rec[at + 1] = rec[at + 2] = rec[at + 3] = 0xFF;
   Response out;
   EXPECT_EQ(DecodeResponse(rec, out).Text(), "invalid console-host record");
+}
+
+}  // namespace
+}  // namespace consolewindows
+
+namespace consolewindows {
+namespace {
+
+// Two loopback pairs keyed alike: what `sent.server` seals can be read raw
+// from `sent.client`, changed, and handed to `twin.client` through
+// `twin.server`'s transport.
+struct Tap {
+  ChannelPair sent, twin;
+};
+
+Tap tapped() {
+  Tap t{UnprovenPair(), UnprovenPair()};
+  base::Nonce c{}, h{};
+  c.fill(1);
+  h.fill(2);
+  for (ChannelPair* p : {&t.sent, &t.twin}) {
+    EXPECT_FALSE(p->client.SetKeys("secret", c, h, true));
+    EXPECT_FALSE(p->server.SetKeys("secret", c, h, false));
+  }
+  return t;
+}
+
+// One frame as it crossed the wire: its length and the rest.
+std::vector<uint8_t> rawFrame(Channel& from) {
+  uint8_t len[4];
+  EXPECT_FALSE(from.Transport().ReadFull(len));
+  uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+  std::vector<uint8_t> frame(4 + n);
+  std::copy(len, len + 4, frame.begin());
+  EXPECT_FALSE(from.Transport().ReadFull({frame.data() + 4, n}));
+  return frame;
+}
+
+TEST(OpenSpan, PixelsTravelAuthenticatedButTheRestSealed) {
+  std::vector<uint8_t> pixels(64 * 1024 + 7);
+  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 7 + 3);
+  Response sent = everyField(pixels);
+  sent.Error = "sealed-error-text";
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> change;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"as sent", [](std::vector<uint8_t>&) {}, true},
+      {"a pixel flipped", [](std::vector<uint8_t>& f) { f[12 + 1000] ^= 0x01; }, false},
+      {"the span moved", [](std::vector<uint8_t>& f) { f[7] ^= 0x01; }, false},
+      {"the span shortened", [](std::vector<uint8_t>& f) { f[11] ^= 0x01; }, false},
+      {"the sealed part flipped", [](std::vector<uint8_t>& f) { f[12 + 64 * 1024 + 20] ^= 0x01; }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Tap t = tapped();
+    std::thread writer([&] { EXPECT_FALSE(WriteResponse(t.sent.server, sent)); });
+    std::vector<uint8_t> frame = rawFrame(t.sent.client);
+    writer.join();
+    const std::string wire(frame.begin(), frame.end());
+    EXPECT_NE(wire.find(std::string(pixels.begin(), pixels.end())), std::string::npos);
+    EXPECT_EQ(wire.find("sealed-error-text"), std::string::npos);
+    k.change(frame);
+    ASSERT_FALSE(t.twin.server.Transport().Write(frame));
+    std::vector<uint8_t> buf;
+    Response got;
+    base::Error err = ReadResponse(t.twin.client, buf, got);
+    if (k.opens) {
+      ASSERT_FALSE(err) << err.Text();
+      expectSame(got, sent);
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrRecordCheck)) << err.Text();
+    }
+  }
+}
+
+TEST(OpenSpan, ARequestWithOneIsRefused) {
+  ChannelPair p = SealedPair();
+  const std::string text = EncodeRequest(Request{.Method = "text", .Text = "abc"});
+  std::span<const uint8_t> parts[1] = {bytes(text)};
+  std::thread writer([&] { EXPECT_FALSE(p.client.WriteRecord(parts, kMaxRequestBytes, "too large", size_t{0})); });
+  auto got = ReadRequest(p.server);
+  writer.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), ErrRecordCheck)) << got.error().Text();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/consolewindows/proxy.h"
 
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "internal/base/format.h"
@@ -50,7 +51,10 @@ base::Error Proxy::Connect() {
   return connectLocked();
 }
 
-void Proxy::drop() { conn.Close(); }
+void Proxy::drop() {
+  conn.Close();
+  heldPicture = {};  // the next connection starts with a whole picture
+}
 
 base::Error Proxy::connectLocked() {
   if (!resolve) return base::Error::New("console host connection is unavailable");
@@ -59,6 +63,7 @@ base::Error Proxy::connectLocked() {
   Channel c(std::move(dialed));
   RETURN_IF_ERROR(ClientHandshake(c, ep.Token));
   conn = std::move(c);
+  heldPicture = {};
   lastUsed = clock.Now();
   if (activeSession) {
     // The new console host shows its notice before it serves anything else.
@@ -180,24 +185,54 @@ base::Error Proxy::SelectDisplay(int id) {
   return call(r, res);
 }
 
-base::Result<desktop::Frame> Proxy::Capture() {
-  std::lock_guard lock(mu);
+// Asks for the picture and puts it, or the rows of it that changed, into
+// the picture the connection holds.
+base::Result<desktop::FrameView> Proxy::takePicture() {
   Response res;
   RETURN_IF_ERROR(callLocked(method("capture"), res));
-  // The answer's picture must be what its sizes say before it is handed on.
+  // The answer's picture must be what its sizes say before it is handed on;
+  // one that isn't leaves the two ends' pictures apart, so the connection goes.
   const int64_t w = res.Width, h = res.Height, stride = res.Stride;
-  if (w <= 0 || h <= 0 || w > kMaxSize || h > kMaxSize || stride < w * 4 || stride > kMaxSize * 16 ||
-      static_cast<int64_t>(res.Frame.size()) < stride * (h - 1) + w * 4) {
+  const uint64_t length = res.FramePart ? res.FrameLength : res.Frame.size();
+  const auto refuse = [this] {
+    drop();
     return base::Error::New("invalid console-host picture");
+  };
+  if (w <= 0 || h <= 0 || w > kMaxSize || h > kMaxSize || stride < w * 4 || stride > kMaxSize * 16 ||
+      static_cast<int64_t>(length) < stride * (h - 1) + w * 4) {
+    return refuse();
   }
-  // The picture lives in the receive buffer; keep that buffer as the frame's
-  // and read the next answers into the previous frame's.
-  std::swap(recv, frame);
-  auto* pix = const_cast<uint8_t*>(res.Frame.data());
-  return desktop::Frame{.Pix = {pix, res.Frame.size()},
-                        .Width = static_cast<int>(w),
-                        .Height = static_cast<int>(h),
-                        .Stride = static_cast<int>(stride)};
+  if (!res.FramePart) {
+    // The whole picture, in the receive buffer: that buffer becomes the
+    // picture kept, and the next answers are read into the previous one.
+    const size_t at = static_cast<size_t>(res.Frame.data() - recv.data());
+    std::swap(recv, held);
+    heldPicture = {held.data() + at, res.Frame.size()};
+  } else {
+    if (heldPicture.size() != length || heldWidth != w || heldHeight != h || heldStride != stride) return refuse();
+    std::memcpy(heldPicture.data() + res.FrameOffset, res.Frame.data(), res.Frame.size());
+  }
+  heldWidth = w;
+  heldHeight = h;
+  heldStride = stride;
+  return desktop::FrameView{.Pix = heldPicture,
+                            .Width = static_cast<int>(w),
+                            .Height = static_cast<int>(h),
+                            .Stride = static_cast<int>(stride)};
+}
+
+base::Result<desktop::Frame> Proxy::Capture() {
+  std::lock_guard lock(mu);
+  ASSIGN_OR_RETURN(desktop::FrameView v, takePicture());
+  // The caller may draw into its frame, so it gets a copy of the picture.
+  if (frame.size() < v.Pix.size()) frame.resize(v.Pix.size());
+  std::memcpy(frame.data(), v.Pix.data(), v.Pix.size());
+  return desktop::Frame{.Pix = {frame.data(), v.Pix.size()}, .Width = v.Width, .Height = v.Height, .Stride = v.Stride};
+}
+
+base::Result<desktop::FrameView> Proxy::CaptureView() {
+  std::lock_guard lock(mu);
+  return takePicture();
 }
 
 double Proxy::TakeDamage() {

@@ -51,14 +51,18 @@ class Proxy final : public desktop::Desktop,
                     public desktop::RemoteSession,
                     public desktop::SecureAttentionSender,
                     public desktop::DisplaySelection,
-                    public desktop::DisplaySelectionNotice {
+                    public desktop::DisplaySelectionNotice,
+                    public desktop::PictureView {
  public:
   Proxy(Resolver resolve, const ProxyOptions& options);
   ~Proxy() override;
 
   base::Error Button(int button, bool down) override;
   desktop::Capabilities Capabilities() override;
+  // A copy of the picture the connection holds, the caller's to draw into.
   base::Result<desktop::Frame> Capture() override;
+  // That picture itself, read only, without the copy.
+  base::Result<desktop::FrameView> CaptureView() override;
   std::optional<std::string> Clipboard(std::chrono::milliseconds wait) override;
   uint64_t ClipboardSerial() override;
   void Close() override;
@@ -97,6 +101,7 @@ class Proxy final : public desktop::Desktop,
   base::Error call(const Request& req, Response& res);
   base::Error callLocked(const Request& req, Response& res);  // needs mu
   base::Error simple(std::string method);
+  base::Result<desktop::FrameView> takePicture();  // needs mu
   void drop();  // needs mu
 
   std::mutex mu;
@@ -107,7 +112,12 @@ class Proxy final : public desktop::Desktop,
   bool activeSession = false;    // guarded by mu
   bool closed = false;           // guarded by mu
   std::vector<uint8_t> recv;     // guarded by mu; every answer is read into it
-  std::vector<uint8_t> frame;    // guarded by mu; the last picture's record, swapped with recv
+  // guarded by mu: the last whole picture's record, swapped with recv; the
+  // picture in it that later answers' rows are put into; and its sizes.
+  std::vector<uint8_t> held;
+  std::span<uint8_t> heldPicture;
+  int64_t heldWidth = 0, heldHeight = 0, heldStride = 0;
+  std::vector<uint8_t> frame;    // guarded by mu; the caller's copy of the picture
 };
 
 // Makes a Proxy and connects once; on failure the error and no Proxy.

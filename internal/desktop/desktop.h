@@ -239,6 +239,25 @@ class PictureView {
   virtual base::Result<FrameView> CaptureView() = 0;
 };
 
+// A picture with the rows that changed since an earlier one, for a caller
+// that keeps the earlier picture (the console host, for its client).
+struct ChangedPicture {
+  FrameView frame;
+  uint64_t serial = 0;  // names this picture; 0 when it has no name
+  // Rows [firstRow, endRow) hold every difference from the picture named
+  // by the serial asked about; false when that can't be told.
+  bool known = false;
+  int firstRow = 0, endRow = 0;
+};
+
+class PictureChanges {
+ public:
+  virtual ~PictureChanges() = default;
+  // What CaptureView gives, and what changed since the picture `since` (a
+  // serial an earlier call gave; 0: none). Valid as CaptureView's.
+  virtual base::Result<ChangedPicture> CaptureChanges(uint64_t since) = 0;
+};
+
 class RemoteSession {
  public:
   virtual ~RemoteSession() = default;

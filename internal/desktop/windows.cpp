@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -282,11 +283,20 @@ double windows::next(uint32_t timeoutMs) {
   return std::clamp(damage, 0.000001, 1.0);
 }
 
-base::Error windows::grabConsole(std::vector<uint8_t>& buf, int width, int height) {
+base::Error windows::grabConsole(uint8_t* dst, int top, int width, int rows) {
   Display sel = SelectedDisplay();
-  uint32_t code = td_gdi_capture(buf.data(), sel.X, sel.Y, width, height);
+  uint32_t code = td_gdi_capture(dst, sel.X, sel.Y + top, width, rows);
   if (code != 0) return base::Errorf("secure desktop capture: %w", windowsError(code));
   return base::Error();
+}
+
+bool windows::consoleDamage(int width, int height, int& top, int& bottom) {
+  Display sel = SelectedDisplay();
+  int32_t t = 0, b = 0;
+  if (td_gdi_damage(sel.X, sel.Y, width, height, &t, &b) != 1) return false;
+  top = t;
+  bottom = b;
+  return true;
 }
 
 namespace {
@@ -301,29 +311,107 @@ void sized(std::vector<uint8_t>& buf, size_t n) {
   }
 }
 
+// Rows [first, end) of [top, bottom) hold every difference between the two
+// pictures of `row` bytes a row; false when they are the same.
+bool differingRows(const uint8_t* a, const uint8_t* b, size_t row, int top, int bottom, int& first, int& end) {
+  auto same = [&](int y) { return std::memcmp(a + y * row, b + y * row, row) == 0; };
+  int t = top;
+  while (t < bottom && same(t)) t++;
+  if (t == bottom) return false;
+  int e = bottom;
+  while (e > t + 1 && same(e - 1)) e--;
+  first = t;
+  end = e;
+  return true;
+}
+
+std::atomic<uint64_t> pictureSerials{0};
+
 }  // namespace
 
-base::Result<bool> consoleFrame::refresh(int w, int h, const grab& g) {
-  sized(spare, static_cast<size_t>(w) * h * 4);
-  if (base::Error err = g(spare, w, h)) return err;
-  if (valid && w == width && h == height && pix == spare) return false;
-  pix.swap(spare);
-  width = w;
-  height = h;
-  valid = true;
+void consoleFrame::changed(int first, int end) {
+  const uint64_t from = serial;
+  serial = ++pictureSerials;
+  changes[changeCount % kChanges] = change{from, serial, first, end};
+  changeCount++;
+}
+
+bool consoleFrame::changedSince(uint64_t since, int& first, int& end) const {
+  if (!valid || since == 0) return false;
+  first = end = 0;
+  if (since == serial) return true;
+  const size_t kept = std::min(changeCount, kChanges);
+  for (size_t i = 0; i < kept; i++) {
+    const change& c = changes[(changeCount - 1 - i) % kChanges];
+    if (first == end) {
+      first = c.first;
+      end = c.end;
+    } else {
+      first = std::min(first, c.first);
+      end = std::max(end, c.end);
+    }
+    if (c.from == since) return true;
+  }
+  return false;
+}
+
+base::Result<bool> consoleFrame::refresh(int w, int h, const grab& g, const damage& d) {
+  const size_t row = static_cast<size_t>(w) * 4;
+  int top = 0, bottom = h;
+  // Asked every time, so that what it reports next starts from this grab.
+  const bool known = d && d(w, h, top, bottom);
+  const bool same = valid && w == width && h == height;
+  sized(spare, row * h);
+  if (!same || !known || recheck || ++sinceWhole >= kWholeEvery) {
+    sinceWhole = 0;
+    recheck = false;
+    if (base::Error err = g(spare.data(), 0, w, h)) {
+      recheck = true;
+      return err;
+    }
+    int first = 0, end = h;
+    if (same && !differingRows(pix.data(), spare.data(), row, 0, h, first, end)) return false;
+    pix.swap(spare);
+    if (!same) changeCount = 0;
+    width = w;
+    height = h;
+    valid = true;
+    changed(first, end);
+    return true;
+  }
+  top = std::clamp(top, 0, h);
+  bottom = std::clamp(bottom, top, h);
+  if (top == bottom) return false;
+  // Only the rows drawn into are grabbed, and only those that differ are
+  // copied into the picture.
+  if (base::Error err = g(spare.data() + top * row, top, w, bottom - top)) {
+    recheck = true;  // the damage taken for this grab is gone
+    return err;
+  }
+  int first = 0, end = 0;
+  if (!differingRows(pix.data(), spare.data(), row, top, bottom, first, end)) return false;
+  std::memcpy(pix.data() + first * row, spare.data() + first * row, (end - first) * row);
+  changed(first, end);
   return true;
 }
 
 base::Result<Frame> consoleFrame::frame(int w, int h, const grab& g) {
   if (!valid || w != width || h != height) {
-    valid = false;
+    invalidate();
     sized(pix, static_cast<size_t>(w) * h * 4);
-    if (base::Error err = g(pix, w, h)) return err;
+    if (base::Error err = g(pix.data(), 0, w, h)) return err;
     width = w;
     height = h;
     valid = true;
+    changed(0, h);
   }
   return Frame{std::span<uint8_t>(pix.data(), pix.size()), width, height, width * 4};
+}
+
+base::Result<bool> windows::refreshConsole(int width, int height) {
+  return console.refresh(
+      width, height, [this](uint8_t* dst, int top, int w, int rows) { return grabConsole(dst, top, w, rows); },
+      [this](int w, int h, int& top, int& bottom) { return consoleDamage(w, h, top, bottom); });
 }
 
 double windows::TakeDamage() {
@@ -335,9 +423,7 @@ double windows::TakeDamage() {
       consoleCaptureErr = base::Error::New("capture: invalid secure desktop size");
       return 1;
     }
-    auto changed = console.refresh(s.Width, s.Height, [this](std::vector<uint8_t>& b, int w, int h) {
-      return grabConsole(b, w, h);
-    });
+    auto changed = refreshConsole(s.Width, s.Height);
     consoleCaptureErr = changed.ok() ? base::Error() : changed.error();
     if (!changed.ok()) return 1;
     return *changed ? 0.000001 : 0;
@@ -348,10 +434,27 @@ double windows::TakeDamage() {
 base::Result<Frame> windows::Capture() {
   std::lock_guard lock(captureMu);
   if (closed) return base::Error::New("desktop closed");
-  if (consoleHostMode()) return consoleCapture();
+  if (consoleHostMode()) {
+    ASSIGN_OR_RETURN(Frame f, consoleCapture());
+    console.recheck = true;  // the caller may draw into it
+    return f;
+  }
   int32_t w = 0, h = 0;
   RETURN_IF_ERROR(captureSize(w, h));
   return copyCapture(w, h);
+}
+
+base::Result<ChangedPicture> windows::CaptureChanges(uint64_t since) {
+  if (!consoleHostMode()) {
+    ASSIGN_OR_RETURN(FrameView v, CaptureView());
+    return ChangedPicture{.frame = v};
+  }
+  std::lock_guard lock(captureMu);
+  if (closed) return base::Error::New("desktop closed");
+  ASSIGN_OR_RETURN(Frame f, consoleCapture());
+  ChangedPicture c{.frame = {f.Pix, f.Width, f.Height, f.Stride}, .serial = console.serial};
+  c.known = console.changedSince(since, c.firstRow, c.endRow);
+  return c;
 }
 
 base::Result<FrameView> windows::CaptureView() {
@@ -378,9 +481,8 @@ base::Result<Frame> windows::consoleCapture() {
   if (consoleCaptureErr) return consoleCaptureErr;
   desktop::Screen s = Screen();
   if (s.Width <= 0 || s.Height <= 0) return base::Error::New("capture: invalid secure desktop size");
-  return console.frame(s.Width, s.Height, [this](std::vector<uint8_t>& b, int w, int h) {
-    return grabConsole(b, w, h);
-  });
+  return console.frame(s.Width, s.Height,
+                       [this](uint8_t* dst, int top, int w, int rows) { return grabConsole(dst, top, w, rows); });
 }
 
 base::Error windows::captureSize(int32_t& w, int32_t& h) {

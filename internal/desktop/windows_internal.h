@@ -3,6 +3,7 @@
 // choice) that its tests call directly.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -78,16 +79,46 @@ struct physicalMode {
 std::optional<physicalMode> selectPhysicalMode(const std::vector<physicalMode>& modes, int width,
                                                int height);
 
-// The frame pair of console-host mode.
+// The frame pair of console-host mode. Damage the screen reports narrows
+// the grab to the rows drawn into; a whole grab and compare runs where it
+// reports none, after a writable Capture (the caller may have drawn into
+// `pix`), after a failed grab, and every kWholeEvery refreshes for what the
+// reports miss.
 struct consoleFrame {
+  static constexpr int kWholeEvery = 60;
   std::vector<uint8_t> pix, spare;
   int width = 0, height = 0;
   bool valid = false;
-  using grab = std::function<base::Error(std::vector<uint8_t>&, int, int)>;
-  // A grab into `spare`; true when the picture changed.
-  base::Result<bool> refresh(int width, int height, const grab& g);
+  // The next refresh grabs whole: Capture handed `pix` out writable, or a
+  // grab failed after its damage was taken.
+  bool recheck = false;
+  int sinceWhole = 0;    // refreshes since the last whole grab
+  uint64_t serial = 0;   // names the picture in `pix`, unique in the process
+  // Rows [top, top + rows) of the display's rectangle, `width` wide, into dst.
+  using grab = std::function<base::Error(uint8_t* dst, int top, int width, int rows)>;
+  // The rows drawn into since the last call; false when unknown.
+  using damage = std::function<bool(int width, int height, int& top, int& bottom)>;
+  // True when the picture changed.
+  base::Result<bool> refresh(int width, int height, const grab& g, const damage& d);
   base::Result<Frame> frame(int width, int height, const grab& g);
-  void invalidate() { valid = false; }
+  // The rows that changed since the picture named `since`; false when
+  // that is not known (not one of the last kChanges pictures).
+  bool changedSince(uint64_t since, int& first, int& end) const;
+  void invalidate() {
+    valid = false;
+    changeCount = 0;
+  }
+
+ private:
+  static constexpr size_t kChanges = 16;
+  struct change {
+    uint64_t from = 0, to = 0;
+    int first = 0, end = 0;
+  };
+  // Names the new picture and records rows [first, end) as its change.
+  void changed(int first, int end);
+  std::array<change, kChanges> changes{};  // a ring, the newest at changeCount - 1
+  size_t changeCount = 0;
 };
 
 class windows final : public Desktop,
@@ -95,7 +126,8 @@ class windows final : public Desktop,
                       public DisplaySelectionNotice,
                       public TypedClipboard,
                       public ChangeNotice,
-                      public PictureView {
+                      public PictureView,
+                      public PictureChanges {
  public:
   windows(td_capture* capture, const WindowsOptions& options);
   ~windows() override;
@@ -129,6 +161,8 @@ class windows final : public Desktop,
   bool WatchChanges(std::function<void(bool watching)> onChange) override;
   // The staged picture in place; a turned display's is copied as Capture does.
   base::Result<FrameView> CaptureView() override;
+  // In console-host mode the frame pair's changes; elsewhere none known.
+  base::Result<ChangedPicture> CaptureChanges(uint64_t since) override;
 
   // Open's steps after the record exists.
   void open();
@@ -142,7 +176,9 @@ class windows final : public Desktop,
   base::Result<Frame> consoleCapture();
   base::Error captureSize(int32_t& w, int32_t& h);  // waits once for a first picture
   base::Result<Frame> copyCapture(int32_t w, int32_t h);
-  base::Error grabConsole(std::vector<uint8_t>& buf, int width, int height);
+  base::Error grabConsole(uint8_t* dst, int top, int width, int rows);
+  bool consoleDamage(int width, int height, int& top, int& bottom);
+  base::Result<bool> refreshConsole(int width, int height);
   std::vector<physicalMode> displayModes();
   base::Result<physicalMode> currentDisplayMode();
   // Whether the main display lists a mode besides the one in effect.

@@ -724,3 +724,123 @@ TEST_F(X11DesktopTest, APeerThatAsksRightAfterASetIsAnswered) {
 
 }  // namespace
 }  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// Console-host mode, where the picture comes from the screen copy: the rows
+// another client draws into are found from the server's damage reports, and
+// without that extension by a whole grab and compare.
+class ConsoleHostX11Test : public X11DesktopTest {
+ protected:
+  void SetUp() override {
+    setenv("TAVILO_CONSOLE_HOST", "1", 1);
+    X11DesktopTest::SetUp();
+  }
+  void TearDown() override {
+    X11DesktopTest::TearDown();
+    unsetenv("TAVILO_CONSOLE_HOST");
+  }
+};
+
+// `other` (a second connection) fills rows 200..239; the desktop reports a
+// change, names exactly those rows as what changed, and shows the colour.
+void expectDrawnRowsFound(Desktop& desk, Client& other) {
+  auto* changes = dynamic_cast<PictureChanges*>(&desk);
+  ASSERT_NE(changes, nullptr);
+  ASSERT_TRUE(base::Eventually([&] { return desk.TakeDamage() == 0; }));
+  auto before = changes->CaptureChanges(0);
+  ASSERT_TRUE(before.ok()) << before.error().Text();
+  const uint64_t serial = before->serial;
+  other.Fill(100, 200, 160, 40, 0x3080F0);
+  EXPECT_EQ(desk.TakeDamage(), 0.000001);
+  auto after = changes->CaptureChanges(serial);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_NE(after->serial, serial);
+  EXPECT_TRUE(after->known);
+  EXPECT_EQ(after->firstRow, 200);
+  EXPECT_EQ(after->endRow, 240);
+  const uint8_t* px = after->frame.Pix.data() + 210 * after->frame.Stride + 150 * 4;
+  EXPECT_EQ(px[0], 0xF0);
+  EXPECT_EQ(px[1], 0x80);
+  EXPECT_EQ(px[2], 0x30);
+  EXPECT_EQ(desk.TakeDamage(), 0);
+  auto same = changes->CaptureChanges(after->serial);
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(same->known);
+  EXPECT_EQ(same->firstRow, same->endRow);
+}
+
+TEST_F(ConsoleHostX11Test, AnotherClientsDrawingIsFoundFromTheServersDamage) {
+  Client other;
+  ASSERT_TRUE(other.ok());
+  expectDrawnRowsFound(*desk, other);
+  // The screen copy's own report: the rows of the rectangle drawn into.
+  ASSERT_TRUE(base::Eventually([&] {
+    int32_t t = 0, b = 0;
+    return td_gdi_damage(0, 0, kWidth, kHeight, &t, &b) == 1 && t == b;
+  }));
+  other.Fill(20, 300, 30, 12, 0x102030);
+  int32_t top = 0, bottom = 0;
+  EXPECT_EQ(td_gdi_damage(0, 0, kWidth, kHeight, &top, &bottom), 1);
+  EXPECT_EQ(top, 300);
+  EXPECT_EQ(bottom, 312);
+}
+
+TEST_F(ConsoleHostX11Test, WithoutTheDamageExtensionAGrabAndCompareFindsIt) {
+  td::Xvfb plain(kWidth, kHeight, 96, {"-extension", "DAMAGE"});
+  if (!plain.ok()) GTEST_SKIP() << plain.why();
+  const std::string suiteDisplay = xvfb->display();
+  setenv("DISPLAY", plain.display().c_str(), 1);
+  {
+    auto opened = Open("");
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    Client other;
+    ASSERT_TRUE(other.ok());
+    int32_t t = 0, b = 0;
+    EXPECT_EQ(td_gdi_damage(0, 0, kWidth, kHeight, &t, &b), 0);
+    expectDrawnRowsFound(**opened, other);
+    (*opened)->Close();
+  }
+  setenv("DISPLAY", suiteDisplay.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// The desktop's own capture on a server without damage reports: a grab and
+// compare finds the rectangle another client paints.
+TEST_F(X11DesktopTest, WithoutTheDamageExtensionCaptureComparesAndFindsAPaintedRectangle) {
+  td::Xvfb plain(kWidth, kHeight, 96, {"-extension", "DAMAGE"});
+  if (!plain.ok()) GTEST_SKIP() << plain.why();
+  const std::string suiteDisplay = xvfb->display();
+  setenv("DISPLAY", plain.display().c_str(), 1);
+  {
+    Client other;
+    ASSERT_TRUE(other.ok());
+    auto opened = Open("");
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    Desktop& d = **opened;
+    EXPECT_TRUE(d.Capabilities().Screen);
+    ASSERT_TRUE(base::Eventually([&] { return d.TakeDamage() == 0; }));
+    other.Fill(100, 100, 160, 120, 0xFF8040);
+    double damage = 0;
+    ASSERT_TRUE(base::Eventually([&] { return (damage = d.TakeDamage()) > 0; }));
+    EXPECT_NEAR(damage, 160.0 * 120 / (kWidth * kHeight), 0.001);
+    auto f = d.Capture();
+    ASSERT_TRUE(f.ok()) << f.error().Text();
+    const uint8_t* px = f->Pix.data() + 150 * f->Stride + 150 * 4;
+    EXPECT_EQ(px[0], 0x40);
+    EXPECT_EQ(px[1], 0x80);
+    EXPECT_EQ(px[2], 0xFF);
+    EXPECT_EQ(d.TakeDamage(), 0);
+    d.Close();
+  }
+  setenv("DISPLAY", suiteDisplay.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace desktop

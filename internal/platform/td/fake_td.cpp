@@ -426,6 +426,13 @@ uint32_t td_gdi_capture(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32
   return 0;
 }
 
+// The scripted screen reports no drawing: callers grab and compare.
+int32_t td_gdi_damage(int32_t, int32_t, int32_t, int32_t, int32_t* top, int32_t* bottom) {
+  if (top) *top = 0;
+  if (bottom) *bottom = 0;
+  return 0;
+}
+
 int32_t td_mouse(uint32_t flags, int32_t dx, int32_t dy, int32_t data) {
   td::SetLastError(0);
   bool no = td::fake::refused();

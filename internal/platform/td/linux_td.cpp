@@ -14,8 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "internal/platform/session/session.h"
@@ -116,17 +120,27 @@ class XSource : public FrameSource {
   }
 
   int32_t Acquire(uint32_t timeoutMs, SourceFrame& frame) override {
+    if (!damage_) return acquireByComparing(timeoutMs, frame);
     Display* d = dpy_.get();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool damaged = false;
+    // Each drawing arrives as an event with its rectangle, so finding what
+    // changed costs no round trip to the server; the pixels are fetched
+    // after the events were read, so a change during the copy comes with
+    // the next call.
+    std::vector<Rect> dirty;
     for (;;) {
       while (XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
-        if (ev.type == damageEvent_ + XDamageNotify) damaged = true;
+        if (ev.type != damageEvent_ + XDamageNotify) continue;
+        const XRectangle& a = reinterpret_cast<const XDamageNotifyEvent&>(ev).area;
+        int l = std::max<int>(a.x, x_), t = std::max<int>(a.y, y_);
+        int r = std::min<int>(a.x + a.width, x_ + width_), b = std::min<int>(a.y + a.height, y_ + height_);
+        if (r <= l || b <= t) continue;  // changes elsewhere on the screen
+        addDirty(dirty, Rect{l - x_, t - y_, r - x_, b - y_});
       }
       if (x11::Broken(d)) return kEFail;
-      if (damaged || first_) break;
+      if (!dirty.empty() || first_) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return 0;
@@ -134,20 +148,9 @@ class XSource : public FrameSource {
       poll(&p, 1, static_cast<int>(left.count()));
       if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return kEFail;
     }
-    // Take the damage before the pixels, so that a change during the copy
-    // is reported by the next call.
-    std::vector<Rect> dirty;
-    XDamageSubtract(d, damage_, None, region_);
-    int n = 0;
-    XRectangle* rects = XFixesFetchRegion(d, region_, &n);
-    for (int i = 0; i < n; i++) {
-      int l = std::max<int>(rects[i].x, x_), t = std::max<int>(rects[i].y, y_);
-      int r = std::min<int>(rects[i].x + rects[i].width, x_ + width_);
-      int b = std::min<int>(rects[i].y + rects[i].height, y_ + height_);
-      if (r > l && b > t) dirty.push_back(Rect{l - x_, t - y_, r - x_, b - y_});
-    }
-    if (rects) XFree(rects);
-    if (dirty.empty() && !first_) return 0;  // changes elsewhere on the screen
+    // The server keeps no region for raw reports worth having; emptied
+    // without waiting for an answer.
+    XDamageSubtract(d, damage_, None, None);
 
     x11::ClearError();
     // Only the band of rows that changed is fetched; the rest of the image
@@ -174,6 +177,79 @@ class XSource : public FrameSource {
   }
 
  private:
+  // A server without damage reports: the whole rectangle is grabbed and
+  // compared with the picture before, polling until the timeout.
+  int32_t acquireByComparing(uint32_t timeoutMs, SourceFrame& frame) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const size_t pitch = static_cast<size_t>(image_->bytes_per_line), n = pitch * height_;
+    for (;;) {
+      if (x11::Broken(dpy_.get())) return kEFail;
+      x11::ClearError();
+      if (!grab(0, height_)) return kEFail;
+      const uint8_t* now = reinterpret_cast<const uint8_t*>(image_->data);
+      std::vector<Rect> dirty;
+      if (first_ || previous_.size() != n) {
+        previous_.assign(now, now + n);
+      } else if (std::optional<Rect> r = changedRect(now, pitch)) {
+        for (int y = r->top; y < r->bottom; y++) {
+          std::memcpy(previous_.data() + y * pitch, now + y * pitch, static_cast<size_t>(width_) * 4);
+        }
+        dirty.push_back(*r);
+      } else {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(10)));
+        continue;
+      }
+      frame.width = width_;
+      frame.height = height_;
+      frame.pitch = image_->bytes_per_line;
+      frame.pixels = now;
+      frame.newImage = true;
+      frame.metadata = !first_;
+      frame.dirty = std::move(dirty);
+      first_ = false;
+      return 1;
+    }
+  }
+
+  // Rectangles past a few dozen become their bounding box: a busy screen
+  // sends thousands, and only the band of rows and the share are used.
+  static void addDirty(std::vector<Rect>& dirty, const Rect& r) {
+    constexpr size_t kMaxRects = 64;
+    if (dirty.size() < kMaxRects) {
+      dirty.push_back(r);
+      return;
+    }
+    Rect box = r;
+    for (const Rect& q : dirty) {
+      box = Rect{std::min(box.left, q.left), std::min(box.top, q.top), std::max(box.right, q.right),
+                 std::max(box.bottom, q.bottom)};
+    }
+    dirty.assign(1, box);
+  }
+
+  // The smallest rectangle holding every pixel that differs from `previous_`.
+  std::optional<Rect> changedRect(const uint8_t* now, size_t pitch) const {
+    const size_t row = static_cast<size_t>(width_) * 4;
+    Rect r{width_, height_, 0, 0};
+    for (int y = 0; y < height_; y++) {
+      const uint8_t* a = now + y * pitch;
+      const uint8_t* b = previous_.data() + y * pitch;
+      if (std::memcmp(a, b, row) == 0) continue;
+      int l = 0, e = width_;
+      while (std::memcmp(a + l * 4, b + l * 4, 4) == 0) l++;
+      while (std::memcmp(a + (e - 1) * 4, b + (e - 1) * 4, 4) == 0) e--;
+      r.left = std::min(r.left, l);
+      r.right = std::max(r.right, e);
+      r.top = std::min(r.top, y);
+      r.bottom = y + 1;
+    }
+    if (r.right <= r.left) return std::nullopt;
+    return r;
+  }
+
   bool init(const FakeDisplay& out) {
     dpy_ = x11::Connect();
     if (!dpy_) return false;
@@ -182,9 +258,11 @@ class XSource : public FrameSource {
     Bool pixmaps;
     int errBase;
     if (!XShmQueryVersion(d, &shmMajor, &shmMinor, &pixmaps)) return false;
-    if (!XDamageQueryExtension(d, &damageEvent_, &errBase)) return false;
     int fixesEvent;
-    if (!XFixesQueryExtension(d, &fixesEvent, &errBase)) return false;
+    // Without damage reports (or the regions they come in) the source
+    // grabs and compares instead.
+    const bool reports = XDamageQueryExtension(d, &damageEvent_, &errBase) &&
+                         XFixesQueryExtension(d, &fixesEvent, &errBase);
     int screen = DefaultScreen(d);
     root_ = RootWindow(d, screen);
     screenWidth_ = DisplayWidth(d, screen);
@@ -211,8 +289,8 @@ class XSource : public FrameSource {
     XSync(d, False);
     if (x11::LastError()) return false;
     attached_ = true;
-    damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
-    region_ = XFixesCreateRegion(d, nullptr, 0);
+    if (!reports) return true;
+    damage_ = XDamageCreate(d, root_, XDamageReportRawRectangles);
     XSync(d, False);
     return damage_ != 0 && !x11::LastError();
   }
@@ -258,6 +336,7 @@ class XSource : public FrameSource {
   bool attached_ = false;
   XImage* image_ = nullptr;
   bool first_ = true;
+  std::vector<uint8_t> previous_;  // the last picture, where the server reports no damage
 };
 
 }  // namespace
@@ -519,13 +598,7 @@ class ScreenCopy {
  public:
   uint32_t Copy(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height) {
     std::lock_guard lock(mu_);
-    if (dpy_ && x11::Broken(dpy_.get())) {
-      release(dpy_.get());
-      dpy_.reset();
-      noShm_ = false;
-    }
-    if (!dpy_) dpy_ = x11::Connect();
-    if (!dpy_) return TD_ERROR_GEN_FAILURE;
+    if (!connect()) return TD_ERROR_GEN_FAILURE;
     Display* d = dpy_.get();
     int s = DefaultScreen(d);
     int sw = DisplayWidth(d, s), sh = DisplayHeight(d, s);
@@ -559,6 +632,54 @@ class ScreenCopy {
     }
     if (img) XDestroyImage(img);
     return 0;
+  }
+
+  // The rows of the rectangle the server drew into since the last call, from
+  // a damage record over the root window; false when unknown.
+  bool Changes(int32_t x, int32_t y, int32_t width, int32_t height, int32_t& top, int32_t& bottom) {
+    std::lock_guard lock(mu_);
+    top = bottom = 0;
+    if (!connect() || noDamage_) return false;
+    Display* d = dpy_.get();
+    bool known = true;
+    if (!damage_) {
+      int errBase = 0, fixesEvent = 0;
+      if (!XDamageQueryExtension(d, &damageEvent_, &errBase) || !XFixesQueryExtension(d, &fixesEvent, &errBase)) {
+        noDamage_ = true;
+        return false;
+      }
+      x11::ClearError();
+      damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+      region_ = XFixesCreateRegion(d, nullptr, 0);
+      XSync(d, False);
+      if (!damage_ || !region_ || x11::LastError()) {
+        noDamage_ = true;
+        return false;
+      }
+      known = false;  // what was drawn before the record existed is not in it
+    }
+    // The notices only say that something was drawn; the region says where.
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+    }
+    XDamageSubtract(d, damage_, None, region_);
+    int n = 0;
+    XRectangle* rects = XFixesFetchRegion(d, region_, &n);
+    if (x11::Broken(d)) return false;
+    const bool sameRect = known && x == damageX_ && y == damageY_ && width == damageW_ && height == damageH_;
+    damageX_ = x, damageY_ = y, damageW_ = width, damageH_ = height;
+    top = height;
+    for (int i = 0; i < n; i++) {
+      const int l = std::max<int>(rects[i].x, x), r = std::min<int>(rects[i].x + rects[i].width, x + width);
+      const int t = std::max<int>(rects[i].y, y), b = std::min<int>(rects[i].y + rects[i].height, y + height);
+      if (r <= l || b <= t) continue;
+      top = std::min(top, t - y);
+      bottom = std::max(bottom, b - y);
+    }
+    if (rects) XFree(rects);
+    if (bottom <= top) top = bottom = 0;
+    return sameRect;
   }
 
  private:
@@ -613,8 +734,43 @@ class ScreenCopy {
     attached_ = false;
   }
 
+  // Connects, or connects again after the server went away; false when
+  // there is no server.
+  bool connect() {
+    // A process may be pointed at another display (tests are); the copy
+    // follows it.
+    const char* name = std::getenv("DISPLAY");
+    if (dpy_ && (name ? name : "") != displayName_) {
+      release(dpy_.get());
+      dpy_.reset();
+    }
+    if (dpy_ && x11::Broken(dpy_.get())) {
+      release(dpy_.get());
+      dpy_.reset();
+      noShm_ = false;
+      damage_ = 0;  // went with the connection
+      region_ = 0;
+      noDamage_ = false;
+    }
+    if (!dpy_) {
+      noShm_ = false;
+      damage_ = 0;
+      region_ = 0;
+      noDamage_ = false;
+      displayName_ = name ? name : "";
+      dpy_ = x11::Connect();
+    }
+    return dpy_ != nullptr;
+  }
+
   std::mutex mu_;
   x11::DisplayPtr dpy_;       // guarded by mu_
+  std::string displayName_;   // guarded by mu_: the DISPLAY it was opened on
+  int damageEvent_ = 0;       // guarded by mu_
+  Damage damage_ = 0;         // guarded by mu_
+  XserverRegion region_ = 0;  // guarded by mu_
+  bool noDamage_ = false;     // guarded by mu_: the server reports no drawing
+  int32_t damageX_ = 0, damageY_ = 0, damageW_ = 0, damageH_ = 0;  // guarded by mu_
   XShmSegmentInfo shm_{};     // guarded by mu_
   XImage* image_ = nullptr;   // guarded by mu_
   bool attached_ = false;     // guarded by mu_
@@ -624,8 +780,25 @@ class ScreenCopy {
 }  // namespace
 }  // namespace td
 
+namespace {
+
+td::ScreenCopy& screenCopy() {
+  static td::ScreenCopy* copy = new td::ScreenCopy();  // never destroyed: used by detached C callers
+  return *copy;
+}
+
+}  // namespace
+
 extern "C" uint32_t td_gdi_capture(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height) {
   if (!dst || width <= 0 || height <= 0) return TD_ERROR_GEN_FAILURE;
-  static td::ScreenCopy* copy = new td::ScreenCopy();  // never destroyed: used by detached C callers
-  return copy->Copy(dst, x, y, width, height);
+  return screenCopy().Copy(dst, x, y, width, height);
+}
+
+extern "C" int32_t td_gdi_damage(int32_t x, int32_t y, int32_t width, int32_t height, int32_t* top,
+                                 int32_t* bottom) {
+  int32_t t = 0, b = 0;
+  const bool known = width > 0 && height > 0 && screenCopy().Changes(x, y, width, height, t, b);
+  if (top) *top = t;
+  if (bottom) *bottom = b;
+  return known ? 1 : 0;
 }

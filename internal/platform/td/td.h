@@ -90,6 +90,12 @@ int32_t td_capture_read(td_capture* c, uint8_t* dst);
 int32_t td_capture_view(td_capture* c, const uint8_t** pixels, int32_t* pitch);
 // width*height BGRx pixels of the screen rectangle at (x, y); 0 or an error.
 uint32_t td_gdi_capture(uint8_t* dst, int32_t x, int32_t y, int32_t width, int32_t height);
+// The rows of the screen rectangle at (x, y) that changed since the previous
+// call for the same rectangle, as the screen itself reports its drawing: 1
+// with [*top, *bottom) (empty when nothing changed), 0 when that can't be
+// told (a screen without such reports, the first call, another rectangle):
+// the caller then copies the whole rectangle and compares.
+int32_t td_gdi_damage(int32_t x, int32_t y, int32_t width, int32_t height, int32_t* top, int32_t* bottom);
 
 // The name of the capture the backing uses, for the status ("DXGI Desktop
 // Duplication" on Windows); a static text.

@@ -12,7 +12,7 @@
 
 namespace td {
 
-Xvfb::Xvfb(int width, int height, int dpi) {
+Xvfb::Xvfb(int width, int height, int dpi, std::vector<std::string> extra) {
   if (system("command -v Xvfb >/dev/null 2>&1") != 0) {
     why_ = "Xvfb is not installed";
     return;
@@ -26,12 +26,12 @@ Xvfb::Xvfb(int width, int height, int dpi) {
     int number = 300 + static_cast<int>((getpid() * 7 + attempt * 131) % 5000);
     std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
     if (access(lock.c_str(), F_OK) == 0) continue;
-    start(number, width, height, dpi);
+    start(number, width, height, dpi, extra);
   }
   if (display_.empty()) why_ = "Xvfb did not start";
 }
 
-void Xvfb::start(int number, int width, int height, int dpi) {
+void Xvfb::start(int number, int width, int height, int dpi, const std::vector<std::string>& extra) {
   int fds[2];
   // Only the write end reaches the server.
   if (pipe2(fds, O_CLOEXEC) != 0) return;
@@ -39,9 +39,11 @@ void Xvfb::start(int number, int width, int height, int dpi) {
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   // Tied to this thread: a test program killed or crashed takes its server
   // along instead of leaving it to run on.
-  const pid_t pid = base::SpawnTied({"Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]),
-                                     "-nolisten", "tcp", "-noreset", "-screen", "0", screen, "-dpi",
-                                     std::to_string(dpi)});
+  std::vector<std::string> args = {"Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(fds[1]),
+                                   "-nolisten", "tcp", "-noreset", "-screen", "0", screen, "-dpi",
+                                   std::to_string(dpi)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const pid_t pid = base::SpawnTied(args);
   close(fds[1]);
   char buf[16] = {};
   ssize_t n = -1;

@@ -10,12 +10,15 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace td {
 
 class Xvfb {
  public:
-  Xvfb(int width, int height, int dpi = 96);
+  // `extra`: more arguments for the server, such as "-extension", "DAMAGE"
+  // to start it without one.
+  Xvfb(int width, int height, int dpi = 96, std::vector<std::string> extra = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -26,7 +29,7 @@ class Xvfb {
   bool alive() const;
 
  private:
-  void start(int number, int width, int height, int dpi);
+  void start(int number, int width, int height, int dpi, const std::vector<std::string>& extra);
   pid_t pid_ = -1;
   int pipe_ = -1;  // the -displayfd pipe's read end
   std::string display_;
