@@ -192,7 +192,8 @@ TEST(DefaultMediaTest, SessionSendsVideoAndSoundThroughTheRealParts) {
   EXPECT_EQ(first.front().header.ssrc, 0x1234u);
   EXPECT_EQ(first.front().header.timestamp, 90000u);
   EXPECT_TRUE(first.back().header.marker);
-  EXPECT_EQ(encoders->keyframes(), std::vector<bool>{true});
+  // The prepared encoder's warming keyframe, never sent, then the picture's.
+  EXPECT_EQ(encoders->keyframes(), (std::vector<bool>{true, true}));
   EXPECT_EQ(opened(), 1u);  // the first picture took it
 
   // The pipeline's reports reach the session on the loop.
@@ -208,7 +209,7 @@ TEST(DefaultMediaTest, SessionSendsVideoAndSoundThroughTheRealParts) {
   r.peer().videoRtcp->Push({rtc::PictureLossIndication{}});
   ASSERT_TRUE(eventually([&] { return videoOut->taken().size() == 2 * first.size(); }));
   EXPECT_TRUE(videoOut->taken().back().header.marker);
-  EXPECT_EQ(encoders->keyframes(), std::vector<bool>{true});
+  EXPECT_EQ(encoders->keyframes(), (std::vector<bool>{true, true}));
 
   // Sound: three Opus packets, the second one two frames further on.
   ASSERT_TRUE(eventually([&] { return audioOut->taken().size() == 3; }));
