@@ -58,7 +58,7 @@ int64_t vpxw_last_convert_ns(const vpxw_encoder* e);
 // writing them. vpxw_route_memory rewrites the loaded library's slots for
 // malloc, calloc, realloc, free and memset with these; it returns how many it
 // rewrote, 0 when it leaves the library as it is (then all or none).
-enum { VPXW_MEM_LARGE = 1 << 20 };
+enum { VPXW_MEM_LARGE = 1 << 18 };
 int32_t vpxw_route_memory(void* handle);
 void* vpxw_mem_alloc(size_t n);
 void* vpxw_mem_calloc(size_t count, size_t size);

@@ -7,7 +7,9 @@
 // mappings of their own, and the first zeroing of such a block hands the
 // block's whole pages back to the kernel, which maps zeroes at the next
 // touch, instead of writing them: only the pages the encoder writes become
-// resident, and its first frames do not fault in the rest.
+// resident, and its first frames do not fault in the rest. Blocks from
+// 256 KiB on are taken: about 60 for VP9 at 3840x2160, 36 at 1920x1080;
+// with 1 MiB the encoder at 3840x2160 kept 25 MiB more.
 //
 // The routing rewrites the library's own import slots for malloc, calloc,
 // realloc, free and memset (its global offset table), so nothing else in the
