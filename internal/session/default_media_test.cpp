@@ -162,6 +162,8 @@ TEST(DefaultMediaTest, SessionSendsVideoAndSoundThroughTheRealParts) {
     return encoders->opened.size();
   };
   ASSERT_TRUE(eventually([&] { return opened() == 1; }));
+  // Its warming keyframe, before the session needs it.
+  ASSERT_TRUE(eventually([&] { return encoders->keyframes().size() == 1; }));
 
   ASSERT_EQ(r.peer().tracks.size(), 2u);
   auto video = r.peer().tracks[0];

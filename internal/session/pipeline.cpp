@@ -49,9 +49,10 @@ int64_t encoderRate(int64_t estimate, int64_t bitrate) {
 // frame cost several times a later one). One black picture encoded while
 // the session is still connecting, its output thrown away, takes that off
 // the first frame sent, which is a keyframe all the same, as every fresh
-// encoder's first is. False when the encoder kept something back for its
-// next output (one whose output comes a frame late), or failed: it is not to
-// be used then.
+// encoder's first is; one the run task already waits for goes unwarmed, as
+// the warming would only hold the picture up. False when the encoder kept
+// something back for its next output (one whose output comes a frame late),
+// or failed: it is not to be used then.
 bool warmEncoder(encode::Encoder& enc, int width, int height) {
   // calloc: a block this large is fresh zeroed memory, which the encoder's
   // reading leaves unmapped.
@@ -730,7 +731,7 @@ void pipeline::prepare() {
                               framerate] {
     base::Result<std::unique_ptr<encode::Encoder>> made = opts_.factory->New(codec, w, h, rate, framerate);
     if (!made.ok()) return;  // the run task makes one again and reports its error
-    if (!warmEncoder(**made, w, h)) {
+    if (!prepWanted_.load() && !warmEncoder(**made, w, h)) {
       (*made)->Close();
       made = opts_.factory->New(codec, w, h, rate, framerate);
       if (!made.ok()) return;
@@ -743,6 +744,7 @@ void pipeline::prepare() {
 std::optional<pipeline::preparedEncoder> pipeline::takePrepared(const Codec& codec, int width,
                                                                 int height) {
   std::lock_guard lock(prepMu_);
+  prepWanted_.store(true);
   if (prepThread_.joinable()) prepThread_.join();
   std::optional<preparedEncoder> got = std::exchange(prepared_, std::nullopt);
   if (got && got->codec.Name == codec.Name && got->codec.Parameters == codec.Parameters &&
@@ -755,6 +757,7 @@ std::optional<pipeline::preparedEncoder> pipeline::takePrepared(const Codec& cod
 
 void pipeline::dropPrepared() {
   std::lock_guard lock(prepMu_);
+  prepWanted_.store(true);
   if (prepThread_.joinable()) prepThread_.join();
   if (prepared_) prepared_->enc->Close();
   prepared_.reset();

@@ -442,14 +442,22 @@ TEST(PipelineTest, AChangeKeepsEncodingForTwoSeconds) {
 // picture takes it when codec and size fit, at the rate then in use, and is
 // a keyframe too; one made for another size is closed and another made; stop
 // closes one that was never taken. One that holds the warming picture's
-// output back is closed and made again, unwarmed.
+// output back is closed and made again, unwarmed. (The task starts once the
+// preparing thread has warmed: one the task already waits for goes
+// unwarmed.)
 TEST(PipelineTest, APreparedEncoderServesTheFirstPicture) {
+  // Waits in real time for the preparing thread; false after 10 s.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 10'000 && !done(); i++) std::this_thread::sleep_for(milliseconds(1));
+    return done();
+  };
   {
     Rig<> r({}, 5'000'000, false);
     r.desk.SetScreen({64, 48, "Fake display", false, 1});
     r.pipe->prepare();
     r.pipe->prepare();  // once
     r.pipe->setEstimate(6'000'000);
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
     r.begin();
     ASSERT_EQ(r.factory.calls.size(), 1u);
     EXPECT_EQ(r.factory.calls[0].width, 64);
@@ -467,6 +475,7 @@ TEST(PipelineTest, APreparedEncoderServesTheFirstPicture) {
   {
     Rig<> r({}, 5'000'000, false);  // the screen says 1280x720, the picture is 64x48
     r.pipe->prepare();
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
     r.begin();
     ASSERT_EQ(r.factory.calls.size(), 2u);
     EXPECT_EQ(r.factory.calls[0].width, 1280);
@@ -482,6 +491,10 @@ TEST(PipelineTest, APreparedEncoderServesTheFirstPicture) {
       if (r.factory.encoders.empty()) e.HoldNextUnit();
     };
     r.pipe->prepare();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(r.factory.mu);
+      return r.factory.calls.size() == 2;
+    }));
     r.begin();
     ASSERT_EQ(r.factory.calls.size(), 2u);
     EXPECT_TRUE(r.factory.encoders[0]->Closed());
