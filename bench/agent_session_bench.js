@@ -10,8 +10,11 @@
 //     agent in a session with a still screen, then with the whole screen
 //     repainted every frame. The peak is the session's own: it is reset
 //     just before the connect, so the start-up's does not show in it.
+//   The same agent's own peak while idle and online, before that session,
+//     over --idle-seconds (10), reset once it is online: the baseline of the
+//     session's, neither holding the start-up's.
 //
-//   node bench/agent_session_bench.js [--seconds 30] [--codec video/VP8]
+//   node bench/agent_session_bench.js [--seconds 30] [--idle-seconds 10] [--codec video/VP8]
 //
 // --codec makes the page put that codec first for the measured session (the
 // computer's own order otherwise: H.264 first where it has an encoder).
@@ -36,6 +39,9 @@ async function main() {
     const seconds = arg('--seconds', 30);
     const at = process.argv.indexOf('--codec');
     const codec = at > 0 ? process.argv[at + 1] : '';
+    resetPeak(rig.agent.pid);
+    await sleep(arg('--idle-seconds', 10) * 1000);
+    console.log(`idle online peak memory after start-up: ${peakMiB(rig.agent.pid).toFixed(1)} MiB`);
     resetPeak(rig.agent.pid);
     await rig.connect(codec ? { videoCodec: codec } : {});
     await rig.viewer('quality', 'balanced');

@@ -14,7 +14,11 @@
 //     viewer is hidden: capture, scaling, conversion and encode of the same
 //     moving screen alone, same codec and size, the encoder at the
 //     pipeline's rate, as many pictures a second as the session sent;
-//   the agent's peak memory (VmHWM) by the end.
+//   the agent's peak memory (VmHWM) by the end, the session's own: the
+//     peak is reset once the agent is online, before the first connect, so
+//     the start-up's does not show in it;
+//   the size the agent sent: H.264 is fitted to the level the page
+//     answered, VP8 and VP9 go at the screen's own size.
 //
 // 3840x2160 is set against 1920x1080 of the same run. A goal missed prints
 // a line with MISSED.
@@ -37,7 +41,7 @@ InPrivateNetwork((why) => {
 });
 
 const { RoadRig, until } = require('../e2e/road/road_rig');
-const { sleep, arg, percentile, peakMiB, mediaLines } = require('./measure');
+const { sleep, arg, percentile, peakMiB, resetPeak, mediaLines } = require('./measure');
 const fs = require('fs');
 
 const build = process.env.TAVILO_BUILD_DIR || path.join(__dirname, '..', 'build');
@@ -92,6 +96,7 @@ async function measure(W, H, opts) {
     }
     await rig.openViewer();
     const pid = rig.agent.pid;
+    resetPeak(pid);
     const ttff = [];
     for (let i = 0; i < opts.runs; i++) {
       const events = rig.events.length;
@@ -175,12 +180,19 @@ async function main() {
     console.log(`${tag} agent CPU per frame: ${r.cpuPerFrame.toFixed(2)} ms (${r.cpuShare.toFixed(0)} % of a core)`);
     console.log(`${tag} alone CPU per frame: ${r.aloneCpuPerFrame.toFixed(2)} ms (by stretch: ${r.stretchCpu})`);
     console.log(`${tag} peak memory: ${r.peak.toFixed(1)} MiB`);
+    const [sw, sh] = r.size.split('x').map(Number);
+    console.log(`${tag} size sent: ${r.size} (${sw * sh} pixels)`);
   }
   const [hd, uhd] = results;
   goal(`1920x1080 agent CPU per frame ${hd.cpuPerFrame.toFixed(2)} ms is more than 1.1x the stages alone (${hd.aloneCpuPerFrame.toFixed(2)} ms)`,
     hd.cpuPerFrame <= 1.1 * hd.aloneCpuPerFrame);
   goal(`1920x1080 sent ${hd.fps.toFixed(1)} fps, fewer than 25`, hd.fps >= 25);
-  goal(`3840x2160 sent ${uhd.fps.toFixed(1)} fps, fewer than 15`, uhd.fps >= 15);
+  // VP8 and VP9 send the screen's own size, and the whole of it moving at
+  // 20 frames a second or more.
+  const vpx = /^VP[89]$/.test(uhd.codec);
+  const uhdFps = vpx ? 20 : 15;
+  goal(`3840x2160 sent ${uhd.fps.toFixed(1)} fps, fewer than ${uhdFps}`, uhd.fps >= uhdFps);
+  if (vpx) goal(`3840x2160 sent at ${uhd.size} with ${uhd.codec}, not at the screen's own size`, uhd.size === '3840x2160');
   goal(`3840x2160 first frame ${uhd.ttff.toFixed(0)} ms is more than 2x 1920x1080's (${hd.ttff.toFixed(0)} ms)`,
     uhd.ttff <= 2 * hd.ttff);
   goal(`3840x2160 peak memory ${uhd.peak.toFixed(1)} MiB is more than 2x 1920x1080's (${hd.peak.toFixed(1)} MiB)`,

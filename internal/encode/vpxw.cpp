@@ -162,6 +162,7 @@ int32_t vpxw_load_path(vpxw_lib* lib, const char* path, char* reason) {
     lib->destroy(&ctx);
     lib->abi = abi;
     lib->handle = h;
+    vpxw_route_memory(h);
     return 1;
   }
   const char* text = lib->version_str();
@@ -388,10 +389,11 @@ void vpxw_close(vpxw_encoder* e) {
   free(e->picture);
   free(e->out);
   free(e);
-  // libvpx's buffers (about 200 MiB for VP9 at 1920x1080 on eight threads)
-  // are freed into its worker threads' malloc arenas; the free pages left
-  // inside them go back here, in every process that encodes (the agent also
-  // fixes the allocator's thresholds so that arenas' tops go back).
+  // libvpx's large buffers are mappings of their own (vpxw_memory.cpp) and
+  // are gone by now; its smaller ones are freed into its worker threads'
+  // malloc arenas, whose free pages go back here, in every process that
+  // encodes (the agent also fixes the allocator's thresholds so that arenas'
+  // tops go back).
   malloc_trim(0);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vpx/vpx_encoder.h>
@@ -34,7 +35,8 @@ struct vpxw_lib {
 };
 
 // Loads the library at `path` into `lib` (dlopen, the 13 symbols, the version
-// range, the encoder ABI). 1 on success; 0 with the reason written.
+// range, the encoder ABI) and routes its memory (vpxw_route_memory). 1 on
+// success; 0 with the reason written.
 int32_t vpxw_load_path(vpxw_lib* lib, const char* path, char* reason);
 // vpxw_open with an explicit library and processor count.
 vpxw_encoder* vpxw_open_lib(const vpxw_lib* lib, int32_t cpus, int32_t vp9, int32_t width,
@@ -49,6 +51,20 @@ int32_t vpxw_encode_picture(vpxw_encoder* e, int32_t keyframe, const uint8_t** d
                             char* reason);
 // Time spent in the colour conversion of the last encode, in nanoseconds.
 int64_t vpxw_last_convert_ns(const vpxw_encoder* e);
+
+// libvpx's memory, routed through the layer (vpxw_memory.cpp): blocks of
+// VPXW_MEM_LARGE bytes or more get mappings of their own, and the first
+// zeroing of such a block hands its whole pages back to the kernel instead of
+// writing them. vpxw_route_memory rewrites the loaded library's slots for
+// malloc, calloc, realloc, free and memset with these; it returns how many it
+// rewrote, 0 when it leaves the library as it is (then all or none).
+enum { VPXW_MEM_LARGE = 1 << 18 };
+int32_t vpxw_route_memory(void* handle);
+void* vpxw_mem_alloc(size_t n);
+void* vpxw_mem_calloc(size_t count, size_t size);
+void* vpxw_mem_realloc(void* p, size_t n);
+void vpxw_mem_free(void* p);
+void* vpxw_mem_set(void* p, int c, size_t n);
 
 // Processors this process may run on (sched_getaffinity), clamped to 1..8.
 int32_t vpxw_threads(void);

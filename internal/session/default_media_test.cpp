@@ -162,6 +162,8 @@ TEST(DefaultMediaTest, SessionSendsVideoAndSoundThroughTheRealParts) {
     return encoders->opened.size();
   };
   ASSERT_TRUE(eventually([&] { return opened() == 1; }));
+  // Its warming keyframe, before the session needs it.
+  ASSERT_TRUE(eventually([&] { return encoders->keyframes().size() == 1; }));
 
   ASSERT_EQ(r.peer().tracks.size(), 2u);
   auto video = r.peer().tracks[0];
@@ -192,7 +194,8 @@ TEST(DefaultMediaTest, SessionSendsVideoAndSoundThroughTheRealParts) {
   EXPECT_EQ(first.front().header.ssrc, 0x1234u);
   EXPECT_EQ(first.front().header.timestamp, 90000u);
   EXPECT_TRUE(first.back().header.marker);
-  EXPECT_EQ(encoders->keyframes(), std::vector<bool>{true});
+  // The prepared encoder's warming keyframe, never sent, then the picture's.
+  EXPECT_EQ(encoders->keyframes(), (std::vector<bool>{true, true}));
   EXPECT_EQ(opened(), 1u);  // the first picture took it
 
   // The pipeline's reports reach the session on the loop.
@@ -208,7 +211,7 @@ TEST(DefaultMediaTest, SessionSendsVideoAndSoundThroughTheRealParts) {
   r.peer().videoRtcp->Push({rtc::PictureLossIndication{}});
   ASSERT_TRUE(eventually([&] { return videoOut->taken().size() == 2 * first.size(); }));
   EXPECT_TRUE(videoOut->taken().back().header.marker);
-  EXPECT_EQ(encoders->keyframes(), std::vector<bool>{true});
+  EXPECT_EQ(encoders->keyframes(), (std::vector<bool>{true, true}));
 
   // Sound: three Opus packets, the second one two frames further on.
   ASSERT_TRUE(eventually([&] { return audioOut->taken().size() == 3; }));

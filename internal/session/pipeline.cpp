@@ -44,6 +44,26 @@ int64_t encoderRate(int64_t estimate, int64_t bitrate) {
   return bitrate > 0 ? std::min(bitrate, t) : t;
 }
 
+// A fresh encoder's first picture pays for its memory: pages touched for
+// the first time and tables made on first use (VP9 at 1920x1080: its first
+// frame cost several times a later one). One black picture encoded while
+// the session is still connecting, its output thrown away, takes that off
+// the first frame sent, which is a keyframe all the same, as every fresh
+// encoder's first is; one the run task already waits for goes unwarmed, as
+// the warming would only hold the picture up. False when the encoder kept
+// something back for its next output (one whose output comes a frame late),
+// or failed: it is not to be used then.
+bool warmEncoder(encode::Encoder& enc, int width, int height) {
+  // calloc: a block this large is fresh zeroed memory, which the encoder's
+  // reading leaves unmapped.
+  std::unique_ptr<uint8_t, decltype(&free)> black(
+      static_cast<uint8_t*>(calloc(size_t(width) * size_t(height), 4)), &free);
+  if (!black) return false;
+  const encode::Frame frame{{black.get(), size_t(width) * size_t(height) * 4}, width, height, width * 4};
+  base::Result<encode::AccessUnits> units = enc.Encode(frame, true);
+  return units.ok() && !units->empty();
+}
+
 // A run of capture failures: ten in a row end the pipeline, or 30 s of them
 // while the computer switches desktops.
 struct captureFailures {
@@ -711,6 +731,11 @@ void pipeline::prepare() {
                               framerate] {
     base::Result<std::unique_ptr<encode::Encoder>> made = opts_.factory->New(codec, w, h, rate, framerate);
     if (!made.ok()) return;  // the run task makes one again and reports its error
+    if (!prepWanted_.load() && !warmEncoder(**made, w, h)) {
+      (*made)->Close();
+      made = opts_.factory->New(codec, w, h, rate, framerate);
+      if (!made.ok()) return;
+    }
     if (opts_.debugMedia) logStage("encoder prepared", opts_.clock->WallNow());
     prepared_ = preparedEncoder{std::move(*made), codec, w, h, rate, framerate};
   });
@@ -719,6 +744,7 @@ void pipeline::prepare() {
 std::optional<pipeline::preparedEncoder> pipeline::takePrepared(const Codec& codec, int width,
                                                                 int height) {
   std::lock_guard lock(prepMu_);
+  prepWanted_.store(true);
   if (prepThread_.joinable()) prepThread_.join();
   std::optional<preparedEncoder> got = std::exchange(prepared_, std::nullopt);
   if (got && got->codec.Name == codec.Name && got->codec.Parameters == codec.Parameters &&
@@ -731,6 +757,7 @@ std::optional<pipeline::preparedEncoder> pipeline::takePrepared(const Codec& cod
 
 void pipeline::dropPrepared() {
   std::lock_guard lock(prepMu_);
+  prepWanted_.store(true);
   if (prepThread_.joinable()) prepThread_.join();
   if (prepared_) prepared_->enc->Close();
   prepared_.reset();

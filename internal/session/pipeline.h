@@ -133,6 +133,9 @@ class pipeline : public Pipeline {
   std::mutex prepMu_;     // serialises joining prepThread_; after stopMu_ when both are held
   std::jthread prepThread_;                  // prepare's; guarded by prepMu_
   std::optional<preparedEncoder> prepared_;  // written by prepThread_, read once it is joined
+  // Set when the run task waits for the prepared encoder: one made by then
+  // is handed over unwarmed, since warming it would only delay the picture.
+  std::atomic<bool> prepWanted_{false};
 };
 
 }  // namespace session

@@ -437,23 +437,35 @@ TEST(PipelineTest, AChangeKeepsEncodingForTwoSeconds) {
   EXPECT_EQ(r.measure.health(), "idle");
 }
 
-// The encoder made ahead, at the screen's size, before the task starts: the
-// first picture takes it when codec and size fit, at the rate then in use;
-// one made for another size is closed and another made; stop closes one
-// that was never taken.
+// The encoder made ahead, at the screen's size, before the task starts and
+// warmed by one black keyframe whose output is thrown away: the first
+// picture takes it when codec and size fit, at the rate then in use, and is
+// a keyframe too; one made for another size is closed and another made; stop
+// closes one that was never taken. One that holds the warming picture's
+// output back is closed and made again, unwarmed. (The task starts once the
+// preparing thread has warmed: one the task already waits for goes
+// unwarmed.)
 TEST(PipelineTest, APreparedEncoderServesTheFirstPicture) {
+  // Waits in real time for the preparing thread; false after 10 s.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 10'000 && !done(); i++) std::this_thread::sleep_for(milliseconds(1));
+    return done();
+  };
   {
     Rig<> r({}, 5'000'000, false);
     r.desk.SetScreen({64, 48, "Fake display", false, 1});
     r.pipe->prepare();
     r.pipe->prepare();  // once
     r.pipe->setEstimate(6'000'000);
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
     r.begin();
     ASSERT_EQ(r.factory.calls.size(), 1u);
     EXPECT_EQ(r.factory.calls[0].width, 64);
     EXPECT_EQ(r.factory.calls[0].height, 48);
     EXPECT_EQ(r.factory.calls[0].bitrate, 5'000'000);
-    EXPECT_EQ(r.factory.keyframes(), std::vector<bool>{true});
+    EXPECT_EQ(r.factory.keyframes(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(r.track.count(), 1u);  // the warming picture's unit is not sent
+    EXPECT_EQ(r.factory.lastPixel(10, 10), (std::array<uint8_t, 4>{0x60, 0x40, 0x20, 0xFF}));
     ASSERT_FALSE(r.factory.last()->Rates().empty());
     EXPECT_EQ(r.factory.last()->Rates().back().bitrate, 6'000'000);
     r.pipe->prepare();  // after start: nothing
@@ -463,13 +475,32 @@ TEST(PipelineTest, APreparedEncoderServesTheFirstPicture) {
   {
     Rig<> r({}, 5'000'000, false);  // the screen says 1280x720, the picture is 64x48
     r.pipe->prepare();
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
     r.begin();
     ASSERT_EQ(r.factory.calls.size(), 2u);
     EXPECT_EQ(r.factory.calls[0].width, 1280);
     EXPECT_EQ(r.factory.calls[1].width, 64);
     EXPECT_TRUE(r.factory.encoders[0]->Closed());
     EXPECT_FALSE(r.factory.encoders[1]->Closed());
-    EXPECT_EQ(r.factory.keyframes(), std::vector<bool>{true});
+    EXPECT_EQ(r.factory.keyframes(), (std::vector<bool>{true, true}));  // warmed, then the picture
+  }
+  {
+    Rig<> r({}, 5'000'000, false);
+    r.desk.SetScreen({64, 48, "Fake display", false, 1});
+    r.factory.script = [&](encode::FakeEncoder& e) {
+      if (r.factory.encoders.empty()) e.HoldNextUnit();
+    };
+    r.pipe->prepare();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(r.factory.mu);
+      return r.factory.calls.size() == 2;
+    }));
+    r.begin();
+    ASSERT_EQ(r.factory.calls.size(), 2u);
+    EXPECT_TRUE(r.factory.encoders[0]->Closed());
+    EXPECT_EQ(r.factory.encoders[1]->Calls().size(), 1u);
+    EXPECT_TRUE(r.factory.encoders[1]->Calls()[0].keyframe);
+    EXPECT_EQ(r.track.count(), 1u);
   }
   {
     Rig<> r({}, 5'000'000, false);

@@ -207,29 +207,11 @@ StreamDimensions H264Level::Fit(int64_t width, int64_t height) const {
   return {evenAtLeast2(double(width) * lo), evenAtLeast2(double(height) * lo)};
 }
 
-namespace {
-
-// The size of the same shape, sides even, with at most `most` pixels.
-StreamDimensions fitPixels(int64_t width, int64_t height, int64_t most) {
-  if (width < 1 || height < 1 || width * height <= most) return {width, height};
-  const double s = std::sqrt(double(most) / (double(width) * double(height)));
-  return {evenAtLeast2(double(width) * s), evenAtLeast2(double(height) * s)};
-}
-
-}  // namespace
-
 Format ResolveFormat(int64_t width, int64_t height, int64_t framerate, int64_t bitrate,
                      const Codec* codec) {
   Format in{width, height, framerate, bitrate, ""};
-  // libvpx encodes on the processor, and what it holds grows with the
-  // picture: at 3840x2160 VP8's encoder alone keeps 286 MiB and VP9's over
-  // 600 MiB (token buffers sized for the worst picture, filled as they are
-  // made), and VP9 takes about four times as long a frame as at 1920x1080,
-  // which already fills most of a frame interval on four threads.
-  if (codec && (equalFold(codec->Name, "VP8") || equalFold(codec->Name, "VP9"))) {
-    const StreamDimensions d = fitPixels(width, height, kSoftwareMaxPixels);
-    return {d.Width, d.Height, framerate, bitrate, ""};
-  }
+  // VP8 and VP9 carry the screen's own size: they have no level to answer,
+  // and libvpx is set up to keep 3840x2160 at the frame rate (vpxw.cpp).
   if (!codec || !equalFold(codec->Name, "H264") || codec->FullChroma()) return in;
   const std::string id = lower(codec->ProfileLevelID());
   const H264Level level = ParseH264Level(id).value_or(*ParseH264Level(""));

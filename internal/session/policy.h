@@ -88,17 +88,15 @@ struct H264Level {
 // "" stands for "42e01f". Exactly six hexadecimal digits, lower case.
 std::optional<H264Level> ParseH264Level(std::string_view profileLevelID);
 
-// The largest picture, in pixels, a software encoder is meant for
-// (1920x1080): libvpx's VP8 and VP9 pictures are held to it, and factories
-// without a hardware H.264 encoder advertise it.
+// The picture, in pixels, factories without a hardware H.264 encoder
+// advertise as the most a software encoder is meant for (1920x1080).
 constexpr int64_t kSoftwareMaxPixels = 2'073'600;
 
 struct Format {
   int64_t width = 0, height = 0, framerate = 0, bitrate = 0;
   std::string constraint;  // "" or "receiver-codec-limit"
 };
-// The format limited by the negotiated H.264 level; VP8 and VP9 pictures
-// hold at most kSoftwareMaxPixels (the shape kept, sides even); High 4:4:4
+// The format limited by the negotiated H.264 level; VP8, VP9, High 4:4:4
 // and a null codec pass unchanged.
 Format ResolveFormat(int64_t width, int64_t height, int64_t framerate, int64_t bitrate,
                      const Codec* codec);

@@ -178,32 +178,34 @@ TEST(LevelTest, ResolveFormat) {
   EXPECT_EQ(ResolveFormat(640, 360, 0, 1000, &cb).framerate, 0);
 }
 
-TEST(LevelTest, ResolveFormatHoldsVpxToFullHDPixels) {
+TEST(LevelTest, ResolveFormatSendsVpxAtTheScreensOwnSize) {
   const Codec vp8{"vp8", {}};
   const Codec vp9{"VP9", {{"profile-id", "0"}}};
   const Codec high52{"H264", {{"profile-level-id", "640c34"}}};
+  const Codec base31{"H264", {{"profile-level-id", "42e01f"}}};
   struct Case {
     const char* name;
     const Codec* codec;
     int64_t width, height;
     StreamDimensions want;
+    const char* constraint;
   };
   const Case cases[] = {
-      {"VP9 at 3840x2160 halves", &vp9, 3840, 2160, {1920, 1080}},
-      {"VP8 keeps a 16:10 shape", &vp8, 2560, 1600, {1820, 1138}},
-      {"one column over shrinks", &vp9, 1922, 1080, {1920, 1078}},
-      {"a tall picture", &vp8, 1080, 4000, {748, 2770}},
-      {"at the limit passes", &vp9, 1920, 1080, {1920, 1080}},
-      {"H.264 keeps its level's size", &high52, 3840, 2160, {3840, 2160}},
+      {"VP9 at 3840x2160", &vp9, 3840, 2160, {3840, 2160}, ""},
+      {"VP8 at 2560x1600", &vp8, 2560, 1600, {2560, 1600}, ""},
+      {"VP9 one column over 1920x1080", &vp9, 1922, 1080, {1922, 1080}, ""},
+      {"a tall VP8 picture", &vp8, 1080, 4000, {1080, 4000}, ""},
+      {"H.264 5.2 keeps 3840x2160", &high52, 3840, 2160, {3840, 2160}, ""},
+      {"H.264 3.1 still fits its level", &base31, 3840, 2160, {1280, 720}, "receiver-codec-limit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Format f = ResolveFormat(c.width, c.height, 30, 18'000'000, c.codec);
+    const Format f = ResolveFormat(c.width, c.height, 30, 14'000'000, c.codec);
     EXPECT_EQ(f.width, c.want.Width);
     EXPECT_EQ(f.height, c.want.Height);
     EXPECT_EQ(f.framerate, 30);
-    EXPECT_EQ(f.bitrate, 18'000'000);
-    EXPECT_EQ(f.constraint, "");
+    EXPECT_EQ(f.bitrate, 14'000'000);
+    EXPECT_EQ(f.constraint, c.constraint);
   }
 }
 
