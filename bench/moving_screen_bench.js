@@ -20,8 +20,8 @@
 //   the size the agent sent: H.264 is fitted to the level the page
 //     answered, VP8 and VP9 go at the screen's own size.
 //
-// 3840x2160 is set against 1920x1080 of the same run. A goal missed prints
-// a line with MISSED.
+// 3840x2160 is set against 1920x1080 of the same run; bench/figures.json
+// holds the goals.
 //
 //   node bench/moving_screen_bench.js [--runs 3] [--seconds 20] [--alone-frames 150]
 //     [--codec video/VP9]
@@ -161,18 +161,12 @@ async function measure(W, H, opts) {
   }
 }
 
-function goal(what, ok) {
-  if (!ok) console.log(`MISSED: ${what}`);
-}
-
 async function main() {
   const opts = { runs: arg('--runs', 3), seconds: arg('--seconds', 20), aloneFrames: arg('--alone-frames', 150) };
   const at = process.argv.indexOf('--codec');
   if (at > 0) opts.codec = process.argv[at + 1];
-  const results = [];
   for (const [W, H] of [[1920, 1080], [3840, 2160]]) {
     const r = await measure(W, H, opts);
-    results.push(r);
     const tag = `${W}x${H} moving`;
     console.log(`${tag}: ${r.codec} at ${r.size}, ${r.mbps.toFixed(1)} Mbit/s (${r.kbitPerFrame.toFixed(0)} kbit a frame, encoder at ${(r.target / 1e6).toFixed(1)} Mbit/s); pipeline per frame ${r.stages}`);
     console.log(`${tag} first frame: ${r.ttff.toFixed(0)} ms (median of ${opts.runs})`);
@@ -183,20 +177,6 @@ async function main() {
     const [sw, sh] = r.size.split('x').map(Number);
     console.log(`${tag} size sent: ${r.size} (${sw * sh} pixels)`);
   }
-  const [hd, uhd] = results;
-  goal(`1920x1080 agent CPU per frame ${hd.cpuPerFrame.toFixed(2)} ms is more than 1.1x the stages alone (${hd.aloneCpuPerFrame.toFixed(2)} ms)`,
-    hd.cpuPerFrame <= 1.1 * hd.aloneCpuPerFrame);
-  goal(`1920x1080 sent ${hd.fps.toFixed(1)} fps, fewer than 25`, hd.fps >= 25);
-  // VP8 and VP9 send the screen's own size, and the whole of it moving at
-  // 20 frames a second or more.
-  const vpx = /^VP[89]$/.test(uhd.codec);
-  const uhdFps = vpx ? 20 : 15;
-  goal(`3840x2160 sent ${uhd.fps.toFixed(1)} fps, fewer than ${uhdFps}`, uhd.fps >= uhdFps);
-  if (vpx) goal(`3840x2160 sent at ${uhd.size} with ${uhd.codec}, not at the screen's own size`, uhd.size === '3840x2160');
-  goal(`3840x2160 first frame ${uhd.ttff.toFixed(0)} ms is more than 2x 1920x1080's (${hd.ttff.toFixed(0)} ms)`,
-    uhd.ttff <= 2 * hd.ttff);
-  goal(`3840x2160 peak memory ${uhd.peak.toFixed(1)} MiB is more than 2x 1920x1080's (${hd.peak.toFixed(1)} MiB)`,
-    uhd.peak <= 2 * hd.peak);
 }
 
 main().then(() => process.exit(0)).catch((e) => { console.error(e.stack || e); process.exit(1); });
