@@ -1,5 +1,7 @@
 #include "cmd/tavilo/handover.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -52,6 +54,16 @@ ClientEnv ClientEnvFor(const env::Environment& e) {
 }
 
 int RunUserApp(bool startedNoArgs, const env::Environment& e, bool windowed) {
+  // The quit signals stay blocked for the rest of the process (RunApp puts
+  // back the mask it was given): one that comes after the app has quit, such
+  // as a second Ctrl+C, stays pending until the exit instead of ending a
+  // process that quit cleanly.
+  sigset_t quitSignals;
+  sigemptyset(&quitSignals);
+  sigaddset(&quitSignals, SIGINT);
+  sigaddset(&quitSignals, SIGTERM);
+  sigaddset(&quitSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
   AppHooks hooks;
   hooks.Interactive = interactive();
   hooks.Windowed = windowed;

@@ -396,10 +396,19 @@ TEST_F(ControlServer, AnotherAccountCantLockTheCommandLineOut) {
       EXPECT_EQ(readLine(fd).substr(0, 11), "{\"ok\":true,") << command;
       close(fd);
     }
-    clock_.Advance(kRequestDeadline);
+    // A kept connection's thread reads the clock when it starts, which may
+    // come after any one move: the time goes on until the other account has
+    // counted what was closed.
+    std::jthread ticker([&](std::stop_token counted) {
+      while (!counted.stop_requested()) {
+        clock_.Advance(kRequestDeadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     char g = 1;
     ASSERT_EQ(write(go[1], &g, 1), 1);
     ASSERT_EQ(read(ready[0], &closed, 1), 1);
+    ticker.request_stop();
     int status = 0;
     waitpid(child, &status, 0);
     close(ready[0]);

@@ -186,14 +186,11 @@ TEST_F(OwnerBridgeTest, LockedOwnerIsUnavailableAndRestrictedWithinAnInterval) {
   ASSERT_EQ(h.restriction(), "restricted 0");
 
   host->locked = true;
-  // No record arrives; the watcher alone restricts the transfer.
-  bool restricted = false;
-  for (int i = 0; i < 3 && !restricted; i++) {
-    clock.Advance(kWatchInterval);
-    restricted = base::Eventually([&] { return h.restriction() == "restricted 1"; },
-                                  std::chrono::milliseconds(500));
-  }
-  EXPECT_TRUE(restricted);
+  // No record arrives; the watcher alone restricts the transfer, one
+  // interval on from the wait it is in (the only wait on this clock).
+  ASSERT_TRUE(clock.AwaitWaiting());
+  clock.Advance(kWatchInterval);
+  EXPECT_TRUE(base::Eventually([&] { return h.restriction() == "restricted 1"; }));
 
   EXPECT_FALSE((*c)->Available());
   EXPECT_EQ((*c)->SetClipboard("hello").Text(), "owner desktop is locked");

@@ -20,13 +20,19 @@ using namespace std::chrono_literals;
 struct Rig : HostFakes {
   Rig() {
     launcher.onStart = [this] {
-      std::lock_guard lock(mu);
-      startTimes.push_back(clock.Now());
-      int alive = 0;
-      auto all = launcher.started();
-      for (size_t i = 0; i + 1 < all.size(); ++i) alive += all[i]->ended() ? 0 : 1;
-      maxAliveAtStart = std::max(maxAliveAtStart, alive);
-      if (extraOnStart) extraOnStart();
+      std::function<void()> extra;
+      {
+        std::lock_guard lock(mu);
+        startTimes.push_back(clock.Now());
+        int alive = 0;
+        auto all = launcher.started();
+        for (size_t i = 0; i + 1 < all.size(); ++i) alive += all[i]->ended() ? 0 : 1;
+        maxAliveAtStart = std::max(maxAliveAtStart, alive);
+        extra = extraOnStart;
+      }
+      // Outside the lock: it may call into the service, whose monitor logs
+      // here while it holds its own lock.
+      if (extra) extra();
     };
   }
   HostOptions options() {

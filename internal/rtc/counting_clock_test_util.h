@@ -36,6 +36,12 @@ class CountingClock : public base::Clock {
     return WaitFor([&] { return waiting_ > 0 && deadline_ > Now().time_since_epoch().count(); });
   }
   int Waits() const { return waits_; }
+  // Whether a thread waits on a deadline ahead but at most `d` away (a
+  // timer's interval, not a longer idle wait).
+  bool WaitingWithin(std::chrono::nanoseconds d) const {
+    int64_t now = Now().time_since_epoch().count();
+    return waiting_ > 0 && deadline_ > now && deadline_ <= now + d.count();
+  }
 
  private:
   base::FakeClock fake_;

@@ -173,6 +173,9 @@ TEST(Pacer, ThreadSleepsWhileNothingIsQueued) {
   // interval, and then the thread sleeps again.
   for (int i = 0; i < 10; i++) ASSERT_FALSE(f.write(1238));
   ASSERT_TRUE(testing::WaitFor([&] { return f.sent == 2; }));  // what the saved budget allows
+  // The thread may have sent before the rest were queued and gone back to
+  // its idle wait: a step counts only once it waits out an interval.
+  ASSERT_TRUE(testing::WaitFor([&] { return f.clock.WaitingWithin(5ms); }));
   for (int i = 0; i < 30 && f.sent < 11; i++) ASSERT_TRUE(f.clock.Step(5ms));
   EXPECT_EQ(f.sent, 11);
   int waits = f.clock.Waits();

@@ -61,10 +61,23 @@ class Rig {
     cv.notify_all();
   }
   // Moves the fake clock in small steps until `cond` holds; gives the fake
-  // time it took, or -1 s when it did not within `limit`.
+  // time it took, or -1 s when it did not within `limit`. Each step waits
+  // for the pipeline to wait on the clock again: it reports before it waits,
+  // so `cond` then sees all it did, however slow the machine is.
   template <class F>
   std::chrono::milliseconds AdvanceUntil(F cond, std::chrono::milliseconds limit = 20s,
                                          std::chrono::milliseconds step = 100ms) {
+    for (auto t = 0ms; t <= limit; t += step) {
+      if (!clock.AwaitWaiting()) return -1s;
+      if (cond()) return t;
+      clock.Advance(step);
+    }
+    return -1s;
+  }
+  // The same for a pipeline that has ended and waits no more: a report
+  // that should not come gets a moment of real time at each step.
+  template <class F>
+  std::chrono::milliseconds AdvanceEnded(F cond, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
     for (auto t = 0ms; t <= limit; t += step) {
       if (base::Eventually(cond, 30ms)) return t;
       clock.Advance(step);
@@ -251,7 +264,7 @@ TEST(AudioPipeline, EncoderAndTrackFailuresAreFinal) {
     EXPECT_EQ(rig.States().back(), c.last);
     size_t n = rig.States().size();
     // Not tried again in this session.
-    EXPECT_EQ(rig.AdvanceUntil([&] { return rig.States().size() > n; }, 10s, 1s), -1s);
+    EXPECT_EQ(rig.AdvanceEnded([&] { return rig.States().size() > n; }, 10s, 1s), -1s);
     EXPECT_EQ(rig.device.Opens(), 1);
     EXPECT_EQ(rig.device.Closes(), 1);
   }

@@ -39,6 +39,17 @@ class recordingTrack : public paddingTrack {
   std::vector<int> writes;
 };
 
+// Moves the clock 5 ms at a time until the probe task has padded (a second
+// of fake time at most). Each step waits for the task to wait on the clock
+// again, so it has handled the last one however slow the machine is.
+void stepUntilPadded(base::FakeClock& clock, recordingTrack& track) {
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(clock.AwaitWaiting());
+    if (track.packets() > 0) return;
+    clock.Advance(5ms);
+  }
+}
+
 TEST(Probes, BeginProbeGating) {
   struct Case {
     const char* name;
@@ -337,10 +348,7 @@ TEST(Probes, ProbeTaskEndingMidProbeClearsIt) {
   doneSignal done;
   std::jthread task([&] { g->runProbes(done); });
   // The task starts a probe at its first 100 ms tick and pads every 5 ms.
-  for (int i = 0; i < 200 && track->packets() == 0; ++i) {
-    clock.Advance(5ms);
-    base::Eventually([&] { return track->packets() > 0; }, std::chrono::milliseconds(2));
-  }
+  stepUntilPadded(clock, *track);
   ASSERT_GT(track->packets(), 0);
   EXPECT_TRUE(g->probing());
   EXPECT_EQ(g->bucket()->TargetBitrate(), 13'333'333);
@@ -364,10 +372,7 @@ TEST(Probes, ClosingTheGuardEndsTheProbeUnderWay) {
   lowerEstimate(*g, clock, 4'000'000);
   auto track = std::make_shared<recordingTrack>();
   g->probeWith(std::shared_ptr<paddingTrack>(track), [] { return int64_t{18'000'000}; });
-  for (int i = 0; i < 200 && track->packets() == 0; ++i) {
-    clock.Advance(5ms);
-    base::Eventually([&] { return track->packets() > 0; }, std::chrono::milliseconds(2));
-  }
+  stepUntilPadded(clock, *track);
   ASSERT_GT(track->packets(), 0);
   ASSERT_TRUE(g->probing());
   // The session's Stop: the probe ends unjudged, though the peer connection

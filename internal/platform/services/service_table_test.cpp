@@ -422,26 +422,22 @@ TEST_F(ServiceTableTest, AnotherAccountCantCrowdRootOut) {
           kept.push_back(fd);
         }
       }
-      std::jthread flood;
-      std::atomic<bool> stop{false};
-      if (c.attack == Attack::kCodeFlood) {
-        flood = std::jthread([&] {
-          std::string line = "{\"op\":\"control\",\"name\":\"target\",\"code\":128}\n";
-          char buf[512];
-          while (!stop) {
-            for (int fd : kept) {
-              if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0) continue;
-              (void)recv(fd, buf, sizeof buf, 0);
-            }
-          }
-        });
-      }
       unsigned char count = static_cast<unsigned char>(kept.size());
       (void)!write(ready[1], &count, 1);
+      // The flood runs on this thread until the go: a child forked from a
+      // threaded test starts no threads of its own.
+      if (c.attack == Attack::kCodeFlood) {
+        std::string line = "{\"op\":\"control\",\"name\":\"target\",\"code\":128}\n";
+        char buf[512];
+        for (pollfd g{go[0], POLLIN, 0}; poll(&g, 1, 0) == 0;) {
+          for (int fd : kept) {
+            if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0) continue;
+            (void)recv(fd, buf, sizeof buf, 0);
+          }
+        }
+      }
       char b;
       (void)!read(go[0], &b, 1);
-      stop = true;
-      if (flood.joinable()) flood.join();
       // How many of the kept ones the manager has closed.
       unsigned char closed = 0;
       for (int fd : kept) {
