@@ -368,17 +368,7 @@ TEST_F(ControlServer, AnotherAccountCantLockTheCommandLineOut) {
       (void)!write(ready[1], &busy, 1);
       char b;
       (void)!read(go[0], &b, 1);
-      unsigned char closed = 0;
-      for (int fd : kept) {
-        for (;;) {  // what waits is read; then the end, or nothing more
-          pollfd p{fd, POLLIN, 0};
-          if (poll(&p, 1, c.closedAtDeadline ? 10000 : 0) <= 0) break;
-          char buf[4096];
-          ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (got == 0) closed++;
-          if (got <= 0) break;
-        }
-      }
+      auto closed = static_cast<unsigned char>(base::CountClosedByPeer(kept, c.closedAtDeadline ? 10000 : 0));
       (void)!write(ready[1], &closed, 1);
       _exit(0);
     }

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -86,6 +89,24 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(5
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// How many of `fds` the other end has closed: what waits on each is read,
+// then its end or nothing more, waiting up to `waitMs` for either. Safe in a
+// child forked from a threaded test (no allocation).
+inline int CountClosedByPeer(const std::vector<int>& fds, int waitMs) {
+  int closed = 0;
+  for (int fd : fds) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, waitMs) <= 0) break;
+      char buf[4096];
+      ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got == 0) closed++;
+      if (got <= 0) break;
+    }
+  }
+  return closed;
 }
 
 // True under AddressSanitizer or ThreadSanitizer. Their allocators keep what

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/testing.h"
 #include "internal/base/file.h"
 #include "internal/base/format.h"
 #include "internal/platform/commandline/command_line.h"
@@ -439,18 +440,7 @@ TEST_F(ServiceTableTest, AnotherAccountCantCrowdRootOut) {
       char b;
       (void)!read(go[0], &b, 1);
       // How many of the kept ones the manager has closed.
-      unsigned char closed = 0;
-      for (int fd : kept) {
-        // Whatever answers wait are read; then the end, or nothing more.
-        for (;;) {
-          pollfd p{fd, POLLIN, 0};
-          if (poll(&p, 1, c.closedAtDeadline ? 10000 : 0) <= 0) break;
-          char buf[512];
-          ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (got == 0) closed++;
-          if (got <= 0) break;
-        }
-      }
+      auto closed = static_cast<unsigned char>(base::CountClosedByPeer(kept, c.closedAtDeadline ? 10000 : 0));
       (void)!write(ready[1], &closed, 1);
       _exit(0);
     }
