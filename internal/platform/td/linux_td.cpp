@@ -47,15 +47,19 @@ std::unordered_set<Display*>& broken() {
 }
 
 // Called after onIOError instead of exit(): the connection is marked lost
-// and Xlib returns from the call that found it so. Xlib took the display's
-// user lock for the exit it expected; released, so that the other threads
-// using the connection fail too instead of waiting for it forever.
+// and Xlib returns from the call that found it so. For the exit it expected,
+// Xlib took the display's user lock and released the display's mutex, which
+// the call that found the error still releases on its way out. The user lock
+// is dropped, so that the other threads using the connection fail too instead
+// of waiting for it forever, and the mutex taken back for that release:
+// otherwise it would free the mutex while another thread holds it.
 void onIOExit(Display* d, void*) {
   {
     std::lock_guard lock(brokenMu);
     broken().insert(d);
   }
   XUnlockDisplay(d);
+  RetakeDisplayLock(d);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ DisplayPtr Connect();
 // with every other thread still running.
 bool Broken(Display* d);
 
+// Takes the display's internal mutex, as Xlib's own calls do on entry.
+void RetakeDisplayLock(Display* d);
+
 // The last X error code seen on this thread since ClearError (0: none).
 int LastError();
 void ClearError();
