@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/datafolders/data_folders.h"
+#include "internal/hostservice/broker_status.h"
 #include "internal/install/broker_link.h"
 #include "internal/install/machine_root_test_fixture.h"
 #include "internal/platform/eventlog/fake_eventlog.h"
@@ -109,10 +110,16 @@ class ApplyUpdateTest : public MachineRootTest {
     u_.machine.clock = &clock_;
     u_.sessions = &sessions_;
     u_.eventlog = &events_;
-    // The broker makes its socket a moment after its start returns.
+    // The broker makes its socket, and listens on it, a moment after its
+    // start returns: the jumping clock would spend the whole health wait
+    // before a broker under load got there.
     u_.askBroker = [this](const std::string& command, std::chrono::milliseconds exchange) {
-      eventually([&] { return fs::exists(data("run/control.sock")); });
-      return askBrokerFor(e_, svc::Default(), command, exchange);
+      base::Result<agent::Response> r = hostservice::ErrBrokerUnreachable;
+      eventually([&] {
+        r = askBrokerFor(e_, svc::Default(), command, exchange);
+        return r.ok() || !base::Is(r.error(), hostservice::ErrBrokerUnreachable);
+      });
+      return r;
     };
     // A tray icon of the old version runs in session 3.
     sessions_.AddSession(3, {.uid = 1000, .name = "ann"}, {"HOME=/home/ann"});
