@@ -36,14 +36,23 @@ static_assert(ninthIsExact());
 
 namespace {
 
-// Three source rows at once outrun the processor's own prefetching: a 3:1
-// shrink of a 3840x2160 picture took twice as long without asking for the
-// next 128 bytes of each row this far ahead.
-constexpr size_t kAhead = 1536;
-inline void prefetch(const uint8_t* p, size_t stride, int rows) {
+// Two or three source rows at once outrun the processor's own prefetching:
+// a 3:1 shrink of a 3840x2160 picture took twice as long without asking for
+// the next 128 bytes of each row this far ahead. Near a row's end the bytes
+// asked for are those of the next output row's source rows, which come right
+// after (`rows` rows down); asking past the row's end instead asked again for
+// rows already read and left every output row to start on a cold miss, a
+// tenth of the time at 3:1. A prefetch never faults, so asking past the
+// picture's last row is harmless.
+constexpr size_t kAhead = 2304;
+inline void prefetch(const uint8_t* top, size_t stride, int rows, size_t at, size_t rowBytes) {
+  const size_t o = at + kAhead;
+  const uint8_t* p = top + o + (o < rowBytes ? 0 : size_t(rows) * stride - rowBytes);
   for (int y = 0; y < rows; y++, p += stride) {
-    _mm_prefetch(reinterpret_cast<const char*>(p + kAhead), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(p + kAhead + 64), _MM_HINT_T0);
+    // Written out: GCC 12 takes _mm_prefetch of an address chosen by a
+    // condition for dead code and drops it.
+    __asm__ volatile("prefetcht0 %0" : : "m"(p[0]));
+    __asm__ volatile("prefetcht0 %0" : : "m"(p[64]));
   }
 }
 
@@ -130,7 +139,7 @@ TAVILO_AVX2 int HalveRowAvx2(const uint8_t* top, size_t stride, int w, uint8_t* 
   int c = 0;
   for (; c + 8 <= w; c += 8) {
     const uint8_t* p = top + size_t(c) * 8;
-    prefetch(p, stride, 2);
+    prefetch(top, stride, 2, size_t(c) * 8, size_t(w) * 8);
     store8(out + size_t(c) * 4, halves4(p, stride), halves4(p + 32, stride));
   }
   return c;
@@ -140,7 +149,7 @@ TAVILO_AVX2 int ThirdRowAvx2(const uint8_t* top, size_t stride, int w, uint8_t* 
   int c = 0;
   for (; c + 8 <= w; c += 8) {
     const uint8_t* p = top + size_t(c) * 12;
-    prefetch(p, stride, 3);
+    prefetch(top, stride, 3, size_t(c) * 12, size_t(w) * 12);
     store8(out + size_t(c) * 4, thirds4(p, stride), thirds4(p + 48, stride));
   }
   return c;
@@ -169,7 +178,7 @@ TAVILO_AVX512 int ThirdRowAvx512(const uint8_t* top, size_t stride, int w, uint8
   int c = 0;
   for (; c + 8 <= w; c += 8) {
     const uint8_t* p = top + size_t(c) * 12;
-    prefetch(p, stride, 3);
+    prefetch(top, stride, 3, size_t(c) * 12, size_t(w) * 12);
     __m512i a = words8(p), b = words8(p + 32), cc = words8(p + 64);
     for (int y = 1; y < 3; y++) {
       const uint8_t* q = p + size_t(y) * stride;
