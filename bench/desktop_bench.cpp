@@ -3,8 +3,9 @@
 // 1920x1080x4 frame between two warm buffers. The picture is taken as the
 // media pipeline takes it: in place through PictureView where the desktop
 // offers it (Capture's own copy, for a caller that draws into its frame, is
-// printed beside). Prints the medians of 101 rounds and the ratios;
-// bench/figures.json holds the goals.
+// printed beside). Prints the medians of 101 rounds and the ratios, then the
+// same memcpy and one round trip to the server in the state the capture runs
+// in; bench/figures.json holds the goals.
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -113,6 +114,30 @@ int main() {
   double allCopied = run(kH, true);
   std::printf("with Capture's copy for a caller that draws: all changed %.0f us (%.2fx)\n", allCopied,
               allCopied / copy);
+
+  // The baseline's copy runs back to back on warm buffers; the capture's one
+  // copy (the server's, into the shared image) runs after the server drew the
+  // whole screen and the bench slept. The same memcpy and one round trip to
+  // the server in those conditions show what that state alone costs.
+  std::vector<double> pausedCopies, trips;
+  for (int i = 0; i < kRounds; i++) {
+    XSetForeground(dpy, gc, (i % 2) ? 0x204080 : 0x804020);
+    XFillRectangle(dpy, win, gc, 0, 0, kW, kH);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto start = Clock::now();
+    std::memcpy(a.data(), b.data(), a.size());
+    pausedCopies.push_back(us(Clock::now() - start));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    start = Clock::now();
+    XSync(dpy, False);
+    trips.push_back(us(Clock::now() - start));
+  }
+  const double paused = median(pausedCopies);
+  std::printf("the same memcpy after the whole screen was drawn and a 2 ms pause: median %.0f us (%.2fx memcpy); "
+              "all changed is %.2fx of it\n",
+              paused, paused / copy, all / paused);
+  std::printf("one round trip to the X server after a 2 ms pause: median %.0f us\n", median(trips));
   d.Close();
   XFreeGC(dpy, gc);
   XCloseDisplay(dpy);

@@ -5,10 +5,19 @@
 // 1920x1080, 1366x768 to 1280x718). Each run times a batch of ours on one
 // worker and a batch of libyuv's on one thread back to back, by that thread's
 // CPU time (the order alternating between runs), then ours on the scaler's
-// default workers by wall time. Medians and ranges over the runs; then the
-// change test of a 1280x720 picture that did not change.
+// default workers by wall time. The same source scaled again and again stays
+// in the processor's cache as far as the bytes a side reads fit there, so
+// each side is timed twice: on that warm source, and with the source flushed
+// from every cache before each frame, as a picture the capture just wrote is
+// when it is larger than the cache (a 3840x2160 one, 33 MB). libyuv's "box"
+// filter at an exact odd ratio picks one pixel of each box and reads a third
+// of the rows, which a warm source favours; beside them, one plain read of
+// every source byte on one core, the floor for any filter that uses every
+// pixel. Medians and ranges over the runs; then the change test of a
+// 1280x720 picture that did not change.
 //
 //   scaler_bench [--runs 9] [--frames 20]
+#include <immintrin.h>
 #include <libyuv/scale_argb.h>
 #include <time.h>
 
@@ -35,6 +44,24 @@ struct Size {
   const char* name;
   int W, H, w, h;
 };
+
+// Every line of the bytes out of every cache.
+void evict(const std::vector<uint8_t>& v) {
+  for (size_t i = 0; i < v.size(); i += 64) _mm_clflush(v.data() + i);
+  _mm_mfence();
+}
+
+// Every byte read once, 32 at a time, summed so the reads stay.
+__attribute__((target("avx2"))) uint64_t readAll(const std::vector<uint8_t>& v) {
+  __m256i s0 = _mm256_setzero_si256(), s1 = s0;
+  size_t i = 0;
+  for (; i + 64 <= v.size(); i += 64) {
+    s0 = _mm256_add_epi64(s0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v.data() + i)));
+    s1 = _mm256_add_epi64(s1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v.data() + i + 32)));
+  }
+  s0 = _mm256_add_epi64(s0, s1);
+  return uint64_t(_mm256_extract_epi64(s0, 0) + _mm256_extract_epi64(s0, 3));
+}
 
 constexpr Size kSizes[] = {
     {"2:1", 2560, 1440, 1280, 720},
@@ -72,21 +99,44 @@ int main(int argc, char** argv) {
       for (int i = 0; i < frames; ++i) side();
       return (clock() - t0) / frames;
     };
-    std::vector<double> o1, y1, om, ratio;
+    // Each frame's source flushed first, outside the time.
+    auto coldBatch = [&](const Side& side) {
+      double sum = 0;
+      for (int i = 0; i < frames; ++i) {
+        evict(src);
+        const double t0 = threadCpuMs();
+        side();
+        sum += threadCpuMs() - t0;
+      }
+      return sum / frames;
+    };
+    volatile uint64_t sink = 0;
+    const Side plainRead = [&] { sink = sink + readAll(src); };
+    std::vector<double> o1, y1, om, ratio, oc, yc, coldRatio, readWarm, readCold;
     for (int r = 0; r < runs; ++r) {
-      double a, b;
+      double a, b, ac, bc;
       if (r % 2 == 0) {
         a = batch(oursOne, threadCpuMs), b = batch(yuvOne, threadCpuMs);
+        ac = coldBatch(oursOne), bc = coldBatch(yuvOne);
       } else {
         b = batch(yuvOne, threadCpuMs), a = batch(oursOne, threadCpuMs);
+        bc = coldBatch(yuvOne), ac = coldBatch(oursOne);
       }
       o1.push_back(a), y1.push_back(b), ratio.push_back(a / b);
+      oc.push_back(ac), yc.push_back(bc), coldRatio.push_back(ac / bc);
+      readWarm.push_back(batch(plainRead, threadCpuMs));
+      readCold.push_back(coldBatch(plainRead));
       om.push_back(batch(oursMany, wallMs));
     }
     line("ours one worker", z.name, o1, " ms");
     line("libyuv one thread", z.name, y1, " ms");
     line("ours default workers (wall)", z.name, om, " ms");
     line("ratio one thread", z.name, ratio, "");
+    line("ours one worker, source in no cache", z.name, oc, " ms");
+    line("libyuv one thread, source in no cache", z.name, yc, " ms");
+    line("ratio one thread, source in no cache", z.name, coldRatio, "");
+    line("one read of every source byte, warm", z.name, readWarm, " ms");
+    line("one read of every source byte, in no cache", z.name, readCold, " ms");
   }
 
   const std::vector<uint8_t> src = DesktopFrame(1280, 720, 5);

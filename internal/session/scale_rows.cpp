@@ -36,14 +36,23 @@ static_assert(ninthIsExact());
 
 namespace {
 
-// Three source rows at once outrun the processor's own prefetching: a 3:1
-// shrink of a 3840x2160 picture took twice as long without asking for the
-// next 128 bytes of each row this far ahead.
-constexpr size_t kAhead = 1536;
-inline void prefetch(const uint8_t* p, size_t stride, int rows) {
+// Two or three source rows at once outrun the processor's own prefetching:
+// a 3:1 shrink of a 3840x2160 picture took twice as long without asking for
+// the next 128 bytes of each row this far ahead. Near a row's end the bytes
+// asked for are those of the next output row's source rows, which come right
+// after (`rows` rows down); asking past the row's end instead asked again for
+// rows already read and left every output row to start on a cold miss, a
+// tenth of the time at 3:1. A prefetch never faults, so asking past the
+// picture's last row is harmless.
+constexpr size_t kAhead = 2304;
+inline void prefetch(const uint8_t* top, size_t stride, int rows, size_t at, size_t rowBytes) {
+  const size_t o = at + kAhead;
+  const uint8_t* p = top + o + (o < rowBytes ? 0 : size_t(rows) * stride - rowBytes);
   for (int y = 0; y < rows; y++, p += stride) {
-    _mm_prefetch(reinterpret_cast<const char*>(p + kAhead), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(p + kAhead + 64), _MM_HINT_T0);
+    // Written out: GCC 12 takes _mm_prefetch of an address chosen by a
+    // condition for dead code and drops it.
+    __asm__ volatile("prefetcht0 %0" : : "m"(p[0]));
+    __asm__ volatile("prefetcht0 %0" : : "m"(p[64]));
   }
 }
 
@@ -66,9 +75,29 @@ TAVILO_AVX2 inline void dealThree(__m256i a, __m256i b, __m256i c, __m256i& x, _
 
 // Two groups of four output pixels as 16-bit channels, packed to bytes in
 // pixel order with alpha 255.
-TAVILO_AVX2 inline void store8(uint8_t* out, __m256i g0, __m256i g1) {
-  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(g0, g1), 0xD8);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(packed, alpha()));
+TAVILO_AVX2 inline __m256i packed8(__m256i g0, __m256i g1) {
+  return _mm256_or_si256(_mm256_permute4x64_epi64(_mm256_packus_epi16(g0, g1), 0xD8), alpha());
+}
+
+// A 3:1 shrink's output goes around the cache, when its row starts on 16
+// bytes: the source streams nine times the output's bytes through the cache
+// and pushes most of the output out before the encoder reads it anyway, and
+// a line written around the cache is not read from memory first. Scaling
+// 3840x2160 and then reading the output once took 6 % less so; 1920x1080 to
+// 640x360, whose source stays cached, the same as before.
+inline bool streams(const uint8_t* out) { return (reinterpret_cast<uintptr_t>(out) & 15) == 0; }
+TAVILO_AVX2 inline void put8(uint8_t* out, __m256i v, bool stream) {
+  if (stream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(v));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(v, 1));
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  }
+}
+// Stores around the cache are ordered before whatever the caller does next
+// (the scaler's workers hand their rows over).
+inline void endStreams(bool stream) {
+  if (stream) _mm_sfence();
 }
 
 // The 2 x 2 box means of four output pixels from eight pixels of two rows:
@@ -130,19 +159,22 @@ TAVILO_AVX2 int HalveRowAvx2(const uint8_t* top, size_t stride, int w, uint8_t* 
   int c = 0;
   for (; c + 8 <= w; c += 8) {
     const uint8_t* p = top + size_t(c) * 8;
-    prefetch(p, stride, 2);
-    store8(out + size_t(c) * 4, halves4(p, stride), halves4(p + 32, stride));
+    prefetch(top, stride, 2, size_t(c) * 8, size_t(w) * 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(c) * 4),
+                        packed8(halves4(p, stride), halves4(p + 32, stride)));
   }
   return c;
 }
 
 TAVILO_AVX2 int ThirdRowAvx2(const uint8_t* top, size_t stride, int w, uint8_t* out) {
+  const bool stream = streams(out);
   int c = 0;
   for (; c + 8 <= w; c += 8) {
     const uint8_t* p = top + size_t(c) * 12;
-    prefetch(p, stride, 3);
-    store8(out + size_t(c) * 4, thirds4(p, stride), thirds4(p + 48, stride));
+    prefetch(top, stride, 3, size_t(c) * 12, size_t(w) * 12);
+    put8(out + size_t(c) * 4, packed8(thirds4(p, stride), thirds4(p + 48, stride)), stream);
   }
+  endStreams(stream);
   return c;
 }
 
@@ -166,10 +198,11 @@ TAVILO_AVX512 int ThirdRowAvx512(const uint8_t* top, size_t stride, int w, uint8
   const __m512i z2 = _mm512_setr_epi64(0, 1, 2, 3, 4, 9, 12, 15);
   const __m512i ninth = _mm512_set1_epi16(short(kNinth));
   const __m256i opaque = _mm256_set1_epi32(int(0xFF000000u));
+  const bool stream = streams(out);
   int c = 0;
   for (; c + 8 <= w; c += 8) {
     const uint8_t* p = top + size_t(c) * 12;
-    prefetch(p, stride, 3);
+    prefetch(top, stride, 3, size_t(c) * 12, size_t(w) * 12);
     __m512i a = words8(p), b = words8(p + 32), cc = words8(p + 64);
     for (int y = 1; y < 3; y++) {
       const uint8_t* q = p + size_t(y) * stride;
@@ -181,9 +214,9 @@ TAVILO_AVX512 int ThirdRowAvx512(const uint8_t* top, size_t stride, int w, uint8
     const __m512i y = _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(a, y1, b), y2, cc);
     const __m512i z = _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(a, z1, b), z2, cc);
     const __m512i means = _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_add_epi16(x, y), z), ninth);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(c) * 4),
-                        _mm256_or_si256(_mm512_cvtepi16_epi8(means), opaque));
+    put8(out + size_t(c) * 4, _mm256_or_si256(_mm512_cvtepi16_epi8(means), opaque), stream);
   }
+  endStreams(stream);
   return c;
 }
 
