@@ -338,7 +338,8 @@ TEST(ResponseRecord, APartOfAPictureMustLieWithinIt) {
     r.FrameLength = c.length;
     r.FrameOffset = c.offset;
     Response out;
-    base::Error err = DecodeResponse(EncodeResponse(r), out);
+    const auto encoded = EncodeResponse(r);  // the decoded picture points into it
+    base::Error err = DecodeResponse(encoded, out);
     EXPECT_EQ(!err, c.decodes) << err.Text();
     if (!err) expectSame(out, r);
   }

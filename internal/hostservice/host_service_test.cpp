@@ -57,9 +57,10 @@ struct Rig : HostFakes {
     return startTimes;
   }
   // Waits (real time, bounded) until the monitor saw the exit and is
-  // waiting for its delay on the clock.
-  static bool WaitPidCleared(HostService& host) {
-    return waitFor([&] { return host.pid() == 0; });
+  // waiting for its delay on the clock. The pid alone is not enough: right
+  // after a restart's start hook it is still 0, before the new one is kept.
+  bool WaitPidCleared(HostService& host) {
+    return waitFor([&] { return host.pid() == 0; }) && clock.AwaitWaiting();
   }
   // Waits until `n` starts went through the hook.
   bool WaitStarts(size_t n) {
@@ -161,7 +162,7 @@ TEST(HostServiceTest, OwnExitRestartsAfterADelayThatBacksOff) {
     SCOPED_TRACE(i);
     auto child = rig.launcher.started().back();
     child->Exit(7);
-    ASSERT_TRUE(Rig::WaitPidCleared(host));
+    ASSERT_TRUE(rig.WaitPidCleared(host));
     base::SteadyTime exited = rig.clock.Now();
     rig.clock.Advance(delays[i] - 1ms);
     rig.clock.Advance(1ms);
@@ -171,7 +172,7 @@ TEST(HostServiceTest, OwnExitRestartsAfterADelayThatBacksOff) {
   }
   rig.clock.Advance(kSteadyRun);
   rig.launcher.started().back()->Exit(0);
-  ASSERT_TRUE(Rig::WaitPidCleared(host));
+  ASSERT_TRUE(rig.WaitPidCleared(host));
   base::SteadyTime exited = rig.clock.Now();
   rig.clock.Advance(1s);
   ASSERT_TRUE(rig.WaitStarts(std::size(delays) + 2));
@@ -186,7 +187,7 @@ TEST(HostServiceTest, BackOffStopsAtAMinute) {
   for (size_t i = 0; i < 9; ++i) {
     SCOPED_TRACE(i);
     rig.launcher.started().back()->Exit(1);
-    ASSERT_TRUE(Rig::WaitPidCleared(host));
+    ASSERT_TRUE(rig.WaitPidCleared(host));
     base::SteadyTime exited = rig.clock.Now();
     rig.clock.Advance(delay);
     ASSERT_TRUE(rig.WaitStarts(i + 2));
@@ -218,7 +219,7 @@ TEST(HostServiceTest, StopDuringTheDelayEndsTheMonitor) {
     HostService host(rig.e, rig.options());
     ASSERT_FALSE(host.restart());
     rig.launcher.started()[0]->Exit(1);
-    ASSERT_TRUE(Rig::WaitPidCleared(host));
+    ASSERT_TRUE(rig.WaitPidCleared(host));
     host.Stop();
     rig.clock.Advance(2s);
   }
@@ -245,7 +246,7 @@ TEST(HostServiceTest, ConcurrentSessionChangeAndMonitorLeaveOneConsoleHost) {
   for (int i = 0; i < 40; ++i) {
     SCOPED_TRACE(i);
     rig.launcher.started().back()->Exit(1);
-    ASSERT_TRUE(Rig::WaitPidCleared(host));
+    ASSERT_TRUE(rig.WaitPidCleared(host));
     rig.sessions.SetActiveConsole(1 + (i % 2));
     std::thread change([&] { host.SessionChanged(); });
     rig.clock.Advance(kMaxRestartDelay);
