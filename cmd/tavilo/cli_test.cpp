@@ -233,6 +233,9 @@ TEST(MachineCommandsTest, InstallIntoAMachineRootAndRemoveItAgain) {
   vars.Set("LOCALAPPDATA", root.Path("LocalAppData"));
   vars.Set("USERPROFILE", root.Path("Profile"));
   vars.Unset("TAVILO_SYSTEM");
+  // Started again once its environment is set, as a machine's own manager
+  // starts after it: its threads then read the variables after they were written.
+  rig.Reopen();
   fakeZenity(root.Path("bin"));
   ProgramInput in;
   in.env = {{"PATH", root.Path("bin") + ":/usr/bin:/bin"},
