@@ -14,6 +14,10 @@
 //     viewer is hidden: capture, scaling, conversion and encode of the same
 //     moving screen alone, same codec and size, the encoder at the
 //     pipeline's rate, as many pictures a second as the session sent;
+//   over the same seconds, the processors the agent's threads kept busy
+//     and how many more of them waited for one, beside the load average,
+//     and the processors 30 frames a second would take at that CPU per
+//     frame: whether the encoder's cost or the machine's load held the rate;
 //   the agent's peak memory (VmHWM) by the end, the session's own: the
 //     peak is reset once the agent is online, before the first connect, so
 //     the start-up's does not show in it;
@@ -131,8 +135,8 @@ async function measure(W, H, opts) {
       const cpu = cpuMs(pid) - c0, elapsed = (Date.now() - t0) / 1000, sched = schedSince(pid, s0);
       const lines = mediaLines(rig.agentLog.slice(from));
       if (!lines.length) throw new Error('the agent wrote no media lines while the screen moved');
-      const st = { cpu, elapsed, lines, ran: sched.run, waited: sched.wait, load: (l0 + os.loadavg()[0]) / 2, fps: mean(lines.map((l) => l.fps)), target: mean(lines.map(encoderTarget)),
-        size: `${lines[0].w}x${lines[0].h}` };
+      const st = { cpu, elapsed, lines, fps: mean(lines.map((l) => l.fps)), target: mean(lines.map(encoderTarget)),
+        size: `${lines[0].w}x${lines[0].h}`, ran: sched.run, waited: sched.wait, load: (l0 + os.loadavg()[0]) / 2 };
       st.frames = st.fps * elapsed;
       await rig.viewer('control', { type: 'viewer.state', visible: false, visibilitySeq: seq++ });
       await sleep(500);
