@@ -81,6 +81,35 @@ async function cpuOver(pid, seconds) {
   return ((cpuTicks(pid) - c0) / 100) / ((Date.now() - t0) / 1000) * 100;
 }
 
+// Each thread's time run and time ready to run but waiting for a processor,
+// in ms, by thread id (/proc/PID/task/TID/schedstat).
+function schedTimes(pid) {
+  const out = new Map();
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const [run, wait] = fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ').map(Number);
+      out.set(tid, { run: run / 1e6, wait: wait / 1e6 });
+    } catch { /* the thread ended meanwhile */ }
+  }
+  return out;
+}
+
+// The threads' run and wait since `before` (schedTimes), summed over the
+// threads alive now; a thread that ended meanwhile is left out. Over a
+// stretch, run / elapsed is the processors the process kept busy and
+// wait / elapsed the threads left waiting for one: a program whose work is
+// spread over threads yet goes slower than its CPU time allows shows here
+// whether the machine had no processor free.
+function schedSince(pid, before) {
+  let run = 0, wait = 0;
+  for (const [tid, t] of schedTimes(pid)) {
+    const b = before.get(tid) || { run: 0, wait: 0 };
+    run += t.run - b.run;
+    wait += t.wait - b.wait;
+  }
+  return { run, wait };
+}
+
 // Peak resident memory (VmHWM) in MiB.
 function peakMiB(pid) {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmHWM:\s+(\d+) kB/m);
@@ -118,5 +147,5 @@ async function markerFlips(rig, x, marker, [w, h], n) {
   return flipTimes(drawn, await rig.viewer('stopWatching'));
 }
 
-module.exports = { WATCH_SETTLE_MS, sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines, cpuTicks, cpuOver, peakMiB, residentMiB,
+module.exports = { WATCH_SETTLE_MS, sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines, cpuTicks, cpuOver, schedTimes, schedSince, peakMiB, residentMiB,
   resetPeak, onTheRoad };

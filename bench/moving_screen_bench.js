@@ -14,6 +14,10 @@
 //     viewer is hidden: capture, scaling, conversion and encode of the same
 //     moving screen alone, same codec and size, the encoder at the
 //     pipeline's rate, as many pictures a second as the session sent;
+//   over the same seconds, the processors the agent's threads kept busy
+//     and how many more of them waited for one, beside the load average,
+//     and the processors 30 frames a second would take at that CPU per
+//     frame: whether the encoder's cost or the machine's load held the rate;
 //   the agent's peak memory (VmHWM) by the end, the session's own: the
 //     peak is reset once the agent is online, before the first connect, so
 //     the start-up's does not show in it;
@@ -41,7 +45,8 @@ InPrivateNetwork((why) => {
 });
 
 const { RoadRig, until } = require('../e2e/road/road_rig');
-const { sleep, arg, percentile, peakMiB, resetPeak, mediaLines } = require('./measure');
+const os = require('os');
+const { sleep, arg, percentile, peakMiB, resetPeak, mediaLines, schedTimes, schedSince } = require('./measure');
 const fs = require('fs');
 
 const build = process.env.TAVILO_BUILD_DIR || path.join(__dirname, '..', 'build');
@@ -125,13 +130,13 @@ async function measure(W, H, opts) {
         await sleep(3000);
       }
       const from = rig.agentLog.length;
-      const c0 = cpuMs(pid), t0 = Date.now();
+      const c0 = cpuMs(pid), s0 = schedTimes(pid), l0 = os.loadavg()[0], t0 = Date.now();
       await sleep(opts.seconds * 500);
-      const cpu = cpuMs(pid) - c0, elapsed = (Date.now() - t0) / 1000;
+      const cpu = cpuMs(pid) - c0, elapsed = (Date.now() - t0) / 1000, sched = schedSince(pid, s0);
       const lines = mediaLines(rig.agentLog.slice(from));
       if (!lines.length) throw new Error('the agent wrote no media lines while the screen moved');
       const st = { cpu, elapsed, lines, fps: mean(lines.map((l) => l.fps)), target: mean(lines.map(encoderTarget)),
-        size: `${lines[0].w}x${lines[0].h}` };
+        size: `${lines[0].w}x${lines[0].h}`, ran: sched.run, waited: sched.wait, load: (l0 + os.loadavg()[0]) / 2 };
       st.frames = st.fps * elapsed;
       await rig.viewer('control', { type: 'viewer.state', visible: false, visibilitySeq: seq++ });
       await sleep(500);
@@ -150,6 +155,9 @@ async function measure(W, H, opts) {
       target: mean(lines.map(encoderTarget)), kbitPerFrame: mean(lines.map((l) => l.mbps * 1000 / l.fps)),
       stages: ['capture', 'scale', 'encode'].map((k) => `${k} ${mean(lines.map((l) => l[k])).toFixed(1)} ms`).join(', '),
       stretchCpu: stretches.map((st) => `${(st.cpu / st.frames).toFixed(2)} against ${st.alone.toFixed(2)}`).join(', then '),
+      busy: stretches.reduce((a, st) => a + st.ran, 0) / elapsed / 1000,
+      waiting: stretches.reduce((a, st) => a + st.waited, 0) / elapsed / 1000,
+      load: mean(stretches.map((st) => st.load)),
       aloneCpuPerFrame: stretches.reduce((a, st) => a + st.alone * st.frames, 0) / frames,
     };
     return r;
@@ -172,6 +180,9 @@ async function main() {
     console.log(`${tag} first frame: ${r.ttff.toFixed(0)} ms (median of ${opts.runs})`);
     console.log(`${tag} frames sent: ${r.fps.toFixed(1)} fps (${(1000 / r.fps).toFixed(1)} ms a frame) of 30`);
     console.log(`${tag} agent CPU per frame: ${r.cpuPerFrame.toFixed(2)} ms (${r.cpuShare.toFixed(0)} % of a core)`);
+    // Whether the agent's threads had the processors to go faster, and how
+    // many the painted rate would take at this CPU per frame.
+    console.log(`${tag} agent threads: ${r.busy.toFixed(1)} processors busy, ${r.waiting.toFixed(1)} threads more waiting for one (load average ${r.load.toFixed(1)} on ${os.cpus().length}); 30 frames a second would need ${(r.cpuPerFrame * 30 / 1000).toFixed(1)} processors`);
     console.log(`${tag} alone CPU per frame: ${r.aloneCpuPerFrame.toFixed(2)} ms (by stretch: ${r.stretchCpu})`);
     console.log(`${tag} peak memory: ${r.peak.toFixed(1)} MiB`);
     const [sw, sh] = r.size.split('x').map(Number);
