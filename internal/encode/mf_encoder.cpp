@@ -1,11 +1,11 @@
 // H.264 through the Media Foundation native layer. Everything of Media
 // Foundation runs on a COM thread of its own: one per encoder for its whole
 // life, one per probe.
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <type_traits>
 
@@ -51,33 +51,28 @@ class comThread {
 
   void stop() {
     {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
+      std::lock_guard lock(callers_);
+      if (!stopped_) {
+        stopped_ = true;
+        call_ = nullptr;  // the thread's cue to end
+        work_.release();
+      }
     }
-    work_.notify_all();
-    free_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   comThread() = default;
 
-  // Each side is woken only for what it waits on, after the lock is let go,
-  // so that a frame's hop costs the two wake-ups it needs and no more.
+  // A call goes over and back on two semaphores: one wake-up each way, and no
+  // lock that the woken side must take from its waker before it can go on.
   void hand(void (*call)(void*), void* arg) {
-    std::unique_lock lock(mu_);
-    free_.wait(lock, [&] { return !call_ || stopped_; });
+    std::lock_guard lock(callers_);
     if (stopped_) return;
     call_ = call;
     arg_ = arg;
-    done_ = false;
-    lock.unlock();
-    work_.notify_one();
-    lock.lock();
-    finished_.wait(lock, [&] { return done_; });
-    call_ = nullptr;
-    lock.unlock();
-    free_.notify_one();
+    work_.release();
+    finished_.acquire();
   }
 
   void loop(std::promise<std::string> started) {
@@ -87,35 +82,23 @@ class comThread {
       return;
     }
     started.set_value("");
-    std::unique_lock lock(mu_);
-    while (true) {
-      work_.wait(lock, [&] { return (call_ && !done_) || stopped_; });
-      if (call_ && !done_) {
-        void (*call)(void*) = call_;
-        void* arg = arg_;
-        lock.unlock();
-        call(arg);
-        lock.lock();
-        done_ = true;
-        lock.unlock();
-        finished_.notify_one();
-        lock.lock();
-        continue;
-      }
-      break;
+    for (;;) {
+      work_.acquire();
+      if (!call_) break;
+      call_(arg_);
+      finished_.release();
     }
-    lock.unlock();
     mfenc_thread_done();
   }
 
-  std::mutex mu_;
-  std::condition_variable work_;      // a call is handed over, or stop
-  std::condition_variable finished_;  // the call handed over is done
-  std::condition_variable free_;      // no call is handed over, or stop
-  void (*call_)(void*) = nullptr;     // guarded by mu_
-  void* arg_ = nullptr;               // guarded by mu_
-  bool done_ = true;                  // guarded by mu_
-  bool stopped_ = false;              // guarded by mu_
+  std::mutex callers_;                 // one hand-over at a time
+  std::binary_semaphore work_{0};      // a call is handed over, or stop
+  std::binary_semaphore finished_{0};  // the call handed over is done
+  // Written by the caller under callers_ before work_ is released, read by
+  // the thread after it acquires work_.
+  void (*call_)(void*) = nullptr;
+  void* arg_ = nullptr;
+  bool stopped_ = false;  // guarded by callers_
   std::jthread thread_;
 };
 

@@ -11,8 +11,8 @@ namespace {
 
 struct band {
   const uint8_t* pix;
-  int32_t stride, width, height;
-  uint8_t* nv12;
+  int32_t stride, width;
+  encode::Planes out;
   int32_t first, end;
 };
 
@@ -20,8 +20,7 @@ struct band {
 // scalar rule).
 DWORD convertBand(void* arg) {
   const band& b = *static_cast<const band*>(arg);
-  encode::ConvertRows(b.pix, b.stride, b.width, b.first, b.end,
-                      encode::NV12Planes(b.nv12, b.width, b.height));
+  encode::ConvertRows(b.pix, b.stride, b.width, b.first, b.end, b.out);
   return 0;
 }
 
@@ -106,8 +105,13 @@ void mfencBandThreadsFree(mfencBandThreads* t) {
 
 void mfencConvertNV12(const uint8_t* pix, int32_t stride, int32_t width, int32_t height,
                       uint8_t* nv12, mfencBandThreads* threads) {
+  mfencConvert(pix, stride, width, height, encode::NV12Planes(nv12, width, height), threads);
+}
+
+void mfencConvert(const uint8_t* pix, int32_t stride, int32_t width, int32_t height,
+                  const encode::Planes& out, mfencBandThreads* threads) {
   if (!threads) {
-    band all{pix, stride, width, height, nv12, 0, height};
+    band all{pix, stride, width, out, 0, height};
     convertBand(&all);
     return;
   }
@@ -117,14 +121,14 @@ void mfencConvertNV12(const uint8_t* pix, int32_t stride, int32_t width, int32_t
   threads->pending.store(handed, std::memory_order_relaxed);
   for (size_t k = 1; k < bands.size(); ++k) {
     auto& w = threads->workers[k - 1];
-    w.job = {pix, stride, width, height, nv12, bands[k].first, bands[k].second};
+    w.job = {pix, stride, width, out, bands[k].first, bands[k].second};
     if (w.thread) {
       SetEvent(w.go);
     } else {
       convertBand(&w.job);  // no thread: converted here, at once
     }
   }
-  band first{pix, stride, width, height, nv12, bands[0].first, bands[0].second};
+  band first{pix, stride, width, out, bands[0].first, bands[0].second};
   convertBand(&first);
   if (handed > 0) WaitForSingleObject(threads->done, INFINITE);
 }
