@@ -1,9 +1,10 @@
 // The Media Foundation encoder over this platform's openh264 transform
 // against openh264 called directly with the same settings on the same 1920x1080
-// desktop frames. Both start from BGRA and convert with the layer's own
-// conversion on the layer's own band threads: ours to NV12, which a Media
-// Foundation transform takes (openh264's transform then splits the chroma),
-// the direct run to the I420 that openh264 takes. Both are driven by the same
+// desktop frames. Both start from BGRA and convert with the same conversion
+// in the same bands: ours to NV12 in the layer, on its band threads (a Media
+// Foundation transform takes NV12; openh264's transform then splits the
+// chroma), the direct run to the I420 that openh264 takes, on threads kept
+// from frame to frame (base::PartWorkers), as a direct caller would. Both are driven by the same
 // per-frame QP controller. The two encoders are open side by side and take
 // each frame in turn, the order alternating from frame to frame, so that a
 // burst of load on the machine lands on both; medians of 9 runs, printed as
@@ -18,11 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <wels/codec_api.h>
 
 #include "bench/desktop_frames.h"
+#include "internal/base/part_workers.h"
 #include "internal/encode/convert.h"
 #include "internal/encode/encoder.h"
 #include "internal/encode/mfenc_internal.h"
@@ -80,7 +84,8 @@ class direct final : public side {
       : rc_(encode::newQPControl(kW, kH, bitrate, kFps)),
         i420_(size_t(kW) * kH * 3 / 2),
         planes_(encode::I420Planes(i420_.data(), kW, kH)),
-        bands_(mfencBandThreadsNew(kW, kH)) {
+        bands_(mfencBands(kW, kH, std::thread::hardware_concurrency())),
+        workers_(int(bands_.size())) {
     WelsCreateSVCEncoder(&enc_);
     int quiet = WELS_LOG_QUIET;
     enc_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
@@ -91,12 +96,13 @@ class direct final : public side {
     if (enc_->InitializeExt(&p_) != 0) fail("openh264 refused the settings");
   }
   ~direct() override {
-    mfencBandThreadsFree(bands_);
     enc_->Uninitialize();
     WelsDestroySVCEncoder(enc_);
   }
   void frame(const std::vector<uint8_t>& px, int i) override {
-    mfencConvert(px.data(), kW * 4, kW, kH, planes_, bands_);
+    workers_.Run(int(bands_.size()), [&](int k) {
+      encode::ConvertRows(px.data(), kW * 4, kW, bands_[size_t(k)].first, bands_[size_t(k)].second, planes_);
+    });
     const int next = rc_.next();
     if (next != qp_) {
       qp_ = next;
@@ -125,7 +131,8 @@ class direct final : public side {
   SEncParamExt p_{};
   std::vector<uint8_t> i420_;
   encode::Planes planes_;
-  mfencBandThreads* bands_;
+  std::vector<std::pair<int32_t, int32_t>> bands_;
+  base::PartWorkers workers_;
 };
 
 // Milliseconds per frame of each side given (null: not run) over one run.
