@@ -337,8 +337,10 @@ TEST(ResponseRecord, APartOfAPictureMustLieWithinIt) {
     r.FramePart = c.part;
     r.FrameLength = c.length;
     r.FrameOffset = c.offset;
+    // Kept: the decoded Frame points into it.
+    const std::vector<uint8_t> record = EncodeResponse(r);
     Response out;
-    base::Error err = DecodeResponse(EncodeResponse(r), out);
+    base::Error err = DecodeResponse(record, out);
     EXPECT_EQ(!err, c.decodes) << err.Text();
     if (!err) expectSame(out, r);
   }
