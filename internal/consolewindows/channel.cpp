@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/consolewindows/worker.h"
+
 namespace consolewindows {
 
 const base::Error ErrRecordCheck = base::Error::New("console-host record failed its check");
@@ -18,6 +20,16 @@ constexpr std::string_view kHostToClient = "tavilo console-host host to client";
 // Sealed and opened in pieces this size, so each piece is still in the cache
 // when the socket copies it.
 constexpr size_t kChunk = 256 * 1024;
+// A sent open span this long is authenticated on the direction's worker
+// while it is written (the writer is the slower end of the socket, and a
+// 1080p picture's 8 MB cost it about 0.7 ms in line); a shorter one costs
+// less than the handover.
+constexpr size_t kAsideFrom = 1024 * 1024;
+// A received open span is checked while its reads wait for more (the reader
+// is the faster end, and waits), in pieces this size, and never more than
+// kLag behind the reads so that what it checks is still in the cache.
+constexpr size_t kCheckPiece = 64 * 1024;
+constexpr size_t kLag = 512 * 1024;
 // The length and the open span's place.
 constexpr size_t kFrameHeader = 4 + kOpenSpanHeaderBytes;
 
@@ -58,8 +70,17 @@ uint32_t getU32BE(const uint8_t* p) {
 struct direction {
   EVP_CIPHER_CTX* ctx = nullptr;
   uint64_t count = 0;
+  std::unique_ptr<Worker> worker;  // made by the first long open span sent
 
-  ~direction() { EVP_CIPHER_CTX_free(ctx); }
+  ~direction() {
+    worker.reset();  // it may have held ctx
+    EVP_CIPHER_CTX_free(ctx);
+  }
+
+  Worker& aside() {
+    if (!worker) worker = std::make_unique<Worker>();
+    return *worker;
+  }
 
   base::Error init(const Key& key, bool seal) {
     ctx = EVP_CIPHER_CTX_new();
@@ -139,15 +160,31 @@ base::Error Channel::WriteRecord(std::span<const std::span<const uint8_t>> parts
     return failed();
   }
   size_t at = kFrameHeader;
-  // The open span goes first, straight from the caller's memory, each piece
-  // authenticated just before it is sent.
-  for (size_t off = 0; off < openPart.size();) {
-    size_t take = std::min(openPart.size() - off, kChunk);
-    if (EVP_EncryptUpdate(d.ctx, nullptr, &n, openPart.data() + off, static_cast<int>(take)) != 1) return failed();
-    std::span<const uint8_t> pieces[2] = {{out, at}, openPart.subspan(off, take)};
+  // The open span goes first, straight from the caller's memory. A long one
+  // is authenticated beside its write; a short one a piece at a time, each
+  // just before it is sent.
+  if (openPart.size() >= kAsideFrom) {
+    Worker::Task task(d.aside(), [c = d.ctx, openPart](const std::atomic<bool>& cancelled) {
+      for (size_t off = 0; off < openPart.size() && !cancelled.load(); off += kChunk) {
+        int len = 0;
+        const size_t take = std::min(openPart.size() - off, kChunk);
+        if (EVP_EncryptUpdate(c, nullptr, &len, openPart.data() + off, static_cast<int>(take)) != 1) return false;
+      }
+      return true;
+    });
+    std::span<const uint8_t> pieces[2] = {{out, at}, openPart};
     RETURN_IF_ERROR(conn_.Write(pieces));
+    if (!task.Wait()) return failed();
     at = 0;
-    off += take;
+  } else {
+    for (size_t off = 0; off < openPart.size();) {
+      size_t take = std::min(openPart.size() - off, kChunk);
+      if (EVP_EncryptUpdate(d.ctx, nullptr, &n, openPart.data() + off, static_cast<int>(take)) != 1) return failed();
+      std::span<const uint8_t> pieces[2] = {{out, at}, openPart.subspan(off, take)};
+      RETURN_IF_ERROR(conn_.Write(pieces));
+      at = 0;
+      off += take;
+    }
   }
   const size_t end = kFrameHeader + kChunk;
   for (size_t i = 0; i < parts.size(); i++) {
@@ -201,14 +238,32 @@ base::Result<size_t> Channel::ReadRecord(std::vector<uint8_t>& buf, uint32_t max
     return ErrRecordCheck;
   }
   if (buf.size() < size) buf.resize(size);
-  for (size_t off = openAt; off < openAt + openLen;) {
-    size_t take = std::min(openAt + openLen - off, kChunk);
-    RETURN_IF_ERROR(count(conn_.ReadFull({buf.data() + off, take}, &n), n));
-    if (EVP_DecryptUpdate(d.ctx, nullptr, &outLen, buf.data() + off, static_cast<int>(take)) != 1) {
-      return ErrRecordCheck;
+  uint8_t* const span = buf.data() + openAt;
+  size_t inSpan = 0, checked = 0;
+  bool refused = false;
+  const auto check = [&](size_t upto) {
+    const size_t take = std::min(upto - checked, kCheckPiece);
+    if (EVP_DecryptUpdate(d.ctx, nullptr, &outLen, span + checked, static_cast<int>(take)) != 1) refused = true;
+    checked += take;
+  };
+  while (inSpan < openLen && !refused) {
+    const size_t upto = std::min(openLen, checked + kLag);
+    if (upto == inSpan) {
+      check(inSpan);  // as far behind as it may be: a piece now
+      continue;
     }
-    off += take;
+    const size_t from = inSpan;
+    RETURN_IF_ERROR(count(conn_.ReadFull({span + from, upto - from}, &n,
+                                         [&](size_t got) {
+                                           if (refused || checked >= from + got) return false;
+                                           check(from + got);
+                                           return true;
+                                         }),
+                          n));
+    inSpan = upto;
   }
+  while (checked < openLen && !refused) check(openLen);
+  if (refused) return ErrRecordCheck;
   for (size_t off = 0; off < size;) {
     if (off == openAt && openLen > 0) {
       off += openLen;

@@ -337,9 +337,10 @@ TEST(ResponseRecord, APartOfAPictureMustLieWithinIt) {
     r.FramePart = c.part;
     r.FrameLength = c.length;
     r.FrameOffset = c.offset;
+    // Kept: the decoded Frame points into it.
+    const std::vector<uint8_t> record = EncodeResponse(r);
     Response out;
-    const auto encoded = EncodeResponse(r);  // the decoded picture points into it
-    base::Error err = DecodeResponse(encoded, out);
+    base::Error err = DecodeResponse(record, out);
     EXPECT_EQ(!err, c.decodes) << err.Text();
     if (!err) expectSame(out, r);
   }
@@ -473,43 +474,132 @@ std::vector<uint8_t> rawFrame(Channel& from) {
 }
 
 TEST(OpenSpan, PixelsTravelAuthenticatedButTheRestSealed) {
-  std::vector<uint8_t> pixels(64 * 1024 + 7);
-  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 7 + 3);
-  Response sent = everyField(pixels);
-  sent.Error = "sealed-error-text";
-  struct Case {
-    const char* name;
-    std::function<void(std::vector<uint8_t>&)> change;
-    bool opens;
-  };
-  const Case cases[] = {
-      {"as sent", [](std::vector<uint8_t>&) {}, true},
-      {"a pixel flipped", [](std::vector<uint8_t>& f) { f[12 + 1000] ^= 0x01; }, false},
-      {"the span moved", [](std::vector<uint8_t>& f) { f[7] ^= 0x01; }, false},
-      {"the span shortened", [](std::vector<uint8_t>& f) { f[11] ^= 0x01; }, false},
-      {"the sealed part flipped", [](std::vector<uint8_t>& f) { f[12 + 64 * 1024 + 20] ^= 0x01; }, false},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
+  // A short span is checked in line; a long one is authenticated on the
+  // sender's worker and checked while the reader waits for more of it.
+  for (size_t length : {size_t{64 * 1024 + 7}, size_t{3 * 1024 * 1024 + 5}}) {
+    std::vector<uint8_t> pixels(length);
+    for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 7 + 3);
+    Response sent = everyField(pixels);
+    sent.Error = "sealed-error-text";
+    struct Case {
+      const char* name;
+      std::function<void(std::vector<uint8_t>&)> change;
+      bool opens;
+    };
+    const size_t span = 12;  // where the span starts in the frame
+    const Case cases[] = {
+        {"as sent", [](std::vector<uint8_t>&) {}, true},
+        {"the first pixel flipped", [&](std::vector<uint8_t>& f) { f[span] ^= 0x01; }, false},
+        {"a pixel flipped", [&](std::vector<uint8_t>& f) { f[span + 1000] ^= 0x01; }, false},
+        {"the last pixel flipped", [&](std::vector<uint8_t>& f) { f[span + length - 1] ^= 0x80; }, false},
+        {"the span moved", [](std::vector<uint8_t>& f) { f[7] ^= 0x01; }, false},
+        {"the span shortened", [](std::vector<uint8_t>& f) { f[11] ^= 0x01; }, false},
+        {"the sealed part flipped", [&](std::vector<uint8_t>& f) { f[span + length + 20] ^= 0x01; }, false},
+        {"the tag flipped", [](std::vector<uint8_t>& f) { f.back() ^= 0x01; }, false},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::to_string(length) + " bytes, " + k.name);
+      Tap t = tapped();
+      std::thread writer([&] { EXPECT_FALSE(WriteResponse(t.sent.server, sent)); });
+      std::vector<uint8_t> frame = rawFrame(t.sent.client);
+      writer.join();
+      const std::string wire(frame.begin(), frame.end());
+      EXPECT_NE(wire.find(std::string(pixels.begin(), pixels.end())), std::string::npos);
+      EXPECT_EQ(wire.find("sealed-error-text"), std::string::npos);
+      k.change(frame);
+      ASSERT_FALSE(t.twin.server.Transport().Write(frame));
+      std::vector<uint8_t> buf;
+      Response got;
+      base::Error err = ReadResponse(t.twin.client, buf, got);
+      if (k.opens) {
+        ASSERT_FALSE(err) << err.Text();
+        expectSame(got, sent);
+      } else {
+        EXPECT_TRUE(base::Is(err, ErrRecordCheck)) << err.Text();
+      }
+    }
+  }
+}
+
+TEST(OpenSpan, ALongSpanCheckedPieceByPieceAsItTrickles) {
+  // The frame arrives in small pieces with pauses, so the reader checks
+  // what it has while it waits, then the rest; a flipped byte in a piece it
+  // checked early still fails the record.
+  const size_t length = 2 * 1024 * 1024 + 3;
+  std::vector<uint8_t> pixels(length);
+  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 5 + 1);
+  const Response sent = everyField(pixels);
+  for (bool tamper : {false, true}) {
+    SCOPED_TRACE(tamper ? "a byte early in the span flipped" : "as sent");
     Tap t = tapped();
     std::thread writer([&] { EXPECT_FALSE(WriteResponse(t.sent.server, sent)); });
     std::vector<uint8_t> frame = rawFrame(t.sent.client);
     writer.join();
-    const std::string wire(frame.begin(), frame.end());
-    EXPECT_NE(wire.find(std::string(pixels.begin(), pixels.end())), std::string::npos);
-    EXPECT_EQ(wire.find("sealed-error-text"), std::string::npos);
-    k.change(frame);
-    ASSERT_FALSE(t.twin.server.Transport().Write(frame));
+    if (tamper) frame[12 + 70 * 1024] ^= 0x04;
+    std::thread trickle([&] {
+      const size_t piece = 96 * 1024;
+      for (size_t off = 0; off < frame.size(); off += piece) {
+        const size_t take = std::min(piece, frame.size() - off);
+        if (t.twin.server.Transport().Write({frame.data() + off, take})) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     std::vector<uint8_t> buf;
     Response got;
     base::Error err = ReadResponse(t.twin.client, buf, got);
-    if (k.opens) {
+    trickle.join();
+    if (tamper) {
+      EXPECT_TRUE(base::Is(err, ErrRecordCheck)) << err.Text();
+    } else {
       ASSERT_FALSE(err) << err.Text();
       expectSame(got, sent);
-    } else {
-      EXPECT_TRUE(base::Is(err, ErrRecordCheck)) << err.Text();
     }
   }
+}
+
+TEST(OpenSpan, LongSpansBackToBackAndACutMidway) {
+  // Several long records on one pair in turn (the sender's worker is kept
+  // and the two counts stay in step), then the connection cut in the middle
+  // of one: both ends fail, and every thread they started ends with them.
+  std::vector<uint8_t> pixels(4 * 1024 * 1024);
+  for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 11);
+  ChannelPair p = SealedPair();
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    pixels[i] ^= 0xFF;
+    const Response sent = everyField(pixels);
+    std::thread writer([&] { EXPECT_FALSE(WriteResponse(p.server, sent)); });
+    std::vector<uint8_t> buf;
+    Response got;
+    base::Error err = ReadResponse(p.client, buf, got);
+    writer.join();
+    ASSERT_FALSE(err) << err.Text();
+    expectSame(got, sent);
+  }
+  // The reader takes a little of the next record and closes: the writer,
+  // with its worker still authenticating, fails rather than hanging (the
+  // record is longer than both socket buffers hold).
+  std::vector<uint8_t> large(64 * 1024 * 1024, 0x3C);
+  const Response sent = everyField(large);
+  base::Error writeErr;
+  std::thread writer([&] { writeErr = WriteResponse(p.server, sent); });
+  std::vector<uint8_t> some(64 * 1024);
+  ASSERT_FALSE(p.client.Transport().ReadFull(some));
+  p.client.Close();
+  writer.join();
+  EXPECT_TRUE(writeErr);
+  // And a reader whose peer goes away in the middle of a long span.
+  const Response again = everyField(pixels);
+  Tap t = tapped();
+  std::thread w2([&] { EXPECT_FALSE(WriteResponse(t.sent.server, again)); });
+  std::vector<uint8_t> frame = rawFrame(t.sent.client);
+  w2.join();
+  ASSERT_FALSE(t.twin.server.Transport().Write({frame.data(), frame.size() / 2}));
+  t.twin.server.Close();
+  std::vector<uint8_t> buf;
+  Response got;
+  base::Error err = ReadResponse(t.twin.client, buf, got);
+  EXPECT_TRUE(base::Is(err, ErrEOF)) << err.Text();
 }
 
 TEST(OpenSpan, ARequestWithOneIsRefused) {
