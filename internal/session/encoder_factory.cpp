@@ -107,6 +107,10 @@ class windowsFactory : public EncoderFactory {
     }
     return h264_->New(c, w, h, br, fps);
   }
+  EncoderResult NewQuickStart(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override {
+    if (!vpx_ || !equalFold(c.Name, "VP9")) return EncoderFactory::NewQuickStart(c, w, h, br, fps);
+    return b_->newVPX("VP9", encode::Config{.Width = w, .Height = h, .Bitrate = br, .Framerate = fps, .Threads = 1});
+  }
   int64_t SoftwareMaxPixels() const override {
     return vpx_ && !hardwareH264_ ? kSoftwareMaxPixels : 0;
   }
@@ -152,6 +156,9 @@ class gpuSession : public EncoderFactory {
       : f_(std::move(f)), hardware_(std::move(hardware)) {}
   std::vector<Codec> Codecs() const override { return hardware_->Codecs(); }
   EncoderResult New(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override;
+  EncoderResult NewQuickStart(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override {
+    return hardware_->NewQuickStart(c, w, h, br, fps);
+  }
   int64_t SoftwareMaxPixels() const override { return hardware_->SoftwareMaxPixels(); }
   std::string Version() const override { return hardware_->Version(); }
 
@@ -186,6 +193,9 @@ class gpuFallback : public EncoderFactory, public std::enable_shared_from_this<g
   std::vector<Codec> Codecs() const override { return self()->Codecs(); }
   EncoderResult New(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override {
     return self()->New(c, w, h, br, fps);
+  }
+  EncoderResult NewQuickStart(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override {
+    return self()->NewQuickStart(c, w, h, br, fps);
   }
   int64_t SoftwareMaxPixels() const override { return self()->SoftwareMaxPixels(); }
   std::string Version() const override { return self()->Version(); }
