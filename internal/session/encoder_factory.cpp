@@ -14,6 +14,10 @@ using EncoderResult = base::Result<std::unique_ptr<encode::Encoder>>;
 using BackendsPtr = std::shared_ptr<const EncoderBackends>;
 
 constexpr auto kFallbackSpan = std::chrono::minutes(5);
+// The largest picture VP9 starts on one thread for: beyond it the one-thread
+// encoder's own first picture is slow, and its memory, held beside the full
+// encoder's until that takes over, large.
+constexpr int64_t kQuickStartMaxPixels = 1920 * 1080;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -108,7 +112,9 @@ class windowsFactory : public EncoderFactory {
     return h264_->New(c, w, h, br, fps);
   }
   EncoderResult NewQuickStart(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override {
-    if (!vpx_ || !equalFold(c.Name, "VP9")) return EncoderFactory::NewQuickStart(c, w, h, br, fps);
+    if (!vpx_ || !equalFold(c.Name, "VP9") || w * h > kQuickStartMaxPixels) {
+      return EncoderFactory::NewQuickStart(c, w, h, br, fps);
+    }
     return b_->newVPX("VP9", encode::Config{.Width = w, .Height = h, .Bitrate = br, .Framerate = fps, .Threads = 1});
   }
   int64_t SoftwareMaxPixels() const override {

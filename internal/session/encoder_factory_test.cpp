@@ -140,9 +140,9 @@ TEST(EncoderFactoryTest, NewPicksTheEncoderAndItsErrors) {
   EXPECT_EQ(noVpx.lastConfig.Level, 52);
 }
 
-// VP9 has a quick-start encoder: libvpx on one thread; its full encoder
-// takes the threads it may. Nothing else has one, on either path, nor VP9
-// without libvpx.
+// VP9 has a quick-start encoder up to 1920x1080: libvpx on one thread; its
+// full encoder takes the threads it may. Nothing else has one, on either
+// path, nor VP9 without libvpx.
 TEST(EncoderFactoryTest, QuickStartIsVP9OnOneThread) {
   for (bool gpu : {true, false}) {
     SCOPED_TRACE(gpu ? "NVENC" : "Media Foundation");
@@ -160,7 +160,9 @@ TEST(EncoderFactoryTest, QuickStartIsVP9OnOneThread) {
     const int opens = rig.nvencOpens + rig.mfOpens + rig.vpxOpens;
     EXPECT_FALSE(f->NewQuickStart({"VP8", {}}, 640, 360, 1000, 30).ok());
     EXPECT_FALSE(f->NewQuickStart({"H264", {{"profile-level-id", "42e01f"}}}, 640, 360, 1000, 30).ok());
-    EXPECT_EQ(rig.nvencOpens + rig.mfOpens + rig.vpxOpens, opens);
+    EXPECT_TRUE(f->NewQuickStart({"VP9", {{"profile-id", "0"}}}, 1920, 1080, 1000, 30).ok());
+    EXPECT_FALSE(f->NewQuickStart({"VP9", {{"profile-id", "0"}}}, 1920, 1082, 1000, 30).ok());
+    EXPECT_EQ(rig.nvencOpens + rig.mfOpens + rig.vpxOpens, opens + 1);
   }
   Rig rig;
   rig.nvenc = missing("none");
