@@ -45,7 +45,7 @@ InPrivateNetwork((why) => {
 });
 
 const { RoadRig, TURN_URL, until } = require('../e2e/road/road_rig');
-const { WATCH_SETTLE_MS, sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines } = require('./measure');
+const { WATCH_SETTLE_MS, sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines, startupMoments } = require('./measure');
 
 const W = 1920, H = 1080;
 const MARKER = [64, 64, 64, 64];
@@ -54,15 +54,6 @@ const FILLS = [];
 for (let y = 200; y < H; y += 120) FILLS.push([200, y, 1500, 60, y % 240 ? '3060a0' : 'c0c0c0']);
 const BITRATE = 18000000, FPS = 30;
 const STAGES = ['offer sent', 'ICE connected', 'identity accepted', 'first frame sent'];
-
-// The wall-clock moment (ms) of each start-up line in a stretch of the log.
-function stages(log) {
-  const out = {};
-  for (const m of log.matchAll(/media: ([a-z][a-z ]*[a-z]) at (\d+(?:\.\d+)?) ms/gi)) {
-    if (!(m[1] in out)) out[m[1]] = Number(m[2]);
-  }
-  return out;
-}
 
 // The agent's side: the road rig's agent, display and viewing page.
 class AgentSide {
@@ -76,7 +67,7 @@ class AgentSide {
     await rig.waitEvent('the first frame', (e) => e.type === 'first-frame', 30000, events);
     const ms = await rig.viewer('firstFrameMs');
     const started = await rig.viewer('startedAt');
-    for (const [s, at] of Object.entries(stages(rig.agentLog.slice(log)))) (this.moments[s] ||= []).push(at - started);
+    for (const [s, at] of Object.entries(startupMoments(rig.agentLog.slice(log)))) (this.moments[s] ||= []).push(at - started);
     await this.end();
     return ms;
   }

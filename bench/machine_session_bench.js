@@ -21,7 +21,7 @@
 'use strict';
 
 const fs = require('fs');
-const { onTheRoad, sleep, arg, percentile, spread, markerFlips } = require('./measure');
+const { onTheRoad, sleep, arg, percentile, spread, markerFlips, startupMoments } = require('./measure');
 
 onTheRoad('machine_session_bench');
 
@@ -33,7 +33,7 @@ const MARKER = [64, 64, 64, 64];
 
 // One computer of the account as the viewing page sees it.
 class Side {
-  constructor(rig, name, deviceID, log) { Object.assign(this, { rig, name, deviceID, log }); }
+  constructor(rig, name, deviceID, log) { Object.assign(this, { rig, name, deviceID, log, moments: {} }); }
 
   async open() {
     const { rig } = this;
@@ -43,10 +43,14 @@ class Side {
   async firstFrame() {
     const { rig } = this;
     await this.open();
-    const events = rig.events.length;
+    const events = rig.events.length, from = this.log().length;
     await rig.connect({ videoCodec: 'video/H264' });
     await rig.waitEvent('the first frame', (e) => e.type === 'first-frame', 30000, events);
     const ms = await rig.viewer('firstFrameMs');
+    const started = await rig.viewer('startedAt');
+    // The agent's start-up moments, from the page's first signalling message.
+    await sleep(200);  // the service's log file may trail its last lines
+    for (const [s, at] of Object.entries(startupMoments(this.log().slice(from)))) (this.moments[s] ||= []).push(at - started);
     await this.end();
     return ms;
   }
@@ -116,6 +120,8 @@ runOnRig(() => MachineRig.start({ screen: `${W}x${H}` }), async (rig) => {
   console.log(`machine_session_bench: H.264, ${W}x${H}, load average ${load}`);
   for (const s of sides) {
     console.log(`${s.name} time to first frame: median ${spread(ttff[s.name])} ms over ${ttff[s.name].length} runs`);
+    const order = Object.keys(s.moments).sort((a, b) => percentile(s.moments[a], 0.5) - percentile(s.moments[b], 0.5));
+    for (const m of order) console.log(`  ${s.name} ${m}: ${spread(s.moments[m])} ms (${s.moments[m].length} of ${runs} runs)`);
     const v = g2g[s.name];
     console.log(`${s.name} glass to glass: p50 ${v.length ? percentile(v, 0.5).toFixed(1) : '-'} ms over ${v.length} flips`);
   }

@@ -54,6 +54,16 @@ function mediaLines(log) {
   return out;
 }
 
+// The wall-clock moment (ms) of each start-up line ("media: <what> at <ms>
+// ms") in a stretch of the log, the first of each.
+function startupMoments(log) {
+  const out = {};
+  for (const m of log.matchAll(/media: ([a-z][a-z ]*[a-z]) at (\d+(?:\.\d+)?) ms/gi)) {
+    if (!(m[1] in out)) out[m[1]] = Number(m[2]);
+  }
+  return out;
+}
+
 // Skips the benchmark `name` (exit 0 with the reason) unless Xvfb and coturn
 // are installed; then re-runs the script in a network namespace of its own.
 function onTheRoad(name) {
@@ -147,5 +157,6 @@ async function markerFlips(rig, x, marker, [w, h], n) {
   return flipTimes(drawn, await rig.viewer('stopWatching'));
 }
 
-module.exports = { WATCH_SETTLE_MS, sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines, cpuTicks, cpuOver, schedTimes, schedSince, peakMiB, residentMiB,
+module.exports = { WATCH_SETTLE_MS, sleep, arg, percentile, spread, flipTimes, markerFlips, mediaLines, startupMoments, cpuTicks, cpuOver,
+  schedTimes, schedSince, peakMiB, residentMiB,
   resetPeak, onTheRoad };

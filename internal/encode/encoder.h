@@ -68,6 +68,8 @@ struct Config {
   int64_t Level = 0;      // H.264 level_idc; 0 lets the encoder choose
   int64_t Bitrate = 0;    // bits per second
   int64_t Framerate = 0;  // frames per second
+  // libvpx: at most this many threads; 0: as many as the processors allow.
+  int64_t Threads = 0;
 };
 
 // The result of a probe.

@@ -1,5 +1,6 @@
 // VP8 and VP9 through the libvpx native layer. Native calls run on the
 // caller's thread under the encoder's lock.
+#include <algorithm>
 #include <mutex>
 
 #include "internal/base/format.h"
@@ -101,9 +102,11 @@ base::Result<std::unique_ptr<Encoder>> NewVPX(std::string_view codec, const Conf
     return base::Errorf("vpx: size %dx%d is too large", cfg.Width, cfg.Height);
   }
   RETURN_IF_ERROR(checkRates(kPrefix, cfg.Bitrate, cfg.Framerate));
+  if (cfg.Threads < 0) return base::Errorf("vpx: thread count %d is negative", cfg.Threads);
   char reason[VPXW_REASON_SIZE] = "";
   vpxw_encoder* c = vpxw_open(codec == "VP9", int32_t(cfg.Width), int32_t(cfg.Height),
-                              int32_t(cfg.Bitrate), int32_t(cfg.Framerate), reason);
+                              int32_t(cfg.Bitrate), int32_t(cfg.Framerate),
+                              int32_t(std::min<int64_t>(cfg.Threads, 64)), reason);
   if (!c) return base::Errorf("vpx: %s", reason);
   return std::unique_ptr<Encoder>(
       new vpxEncoder(c, codec == "VP9", cfg.Width, cfg.Height, "libvpx " + std::string(codec)));

@@ -19,6 +19,10 @@ namespace {
 Config cfgOf(int64_t w, int64_t h, int64_t bitrate = 1'000'000, int64_t fps = 30) {
   return Config{.Width = w, .Height = h, .Bitrate = bitrate, .Framerate = fps};
 }
+Config threadsOf(Config c, int64_t threads) {
+  c.Threads = threads;
+  return c;
+}
 
 // A desktop-like BGRA picture: flat background, a text-like band and a
 // window whose place moves with `t`.
@@ -105,6 +109,7 @@ TEST_F(VpxEncoderTest, ConstructorRefusesInOrder) {
       {"VP9", cfgOf(64, 64, 1000, -1), "vpx: bitrate 1000 and framerate -1 must be positive"},
       {"VP9", cfgOf(64, 64, int64_t(1) << 31),
        "vpx: bitrate 2147483648 and framerate 30 must be at most 2147483647"},
+      {"VP9", threadsOf(cfgOf(64, 64), -1), "vpx: thread count -1 is negative"},
   };
   for (const Case& c : cases) {
     auto enc = NewVPX(c.codec, c.cfg);
@@ -114,6 +119,24 @@ TEST_F(VpxEncoderTest, ConstructorRefusesInOrder) {
   auto enc = NewVPX("VP9", cfgOf(16382, 16));
   ASSERT_TRUE(enc.ok()) << enc.error().Text();
   EXPECT_EQ((*enc)->Name(), "libvpx VP9");
+}
+
+// An encoder held to one thread (the quick start of a session) makes the
+// same kind of stream.
+TEST_F(VpxEncoderTest, OneThreadEncodesADecodableStream) {
+  auto res = NewVPX("VP9", threadsOf(cfgOf(1920, 1080, 4'000'000), 1));
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  Decoder dec(true);
+  for (int i = 0; i < 2; ++i) {
+    const auto pix = picture(1920, 1080, i, 4 * 1920);
+    auto out = (*res)->Encode({pix, 1920, 1080, 4 * 1920}, false);
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0].Keyframe, i == 0);
+    vpx_image_t* img = dec.Decode((*out)[0].Data);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(int(img->d_w), 1920);
+  }
 }
 
 TEST_F(VpxEncoderTest, FrameChecksComeFirstAndLeaveTheEncoderUsable) {

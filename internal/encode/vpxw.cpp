@@ -202,10 +202,11 @@ int32_t vpxw_probe(vpxw_caps* caps) {
 }
 
 vpxw_encoder* vpxw_open(int32_t vp9, int32_t width, int32_t height, int32_t bitrate,
-                        int32_t framerate, char* reason) {
+                        int32_t framerate, int32_t threads, char* reason) {
   const vpxw_lib* lib = loaded(reason);
   if (!lib) return nullptr;
-  return vpxw_open_lib(lib, vpxw_threads(), vp9, width, height, bitrate, framerate, reason);
+  const int32_t cpus = threads > 0 ? std::min(threads, vpxw_threads()) : vpxw_threads();
+  return vpxw_open_lib(lib, cpus, vp9, width, height, bitrate, framerate, reason);
 }
 
 vpxw_encoder* vpxw_open_lib(const vpxw_lib* lib, int32_t cpus, int32_t vp9, int32_t width,

@@ -7,7 +7,7 @@
 // record. The layer keeps no locks: the caller serialises calls per encoder.
 //
 //   char reason[VPXW_REASON_SIZE];
-//   vpxw_encoder* e = vpxw_open(1, 1920, 1080, 8000000, 30, reason);
+//   vpxw_encoder* e = vpxw_open(1, 1920, 1080, 8000000, 30, 0, reason);
 //   const uint8_t* data; int64_t len;
 //   if (e && vpxw_encode(e, pix, stride, 1, &data, &len, reason)) { copy data[0..len) }
 //   vpxw_close(e);
@@ -29,8 +29,9 @@ struct vpxw_encoder;
 // Fills `caps` from the once-per-process load; the result is to be ignored.
 int32_t vpxw_probe(vpxw_caps* caps);
 // vp9 nonzero for VP9, zero for VP8. Sizes are even, 16 to 16383; rates positive.
+// At most `threads` threads (0: as many as the processors allow).
 vpxw_encoder* vpxw_open(int32_t vp9, int32_t width, int32_t height, int32_t bitrate,
-                        int32_t framerate, char* reason);
+                        int32_t framerate, int32_t threads, char* reason);
 // Converts and encodes one BGRA frame of the open size. The stored bytes belong
 // to the encoder and stay valid until its next encode or close; len may be 0.
 int32_t vpxw_encode(vpxw_encoder* e, const uint8_t* pix, int32_t stride, int32_t keyframe,

@@ -14,6 +14,10 @@ using EncoderResult = base::Result<std::unique_ptr<encode::Encoder>>;
 using BackendsPtr = std::shared_ptr<const EncoderBackends>;
 
 constexpr auto kFallbackSpan = std::chrono::minutes(5);
+// The largest picture VP9 starts on one thread for: beyond it the one-thread
+// encoder's own first picture is slow, and its memory, held beside the full
+// encoder's until that takes over, large.
+constexpr int64_t kQuickStartMaxPixels = 1920 * 1080;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -107,6 +111,12 @@ class windowsFactory : public EncoderFactory {
     }
     return h264_->New(c, w, h, br, fps);
   }
+  EncoderResult NewQuickStart(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override {
+    if (!vpx_ || !equalFold(c.Name, "VP9") || w * h > kQuickStartMaxPixels) {
+      return EncoderFactory::NewQuickStart(c, w, h, br, fps);
+    }
+    return b_->newVPX("VP9", encode::Config{.Width = w, .Height = h, .Bitrate = br, .Framerate = fps, .Threads = 1});
+  }
   int64_t SoftwareMaxPixels() const override {
     return vpx_ && !hardwareH264_ ? kSoftwareMaxPixels : 0;
   }
@@ -152,6 +162,9 @@ class gpuSession : public EncoderFactory {
       : f_(std::move(f)), hardware_(std::move(hardware)) {}
   std::vector<Codec> Codecs() const override { return hardware_->Codecs(); }
   EncoderResult New(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override;
+  EncoderResult NewQuickStart(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override {
+    return hardware_->NewQuickStart(c, w, h, br, fps);
+  }
   int64_t SoftwareMaxPixels() const override { return hardware_->SoftwareMaxPixels(); }
   std::string Version() const override { return hardware_->Version(); }
 
@@ -186,6 +199,9 @@ class gpuFallback : public EncoderFactory, public std::enable_shared_from_this<g
   std::vector<Codec> Codecs() const override { return self()->Codecs(); }
   EncoderResult New(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override {
     return self()->New(c, w, h, br, fps);
+  }
+  EncoderResult NewQuickStart(const Codec& c, int64_t w, int64_t h, int64_t br, int64_t fps) override {
+    return self()->NewQuickStart(c, w, h, br, fps);
   }
   int64_t SoftwareMaxPixels() const override { return self()->SoftwareMaxPixels(); }
   std::string Version() const override { return self()->Version(); }

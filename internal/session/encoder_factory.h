@@ -32,6 +32,17 @@ class EncoderFactory {
   virtual base::Result<std::unique_ptr<encode::Encoder>> New(const Codec& codec, int64_t width,
                                                              int64_t height, int64_t bitrate,
                                                              int64_t framerate) = 0;
+  // An encoder that is quicker to open and to encode its first picture than
+  // New's, for a session's first pictures while New's gets ready; an error
+  // when New's is as quick. (libvpx VP9 on one thread: on eight its first
+  // picture also sets up seven more threads' state, about 45 MB at any size,
+  // several times the whole start of the one-thread encoder.)
+  virtual base::Result<std::unique_ptr<encode::Encoder>> NewQuickStart(const Codec& codec, int64_t width,
+                                                                       int64_t height, int64_t bitrate,
+                                                                       int64_t framerate) {
+    (void)codec, (void)width, (void)height, (void)bitrate, (void)framerate;
+    return base::Error::New("no quicker encoder to start with");
+  }
   // Largest picture a software encoder of this factory is meant for; 0: none.
   virtual int64_t SoftwareMaxPixels() const = 0;
   virtual std::string Version() const = 0;

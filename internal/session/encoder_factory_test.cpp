@@ -140,6 +140,39 @@ TEST(EncoderFactoryTest, NewPicksTheEncoderAndItsErrors) {
   EXPECT_EQ(noVpx.lastConfig.Level, 52);
 }
 
+// VP9 has a quick-start encoder up to 1920x1080: libvpx on one thread; its
+// full encoder takes the threads it may. Nothing else has one, on either
+// path, nor VP9 without libvpx.
+TEST(EncoderFactoryTest, QuickStartIsVP9OnOneThread) {
+  for (bool gpu : {true, false}) {
+    SCOPED_TRACE(gpu ? "NVENC" : "Media Foundation");
+    Rig rig;
+    rig.nvenc = gpu ? available(51) : missing("none");
+    rig.mfHardware = available(51, "hw");
+    rig.vpx = available();
+    auto f = session(NewEncoderFactory(rig.backends()));
+    ASSERT_TRUE(f->NewQuickStart({"VP9", {{"profile-id", "0"}}}, 640, 360, 1000, 30).ok());
+    EXPECT_EQ(rig.vpxOpens, 1);
+    EXPECT_EQ(rig.lastConfig.Threads, 1);
+    EXPECT_EQ(rig.lastConfig.Width, 640);
+    ASSERT_TRUE(f->New({"VP9", {{"profile-id", "0"}}}, 640, 360, 1000, 30).ok());
+    EXPECT_EQ(rig.lastConfig.Threads, 0);
+    const int opens = rig.nvencOpens + rig.mfOpens + rig.vpxOpens;
+    EXPECT_FALSE(f->NewQuickStart({"VP8", {}}, 640, 360, 1000, 30).ok());
+    EXPECT_FALSE(f->NewQuickStart({"H264", {{"profile-level-id", "42e01f"}}}, 640, 360, 1000, 30).ok());
+    EXPECT_TRUE(f->NewQuickStart({"VP9", {{"profile-id", "0"}}}, 1920, 1080, 1000, 30).ok());
+    EXPECT_FALSE(f->NewQuickStart({"VP9", {{"profile-id", "0"}}}, 1920, 1082, 1000, 30).ok());
+    EXPECT_EQ(rig.nvencOpens + rig.mfOpens + rig.vpxOpens, opens + 1);
+  }
+  Rig rig;
+  rig.nvenc = missing("none");
+  rig.mfHardware = available(51, "hw");
+  rig.vpx = missing("no libvpx");
+  auto f = session(NewEncoderFactory(rig.backends()));
+  EXPECT_FALSE(f->NewQuickStart({"VP9", {{"profile-id", "0"}}}, 640, 360, 1000, 30).ok());
+  EXPECT_EQ(rig.vpxOpens, 0);
+}
+
 TEST(EncoderFactoryTest, H264Config) {
   struct Case {
     const char* id;

@@ -64,6 +64,18 @@ bool warmEncoder(encode::Encoder& enc, int width, int height) {
   return units.ok() && !units->empty();
 }
 
+using madeEncoder = base::Result<std::unique_ptr<encode::Encoder>>;
+
+// An encoder from `open`, warmed unless `skipWarm` is set by then; one that
+// kept the warming picture's output back is made again, unwarmed.
+madeEncoder openWarmed(const std::function<madeEncoder()>& open, int width, int height,
+                       const std::atomic<bool>* skipWarm) {
+  madeEncoder made = open();
+  if (!made.ok() || (skipWarm && skipWarm->load()) || warmEncoder(**made, width, height)) return made;
+  (*made)->Close();
+  return open();
+}
+
 // A run of capture failures: ten in a row end the pipeline, or 30 s of them
 // while the computer switches desktops.
 struct captureFailures {
@@ -194,6 +206,7 @@ class pipeline::runTask {
   pipelineOptions& o_;
 
   std::unique_ptr<encode::Encoder> enc_;
+  bool quick_ = false;  // enc_ is the quick-start one, until the full one is ready
   StreamDimensions encSize_;
   std::string encCodec_;
   std::map<std::string, std::string> encParams_;
@@ -427,6 +440,7 @@ pipeline::runTask::stepEnd pipeline::runTask::lookForChange(frameWork& f) {
 // until the failures say the task can't go on.
 pipeline::runTask::stepEnd pipeline::runTask::capture(frameWork& f) {
   const base::SteadyTime captureStart = now();
+  if (!firstSent_ && o_.debugMedia) logStage("capture began", o_.clock->WallNow());
   lastCapture_ = captureStart;
   p_.ticks_->CaptureBegan(captureStart);
   base::Result<taken> captured = take(f.s);
@@ -559,6 +573,10 @@ pipeline::runTask::stepEnd pipeline::runTask::readyEncoder(frameWork& f) {
   bool& fresh = f.fresh;
   if (!enc_ || encSize_.Width != w || encSize_.Height != h || encCodec_ != codec.Name ||
       encParams_ != codec.Parameters) {
+    if (quick_) {
+      p_.dropUpgrade();  // made for what was in force
+      quick_ = false;
+    }
     std::optional<preparedEncoder> ready;
     if (!enc_) ready = p_.takePrepared(codec, w, h);
     // The rate in use, never the setting: a setting of 0 means "keep it".
@@ -580,8 +598,22 @@ pipeline::runTask::stepEnd pipeline::runTask::readyEncoder(frameWork& f) {
     encParams_ = codec.Parameters;
     encFramerate_ = ready ? ready->framerate : framerate_;
     currentRate_ = ready ? ready->rate : t;
+    quick_ = ready && ready->quick;
     fresh = true;
     if (o_.callbacks.onEncoder) o_.callbacks.onEncoder(enc_->Name());
+  } else if (quick_) {
+    // The full encoder replaces the quick one once it is ready; its first
+    // picture is a keyframe, as every fresh encoder's.
+    if (std::optional<preparedEncoder> full = p_.takeUpgrade(codec, w, h)) {
+      enc_->Close();
+      enc_ = std::move(full->enc);
+      encFramerate_ = full->framerate;
+      currentRate_ = full->rate;
+      quick_ = false;
+      fresh = true;
+      if (o_.debugMedia) logStage("full encoder taken", o_.clock->WallNow());
+      if (o_.callbacks.onEncoder) o_.callbacks.onEncoder(enc_->Name());
+    }
   }
   if (currentRate_ != t || encFramerate_ != framerate_) {
     if (base::Error err = enc_->SetRates(t, framerate_)) {
@@ -627,6 +659,7 @@ pipeline::runTask::stepEnd pipeline::runTask::encodeFrame(frameWork& f) {
     return stepEnd::done;
   }
   f.units = std::move(*units);
+  if (quick_) p_.makeFull();
 
   p_.encodedAt_.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
   p_.frames_.fetch_add(1);
@@ -720,33 +753,58 @@ void pipeline::prepare() {
   const MediaSettings s = settings();
   if (!s.codec) return;
   std::lock_guard prep(prepMu_);
-  if (prepThread_.joinable() || prepared_) return;
+  if (prepThread_.joinable()) return;
   const desktop::Screen screen = opts_.desktop->Screen();
   if (screen.Width <= 0 || screen.Height <= 0) return;
+  {
+    std::lock_guard state(prepStateMu_);
+    if (prepStarted_) return;
+    prepStarted_ = true;
+  }
   const StreamDimensions size = fitWithin(screen.Width, screen.Height, s.target);
   // The rate and frame rate the run task would take.
   const int64_t rate = encoderRate(estimate_.load(), s.bitrate);
   const int64_t framerate = s.framerate > 0 ? s.framerate : 30;
   prepThread_ = std::jthread([this, codec = *s.codec, w = int(size.Width), h = int(size.Height), rate,
                               framerate] {
-    base::Result<std::unique_ptr<encode::Encoder>> made = opts_.factory->New(codec, w, h, rate, framerate);
-    if (!made.ok()) return;  // the run task makes one again and reports its error
-    if (!prepWanted_.load() && !warmEncoder(**made, w, h)) {
-      (*made)->Close();
-      made = opts_.factory->New(codec, w, h, rate, framerate);
-      if (!made.ok()) return;
+    if (opts_.debugMedia) logStage("encoder preparing", opts_.clock->WallNow());
+    const auto full = [&] { return opts_.factory->New(codec, w, h, rate, framerate); };
+    // The quick one first, where there is one: the first picture takes it
+    // while the full one gets ready.
+    madeEncoder first = openWarmed(
+        [&] { return opts_.factory->NewQuickStart(codec, w, h, rate, framerate); }, w, h, &prepWanted_);
+    const bool quick = first.ok();
+    if (!quick) first = openWarmed(full, w, h, &prepWanted_);
+    if (opts_.debugMedia && first.ok()) logStage("encoder prepared", opts_.clock->WallNow());
+    {
+      std::lock_guard lock(prepStateMu_);
+      // A failure leaves none: the run task makes one again and reports its error.
+      if (first.ok()) prepared_ = preparedEncoder{std::move(*first), codec, w, h, rate, framerate, quick};
+      firstDone_ = true;
     }
-    if (opts_.debugMedia) logStage("encoder prepared", opts_.clock->WallNow());
-    prepared_ = preparedEncoder{std::move(*made), codec, w, h, rate, framerate};
+    prepCv_.notify_all();
+    if (!quick) return;
+    // The full one is made once the quick one has encoded its first picture:
+    // made beside it, its threads' start only slowed that picture down.
+    {
+      std::unique_lock lock(prepStateMu_);
+      prepCv_.wait(lock, [&] { return fullDue_ || !upgradeWanted_.load(); });
+    }
+    if (!upgradeWanted_.load()) return;
+    madeEncoder made = openWarmed(full, w, h, nullptr);
+    if (!made.ok()) return;  // the quick one serves on
+    if (opts_.debugMedia) logStage("full encoder prepared", opts_.clock->WallNow());
+    std::lock_guard lock(prepStateMu_);
+    if (!upgradeWanted_.load()) {
+      (*made)->Close();
+      return;
+    }
+    upgrade_ = preparedEncoder{std::move(*made), codec, w, h, rate, framerate, false};
   });
 }
 
-std::optional<pipeline::preparedEncoder> pipeline::takePrepared(const Codec& codec, int width,
-                                                                int height) {
-  std::lock_guard lock(prepMu_);
-  prepWanted_.store(true);
-  if (prepThread_.joinable()) prepThread_.join();
-  std::optional<preparedEncoder> got = std::exchange(prepared_, std::nullopt);
+std::optional<pipeline::preparedEncoder> pipeline::fitting(std::optional<preparedEncoder> got, const Codec& codec,
+                                                           int width, int height) {
   if (got && got->codec.Name == codec.Name && got->codec.Parameters == codec.Parameters &&
       got->width == width && got->height == height) {
     return got;
@@ -755,12 +813,58 @@ std::optional<pipeline::preparedEncoder> pipeline::takePrepared(const Codec& cod
   return std::nullopt;
 }
 
-void pipeline::dropPrepared() {
-  std::lock_guard lock(prepMu_);
+std::optional<pipeline::preparedEncoder> pipeline::takePrepared(const Codec& codec, int width,
+                                                                int height) {
   prepWanted_.store(true);
-  if (prepThread_.joinable()) prepThread_.join();
-  if (prepared_) prepared_->enc->Close();
-  prepared_.reset();
+  std::unique_lock lock(prepStateMu_);
+  prepCv_.wait(lock, [&] { return firstDone_ || !prepStarted_; });
+  std::optional<preparedEncoder> got = std::exchange(prepared_, std::nullopt);
+  lock.unlock();
+  return fitting(std::move(got), codec, width, height);
+}
+
+std::optional<pipeline::preparedEncoder> pipeline::takeUpgrade(const Codec& codec, int width,
+                                                               int height) {
+  std::unique_lock lock(prepStateMu_);
+  std::optional<preparedEncoder> got = std::exchange(upgrade_, std::nullopt);
+  lock.unlock();
+  return fitting(std::move(got), codec, width, height);
+}
+
+void pipeline::makeFull() {
+  {
+    std::lock_guard lock(prepStateMu_);
+    if (fullDue_) return;
+    fullDue_ = true;
+  }
+  prepCv_.notify_all();
+}
+
+void pipeline::dropUpgrade() {
+  std::unique_lock lock(prepStateMu_);
+  upgradeWanted_.store(false);
+  std::optional<preparedEncoder> got = std::exchange(upgrade_, std::nullopt);
+  lock.unlock();
+  prepCv_.notify_all();
+  if (got) got->enc->Close();
+}
+
+void pipeline::dropPrepared() {
+  prepWanted_.store(true);
+  {
+    std::lock_guard lock(prepStateMu_);
+    upgradeWanted_.store(false);
+  }
+  prepCv_.notify_all();
+  {
+    std::lock_guard lock(prepMu_);
+    if (prepThread_.joinable()) prepThread_.join();
+  }
+  std::lock_guard lock(prepStateMu_);
+  for (std::optional<preparedEncoder>* e : {&prepared_, &upgrade_}) {
+    if (*e) (*e)->enc->Close();
+    e->reset();
+  }
 }
 
 void pipeline::requestKeyframe() {

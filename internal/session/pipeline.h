@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -74,10 +75,14 @@ class pipeline : public Pipeline {
   void update(const std::function<void(MediaSettings&)>& fn) override;
   MediaSettings settings() override;
   // Makes the encoder for the screen as it is and the settings now, on a
-  // thread of its own, so that the first picture need not wait for it (a
-  // VP9 encoder for 1920x1080 takes about 50 ms to make); the run task takes
-  // it when codec and size still fit, else closes it (stop closes one never
-  // taken). Once, before start and stop; does nothing without a codec.
+  // thread of its own, and warms it, so that the first picture need not
+  // wait for it; the run task takes it when codec and size still fit, else
+  // closes it (stop closes one never taken). Where the factory has a
+  // quick-start encoder (VP9: its full encoder's first picture alone took
+  // 300 to 500 ms of a processor at any size on a loaded machine) that one
+  // comes first, and the full one, made after it, replaces it at the first
+  // picture after it is ready. Once, before start and stop; does nothing
+  // without a codec.
   void prepare() override;
   // Starts the run task once; later calls do nothing.
   void start() override;
@@ -107,11 +112,23 @@ class pipeline : public Pipeline {
     Codec codec;
     int width = 0, height = 0;
     int64_t rate = 0, framerate = 0;
+    bool quick = false;  // the factory's quick-start encoder
   };
-  // Waits for prepare's thread, then hands over its encoder when it was
-  // made for `codec` at `width` x `height`; none otherwise (a misfit is
-  // closed).
+  // `got` when it was made for `codec` at `width` x `height`; none otherwise
+  // (a misfit is closed).
+  static std::optional<preparedEncoder> fitting(std::optional<preparedEncoder> got, const Codec& codec,
+                                                int width, int height);
+  // Waits until prepare's thread has its first encoder, then hands it over
+  // when it fits.
   std::optional<preparedEncoder> takePrepared(const Codec& codec, int width, int height);
+  // The full encoder that replaces a quick-start one, once it is ready and
+  // when it fits; never waits.
+  std::optional<preparedEncoder> takeUpgrade(const Codec& codec, int width, int height);
+  // The quick-start encoder has encoded a picture: the full one is made now.
+  void makeFull();
+  // No full encoder is wanted any more: one made is closed.
+  void dropUpgrade();
+  // Waits for prepare's thread and closes what it made and nobody took.
   void dropPrepared();
 
   pipelineOptions opts_;
@@ -131,11 +148,22 @@ class pipeline : public Pipeline {
   bool stopped_ = false;  // guarded by stopMu_
   std::jthread thread_;   // the run task; joined by stop()
   std::mutex prepMu_;     // serialises joining prepThread_; after stopMu_ when both are held
-  std::jthread prepThread_;                  // prepare's; guarded by prepMu_
-  std::optional<preparedEncoder> prepared_;  // written by prepThread_, read once it is joined
+  std::jthread prepThread_;  // prepare's; guarded by prepMu_
+  // What prepare's thread hands over: the first encoder (the quick-start
+  // one where the factory has one), then, after a quick one, the full one.
+  std::mutex prepStateMu_;  // after prepMu_ when both are held
+  std::condition_variable prepCv_;
+  bool prepStarted_ = false;                 // guarded by prepStateMu_
+  bool firstDone_ = false;                   // guarded by prepStateMu_; the first is made or failed
+  std::optional<preparedEncoder> prepared_;  // guarded by prepStateMu_
+  std::optional<preparedEncoder> upgrade_;   // guarded by prepStateMu_
+  bool fullDue_ = false;                     // guarded by prepStateMu_; set by makeFull
   // Set when the run task waits for the prepared encoder: one made by then
   // is handed over unwarmed, since warming it would only delay the picture.
   std::atomic<bool> prepWanted_{false};
+  // Cleared (under prepStateMu_) once no full encoder is to replace the quick one.
+  std::atomic<bool> upgradeWanted_{true};
+
 };
 
 }  // namespace session

@@ -126,16 +126,29 @@ class fakeFactory : public EncoderFactory {
   struct NewCall {
     std::string codec;
     int64_t width, height, bitrate, framerate;
+    bool quick = false;
   };
   std::vector<Codec> Codecs() const override { return {{"VP8", {}}}; }
   base::Result<std::unique_ptr<encode::Encoder>> New(const Codec& codec, int64_t width,
                                                      int64_t height, int64_t bitrate,
                                                      int64_t framerate) override {
+    if (beforeNew) beforeNew();
+    return make(codec, width, height, bitrate, framerate, false);
+  }
+  base::Result<std::unique_ptr<encode::Encoder>> NewQuickStart(const Codec& codec, int64_t width,
+                                                               int64_t height, int64_t bitrate,
+                                                               int64_t framerate) override {
+    if (!quickStart) return EncoderFactory::NewQuickStart(codec, width, height, bitrate, framerate);
+    return make(codec, width, height, bitrate, framerate, true);
+  }
+  base::Result<std::unique_ptr<encode::Encoder>> make(const Codec& codec, int64_t width, int64_t height,
+                                                      int64_t bitrate, int64_t framerate, bool quick) {
     std::lock_guard lock(mu);
-    calls.push_back({codec.Name, width, height, bitrate, framerate});
+    calls.push_back({codec.Name, width, height, bitrate, framerate, quick});
     if (framerate < 1) return base::Errorf("fake: bitrate %d and framerate %d must be positive", bitrate, framerate);
     if (failNew) return failNew;
-    auto enc = std::make_shared<encode::FakeEncoder>("fake " + codec.Name, int(width), int(height));
+    auto enc = std::make_shared<encode::FakeEncoder>((quick ? "quick fake " : "fake ") + codec.Name, int(width),
+                                                     int(height));
     if (script) script(*enc);
     encoders.push_back(enc);
     return std::unique_ptr<encode::Encoder>(std::make_unique<sharedEncoder>(enc, [this](const encode::Frame& f) {
@@ -177,6 +190,8 @@ class fakeFactory : public EncoderFactory {
   std::vector<std::shared_ptr<encode::FakeEncoder>> encoders;
   base::Error failNew;
   std::function<void(encode::FakeEncoder&)> script;
+  bool quickStart = false;           // NewQuickStart makes encoders too
+  std::function<void()> beforeNew;   // called as New begins, outside mu
   std::pair<int, int> last_;          // guarded by mu
   std::vector<uint8_t> lastPixels_;   // guarded by mu; packed
 };
@@ -445,12 +460,13 @@ TEST(PipelineTest, AChangeKeepsEncodingForTwoSeconds) {
 // output back is closed and made again, unwarmed. (The task starts once the
 // preparing thread has warmed: one the task already waits for goes
 // unwarmed.)
+// Waits in real time for the preparing thread; false after 10 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10'000 && !done(); i++) std::this_thread::sleep_for(milliseconds(1));
+  return done();
+}
+
 TEST(PipelineTest, APreparedEncoderServesTheFirstPicture) {
-  // Waits in real time for the preparing thread; false after 10 s.
-  auto eventually = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 10'000 && !done(); i++) std::this_thread::sleep_for(milliseconds(1));
-    return done();
-  };
   {
     Rig<> r({}, 5'000'000, false);
     r.desk.SetScreen({64, 48, "Fake display", false, 1});
@@ -516,6 +532,102 @@ TEST(PipelineTest, APreparedEncoderServesTheFirstPicture) {
     r.pipe->update([](MediaSettings& s) { s.codec = Codec{"VP8", {}}; });
     r.pipe->prepare();  // after stop: nothing
     EXPECT_TRUE(r.factory.calls.empty());
+  }
+}
+
+// Where the factory has a quick-start encoder, the first pictures go to it;
+// the full one is made once the quick one has encoded its first picture and
+// takes over at the first picture after it is ready, with a keyframe, and
+// the quick one is closed. A size change before then closes the full one
+// unused (the new size gets one of its own), and so does stop.
+TEST(PipelineTest, AQuickStartEncoderServesUntilTheFullOneIsReady) {
+  {
+    Rig<> r({}, 5'000'000, false);
+    std::atomic<bool> begun{false}, release{false};
+    // Declared after the rig, so released before the rig's stop waits for it.
+    std::unique_ptr<void, std::function<void(void*)>> releaseAtEnd(&release, [&](void*) { release = true; });
+    r.desk.SetScreen({64, 48, "Fake display", false, 1});
+    r.factory.quickStart = true;
+    r.factory.beforeNew = [&] {
+      begun = true;
+      while (!release.load()) std::this_thread::sleep_for(milliseconds(1));
+    };
+    r.pipe->prepare();
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));  // the quick one warmed
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_FALSE(begun.load());  // the full one waits for the first picture
+    r.begin();
+    ASSERT_TRUE(eventually([&] { return begun.load(); }));
+    r.desk.SetPicture(64, 48, 0xFF102030);
+    r.tick();
+    EXPECT_EQ(r.track.count(), 2u);
+    {
+      std::lock_guard lock(r.factory.mu);
+      ASSERT_EQ(r.factory.calls.size(), 1u);
+      EXPECT_TRUE(r.factory.calls[0].quick);
+    }
+    ASSERT_EQ(r.factory.encoders.size(), 1u);
+    EXPECT_EQ(r.factory.encoders[0]->Name(), "quick fake VP8");
+    EXPECT_EQ(r.factory.keyframes(), (std::vector<bool>{true, true, false}));  // warmed, then two pictures
+
+    release = true;
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 4; }));  // the full one warmed
+    EXPECT_FALSE(r.factory.calls[1].quick);
+    r.desk.SetPicture(64, 48, 0xFF405060);
+    r.tick();
+    EXPECT_TRUE(r.factory.encoders[0]->Closed());
+    ASSERT_EQ(r.factory.encoders[1]->Calls().size(), 2u);
+    EXPECT_TRUE(r.factory.encoders[1]->Calls()[1].keyframe);
+    EXPECT_EQ(r.track.count(), 3u);
+    EXPECT_EQ(r.takeEvents(), (std::vector<std::string>{"screen 64", "encoder quick fake VP8", "health running",
+                                                        "encoder fake VP8"}));
+    r.desk.SetPicture(64, 48, 0xFF708090);
+    r.tick();
+    EXPECT_EQ(r.factory.encoders[1]->Calls().size(), 3u);
+    EXPECT_FALSE(r.factory.encoders[1]->Calls()[2].keyframe);
+    EXPECT_EQ(r.factory.calls.size(), 2u);
+  }
+  {
+    Rig<> r({}, 5'000'000, false);
+    r.desk.SetScreen({64, 48, "Fake display", false, 1});
+    r.factory.quickStart = true;
+    r.pipe->prepare();
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
+    r.begin();
+    EXPECT_EQ(r.factory.encoders[0]->Calls().size(), 2u);  // the first picture on the quick one
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 3; }));  // the full one warmed
+    r.desk.SetPicture(32, 24, 0xFF102030);
+    r.tick();
+    ASSERT_EQ(r.factory.calls.size(), 3u);
+    EXPECT_FALSE(r.factory.calls[2].quick);
+    EXPECT_EQ(r.factory.calls[2].width, 32);
+    EXPECT_TRUE(r.factory.encoders[0]->Closed());
+    EXPECT_TRUE(r.factory.encoders[1]->Closed());
+    EXPECT_EQ(r.factory.encoders[1]->Calls().size(), 1u);  // its warming picture only
+    EXPECT_TRUE(r.factory.encoders[2]->Calls()[0].keyframe);
+  }
+  {
+    Rig<> r({}, 5'000'000, false);
+    r.desk.SetScreen({64, 48, "Fake display", false, 1});
+    r.factory.quickStart = true;
+    r.pipe->prepare();
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
+    r.pipe->stop();  // before the full one was due: it is never made
+    ASSERT_EQ(r.factory.encoders.size(), 1u);
+    EXPECT_TRUE(r.factory.encoders[0]->Closed());
+  }
+  {
+    Rig<> r({}, 5'000'000, false);
+    r.desk.SetScreen({64, 48, "Fake display", false, 1});
+    r.factory.quickStart = true;
+    r.pipe->prepare();
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
+    r.begin();
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 3; }));
+    r.pipe->stop();  // the full one made, never taken
+    ASSERT_EQ(r.factory.encoders.size(), 2u);
+    EXPECT_TRUE(r.factory.encoders[0]->Closed());
+    EXPECT_TRUE(r.factory.encoders[1]->Closed());
   }
 }
 
