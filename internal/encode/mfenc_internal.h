@@ -19,7 +19,8 @@ constexpr uint32_t kMaxBands = 4;
 struct mfencBandThreads;
 // For pictures of width x height on this computer's processors; null when
 // the picture is one band. A thread that can't be started leaves its band
-// to the caller.
+// to the caller, and so does one not yet running when the caller has
+// converted its own band.
 mfencBandThreads* mfencBandThreadsNew(int32_t width, int32_t height);
 // Stops and ends the threads; null is ignored.
 void mfencBandThreadsFree(mfencBandThreads* threads);
