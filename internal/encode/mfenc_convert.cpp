@@ -44,7 +44,8 @@ struct mfencBandThreads {
   struct worker {
     mfencBandThreads* owner = nullptr;
     HANDLE thread = nullptr;
-    band job{};  // written before `offer`, read by whoever claims it
+    HANDLE go = nullptr;  // auto-reset: a band is offered, or stop
+    band job{};           // written before `offer`, read by whoever claims it
     // The frame whose band is on offer (0: none). The thread or the caller
     // that swaps it to 0 converts the band; the other leaves it.
     std::atomic<uint64_t> offer{0};
@@ -52,13 +53,11 @@ struct mfencBandThreads {
   std::vector<std::pair<int32_t, int32_t>> bands;
   worker workers[kMaxBands - 1];
   uint64_t frames = 0;  // the caller's only
-  // Moved on once a frame, and at the end: one wake-up call for all the
-  // threads. Setting an event per thread cost about a band's conversion,
-  // since each woken thread could take the caller's processor.
-  std::atomic<uint32_t> wake{0};
-  // The bands offered and not converted yet; the caller waits for 0.
+  // The bands claimed by threads and not converted yet; the thread that
+  // converts the last sets `done`, so that the caller wakes once a frame.
   std::atomic<int> pending{0};
-  std::atomic<bool> stop{false};  // set before the last `wake`
+  HANDLE done = nullptr;        // auto-reset
+  std::atomic<bool> stop{false};  // set before every `go` at the end
 };
 
 namespace {
@@ -68,23 +67,16 @@ bool claim(mfencBandThreads::worker& w, uint64_t frame) {
   return frame != 0 && w.offer.compare_exchange_strong(frame, 0, std::memory_order_acquire);
 }
 
-void converted(mfencBandThreads& t) {
-  if (t.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) t.pending.notify_one();
-}
-
 DWORD bandLoop(void* arg) {
   auto& w = *static_cast<mfencBandThreads::worker*>(arg);
-  mfencBandThreads& t = *w.owner;
-  uint32_t seen = 0;
   for (;;) {
-    t.wake.wait(seen, std::memory_order_acquire);
-    seen = t.wake.load(std::memory_order_acquire);
-    if (t.stop.load(std::memory_order_acquire)) return 0;
+    WaitForSingleObject(w.go, INFINITE);
+    if (w.owner->stop.load(std::memory_order_acquire)) return 0;
     // A thread woken after the caller took its band finds nothing on offer
-    // (or, woken late, a later frame's band, which is as good).
+    // (or, woken late, the next frame's band, which is as good).
     if (!claim(w, w.offer.load(std::memory_order_acquire))) continue;
     convertBand(&w.job);
-    converted(t);
+    if (w.owner->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) SetEvent(w.owner->done);
   }
 }
 
@@ -98,10 +90,12 @@ mfencBandThreads* mfencBandThreadsNew(int32_t width, int32_t height) {
   auto* t = new (std::nothrow) mfencBandThreads();
   if (!t) return nullptr;
   t->bands = std::move(bands);
-  for (size_t k = 1; k < t->bands.size(); ++k) {
+  t->done = CreateEventA(nullptr, 0, 0, nullptr);
+  for (size_t k = 1; k < t->bands.size() && t->done; ++k) {
     auto& w = t->workers[k - 1];
     w.owner = t;
-    w.thread = CreateThread(nullptr, 0, bandLoop, &w, 0, nullptr);
+    w.go = CreateEventA(nullptr, 0, 0, nullptr);
+    if (w.go) w.thread = CreateThread(nullptr, 0, bandLoop, &w, 0, nullptr);
   }
   return t;
 }
@@ -109,13 +103,15 @@ mfencBandThreads* mfencBandThreadsNew(int32_t width, int32_t height) {
 void mfencBandThreadsFree(mfencBandThreads* t) {
   if (!t) return;
   t->stop.store(true, std::memory_order_release);
-  t->wake.fetch_add(1, std::memory_order_release);
-  t->wake.notify_all();
   for (auto& w : t->workers) {
-    if (!w.thread) continue;
-    WaitForSingleObject(w.thread, INFINITE);
-    CloseHandle(w.thread);
+    if (w.thread) {
+      SetEvent(w.go);
+      WaitForSingleObject(w.thread, INFINITE);
+      CloseHandle(w.thread);
+    }
+    if (w.go) CloseHandle(w.go);
   }
+  if (t->done) CloseHandle(t->done);
   delete t;
 }
 
@@ -141,26 +137,22 @@ void mfencConvert(const uint8_t* pix, int32_t stride, int32_t width, int32_t hei
     w.job = {pix, stride, width, out, bands[k].first, bands[k].second};
     if (w.thread) {
       w.offer.store(frame, std::memory_order_release);
+      SetEvent(w.go);
     } else {
       convertBand(&w.job);  // no thread: converted here, at once
     }
-  }
-  if (offered > 0) {
-    threads->wake.fetch_add(1, std::memory_order_release);
-    threads->wake.notify_all();
   }
   band first{pix, stride, width, out, bands[0].first, bands[0].second};
   convertBand(&first);
   // On a busy computer a woken thread may not run for longer than a band
   // takes: the caller converts every band that no thread has begun, rather
   // than wait for the thread to be scheduled.
+  bool lastHere = offered == 0;
   for (size_t k = 1; k < bands.size(); ++k) {
     auto& w = threads->workers[k - 1];
     if (!w.thread || !claim(w, frame)) continue;
     convertBand(&w.job);
-    converted(*threads);
+    if (threads->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) lastHere = true;
   }
-  for (int left; (left = threads->pending.load(std::memory_order_acquire)) != 0;) {
-    threads->pending.wait(left, std::memory_order_acquire);
-  }
+  if (!lastHere) WaitForSingleObject(threads->done, INFINITE);
 }
