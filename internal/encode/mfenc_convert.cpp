@@ -117,11 +117,7 @@ void mfencBandThreadsFree(mfencBandThreads* t) {
 
 void mfencConvertNV12(const uint8_t* pix, int32_t stride, int32_t width, int32_t height,
                       uint8_t* nv12, mfencBandThreads* threads) {
-  mfencConvert(pix, stride, width, height, encode::NV12Planes(nv12, width, height), threads);
-}
-
-void mfencConvert(const uint8_t* pix, int32_t stride, int32_t width, int32_t height,
-                  const encode::Planes& out, mfencBandThreads* threads) {
+  const encode::Planes out = encode::NV12Planes(nv12, width, height);
   if (!threads) {
     band all{pix, stride, width, out, 0, height};
     convertBand(&all);

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/encode/convert.h"
 #include "internal/platform/mf/mf.h"
 
 // How long an asynchronous transform may take to send its next event.
@@ -29,10 +28,6 @@ void mfencBandThreadsFree(mfencBandThreads* threads);
 // rule, in the bands `threads` was made for (all on the caller when null).
 void mfencConvertNV12(const uint8_t* pix, int32_t stride, int32_t width, int32_t height,
                       uint8_t* nv12, mfencBandThreads* threads);
-// The same in any layout the conversion writes; mfenc_bench gives openh264
-// its I420 pictures through it, on the same threads as the layer's.
-void mfencConvert(const uint8_t* pix, int32_t stride, int32_t width, int32_t height,
-                  const encode::Planes& out, mfencBandThreads* threads);
 // The row bands [first, end) of a picture of `height` rows for `processors`
 // processors: one band below 1,000,000 pixels or with one processor.
 std::vector<std::pair<int32_t, int32_t>> mfencBands(int32_t width, int32_t height,
