@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/encode/convert.h"
 #include "internal/platform/mf/mf.h"
 
 // How long an asynchronous transform may take to send its next event.
@@ -19,7 +18,8 @@ constexpr uint32_t kMaxBands = 4;
 struct mfencBandThreads;
 // For pictures of width x height on this computer's processors; null when
 // the picture is one band. A thread that can't be started leaves its band
-// to the caller.
+// to the caller, and so does one not yet running when the caller has
+// converted its own band.
 mfencBandThreads* mfencBandThreadsNew(int32_t width, int32_t height);
 // Stops and ends the threads; null is ignored.
 void mfencBandThreadsFree(mfencBandThreads* threads);
@@ -28,10 +28,6 @@ void mfencBandThreadsFree(mfencBandThreads* threads);
 // rule, in the bands `threads` was made for (all on the caller when null).
 void mfencConvertNV12(const uint8_t* pix, int32_t stride, int32_t width, int32_t height,
                       uint8_t* nv12, mfencBandThreads* threads);
-// The same in any layout the conversion writes; mfenc_bench gives openh264
-// its I420 pictures through it, on the same threads as the layer's.
-void mfencConvert(const uint8_t* pix, int32_t stride, int32_t width, int32_t height,
-                  const encode::Planes& out, mfencBandThreads* threads);
 // The row bands [first, end) of a picture of `height` rows for `processors`
 // processors: one band below 1,000,000 pixels or with one processor.
 std::vector<std::pair<int32_t, int32_t>> mfencBands(int32_t width, int32_t height,

@@ -374,10 +374,16 @@ TEST(MfencBands, EvenBandsOnUpToFourThreads) {
   EXPECT_EQ(mfencBands(1920, 1080, 1), (Bands{{0, 1080}}));
 }
 
-TEST(MfencConvert, BandsGiveTheSingleThreadResultWithOrWithoutThreads) {
-  const int32_t w = 1000, h = 1002;
+// A BGRA picture of noise, big enough to be converted in bands.
+std::vector<uint8_t> noisePicture(int32_t w, int32_t h) {
   std::vector<uint8_t> pix(size_t(w) * h * 4);
   for (size_t i = 0; i < pix.size(); ++i) pix[i] = uint8_t(i * 2654435761u >> 13);
+  return pix;
+}
+
+TEST(MfencConvert, BandsGiveTheSingleThreadResultWithOrWithoutThreads) {
+  const int32_t w = 1000, h = 1002;
+  const std::vector<uint8_t> pix = noisePicture(w, h);
   std::vector<uint8_t> one(size_t(w) * h * 3 / 2), four(one.size()), refused(one.size());
   {
     fake::Scope scope;
@@ -416,6 +422,33 @@ TEST(MfencConvert, BandsGiveTheSingleThreadResultWithOrWithoutThreads) {
   EXPECT_EQ(nv12[0], (66 * 30 + 129 * 20 + 25 * 10 + 4224) >> 8);
   EXPECT_EQ(nv12[256], (-38 * 30 - 74 * 20 + 112 * 10 + 32896) >> 8);
   EXPECT_EQ(nv12[257], (112 * 30 - 94 * 20 - 18 * 10 + 32896) >> 8);
+}
+
+TEST(MfencConvert, TheCallerConvertsTheBandsOfThreadsNotRunningYet) {
+  const int32_t w = 1000, h = 1002;
+  const std::vector<uint8_t> pix = noisePicture(w, h);
+  std::vector<uint8_t> one(size_t(w) * h * 3 / 2), four(one.size());
+  mfencConvertNV12(pix.data(), w * 4, w, h, one.data(), nullptr);
+  fake::Scope scope;
+  fake::SetProcessors(4);
+  // Started but not scheduled: a frame does not wait for them.
+  fake::SetThreadsHeld(true);
+  mfencBandThreads* threads = mfencBandThreadsNew(w, h);
+  ASSERT_NE(threads, nullptr);
+  EXPECT_EQ(fake::ThreadsAsked(), 3);
+  for (int frame = 0; frame < 3; ++frame) {
+    std::fill(four.begin(), four.end(), 0);
+    mfencConvertNV12(pix.data(), w * 4, w, h, four.data(), threads);
+    ASSERT_EQ(one, four) << "held, frame " << frame;
+  }
+  // Woken late, the threads find their bands taken, then share the next frames.
+  fake::SetThreadsHeld(false);
+  for (int frame = 0; frame < 50; ++frame) {
+    std::fill(four.begin(), four.end(), 0);
+    mfencConvertNV12(pix.data(), w * 4, w, h, four.data(), threads);
+    ASSERT_EQ(one, four) << "running, frame " << frame;
+  }
+  mfencBandThreadsFree(threads);
 }
 
 // The load runs once per process: each case runs in a process of its own.

@@ -36,6 +36,15 @@ void SetThreadsFail(bool fail) {
   s.threadsFail = fail;
 }
 
+void SetThreadsHeld(bool held) {
+  auto& s = detail::script();
+  {
+    std::lock_guard lock(s.mu);
+    s.threadsHeld = held;
+  }
+  s.released.notify_all();
+}
+
 int ThreadsAsked() {
   auto& s = detail::script();
   std::lock_guard lock(s.mu);
@@ -43,6 +52,7 @@ int ThreadsAsked() {
 }
 
 Scope::~Scope() {
+  SetThreadsHeld(false);
   auto& s = detail::script();
   std::lock_guard lock(s.mu);
   s.libraryMissing = false;

@@ -29,6 +29,9 @@ void SetTransforms(std::vector<TransformRegistration> transforms);
 void SetProcessors(DWORD n);
 // CreateThread starts no thread while set.
 void SetThreadsFail(bool fail);
+// While set, a thread CreateThread starts waits before running its routine,
+// as one the system has not scheduled yet; clearing it lets them all run.
+void SetThreadsHeld(bool held);
 // CreateThread calls since the last Scope ended.
 int ThreadsAsked();
 

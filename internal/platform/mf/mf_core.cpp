@@ -747,6 +747,11 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* arg, DWOR
   t->stays = true;
   try {
     t->thread = std::thread([t, start, arg] {
+      {
+        auto& s = detail::script();
+        std::unique_lock lock(s.mu);
+        s.released.wait(lock, [&] { return !s.threadsHeld; });
+      }
       start(arg);
       std::lock_guard lock(t->mu);
       t->signalled = true;

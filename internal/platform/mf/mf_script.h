@@ -3,6 +3,7 @@
 // fake includes this.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct Script {
   DWORD processors = 0;               // guarded by mu; 0: the machine's
   bool threadsFail = false;           // guarded by mu: CreateThread starts none
   int threadsAsked = 0;               // guarded by mu: CreateThread calls
+  // Guarded by mu: threads started while set wait before their routine runs
+  // until it is cleared (`released` is notified then).
+  bool threadsHeld = false;
+  std::condition_variable released;
 };
 Script& script();
 
