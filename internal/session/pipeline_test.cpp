@@ -594,8 +594,9 @@ TEST(PipelineTest, AQuickStartEncoderServesUntilTheFullOneIsReady) {
     r.pipe->prepare();
     ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
     r.begin();
-    EXPECT_EQ(r.factory.encoders[0]->Calls().size(), 2u);  // the first picture on the quick one
+    // Read once the full one is made: its preparation adds to the factory's list meanwhile.
     ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 3; }));  // the full one warmed
+    EXPECT_EQ(r.factory.encoders[0]->Calls().size(), 2u);  // the first picture on the quick one
     r.desk.SetPicture(32, 24, 0xFF102030);
     r.tick();
     ASSERT_EQ(r.factory.calls.size(), 3u);
