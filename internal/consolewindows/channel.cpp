@@ -5,6 +5,8 @@
 #include <openssl/kdf.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "internal/consolewindows/worker.h"
@@ -25,11 +27,15 @@ constexpr size_t kChunk = 256 * 1024;
 // 1080p picture's 8 MB cost it about 0.7 ms in line); a shorter one costs
 // less than the handover.
 constexpr size_t kAsideFrom = 1024 * 1024;
-// A received open span is checked while its reads wait for more (the reader
-// is the faster end, and waits), in pieces this size, and never more than
-// kLag behind the reads so that what it checks is still in the cache.
+// A received open span this long is checked on the direction's worker,
+// following the reads piece by piece, so the reader only reads (checked in
+// line, 8 MB added about 0.8 ms to a 2 ms transfer); a shorter one is checked
+// once it is in.
+constexpr size_t kReadPiece = 256 * 1024;
 constexpr size_t kCheckPiece = 64 * 1024;
-constexpr size_t kLag = 512 * 1024;
+// How long the worker spins for the next piece before it sleeps: pieces
+// come every 0.1 ms or so, and waking a sleeping thread can take longer.
+constexpr std::chrono::microseconds kFollowSpin{500};
 // The length and the open span's place.
 constexpr size_t kFrameHeader = 4 + kOpenSpanHeaderBytes;
 
@@ -239,31 +245,57 @@ base::Result<size_t> Channel::ReadRecord(std::vector<uint8_t>& buf, uint32_t max
   }
   if (buf.size() < size) buf.resize(size);
   uint8_t* const span = buf.data() + openAt;
-  size_t inSpan = 0, checked = 0;
-  bool refused = false;
-  const auto check = [&](size_t upto) {
-    const size_t take = std::min(upto - checked, kCheckPiece);
-    if (EVP_DecryptUpdate(d.ctx, nullptr, &outLen, span + checked, static_cast<int>(take)) != 1) refused = true;
-    checked += take;
-  };
-  while (inSpan < openLen && !refused) {
-    const size_t upto = std::min(openLen, checked + kLag);
-    if (upto == inSpan) {
-      check(inSpan);  // as far behind as it may be: a piece now
-      continue;
+  const auto checkSpan = [span](EVP_CIPHER_CTX* c, size_t from, size_t to) {
+    for (int len = 0; from < to;) {
+      const size_t take = std::min(to - from, kCheckPiece);
+      if (EVP_DecryptUpdate(c, nullptr, &len, span + from, static_cast<int>(take)) != 1) return false;
+      from += take;
     }
-    const size_t from = inSpan;
-    RETURN_IF_ERROR(count(conn_.ReadFull({span + from, upto - from}, &n,
-                                         [&](size_t got) {
-                                           if (refused || checked >= from + got) return false;
-                                           check(from + got);
-                                           return true;
-                                         }),
-                          n));
-    inSpan = upto;
+    return true;
+  };
+  if (openLen >= kAsideFrom) {
+    // How far the span has arrived, for the worker that follows it; kGone
+    // once the reader has given up, so that the worker stops waiting.
+    constexpr size_t kGone = SIZE_MAX;
+    std::atomic<size_t> arrived{0};
+    Worker::Task task(d.aside(), [&arrived, openLen, checkSpan, c = d.ctx](const std::atomic<bool>&) {
+      for (size_t checked = 0; checked < openLen;) {
+        size_t upto = arrived.load(std::memory_order_acquire);
+        const auto until = std::chrono::steady_clock::now() + kFollowSpin;
+        for (unsigned i = 1; upto == checked; i++) {
+          Relax();
+          upto = arrived.load(std::memory_order_acquire);
+          if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
+        if (upto == checked) {
+          arrived.wait(upto, std::memory_order_acquire);
+          continue;
+        }
+        if (upto == kGone) return false;
+        if (!checkSpan(c, checked, upto)) return false;
+        checked = upto;
+      }
+      return true;
+    });
+    struct abandon {
+      std::atomic<size_t>& at;
+      ~abandon() {
+        at.store(kGone, std::memory_order_release);
+        at.notify_one();
+      }
+    } guard{arrived};  // before the task's own end, which waits for the worker
+    for (size_t in = 0; in < openLen;) {
+      const size_t take = std::min(openLen - in, kReadPiece);
+      RETURN_IF_ERROR(count(conn_.ReadFull({span + in, take}, &n), n));
+      in += take;
+      arrived.store(in, std::memory_order_release);
+      arrived.notify_one();
+    }
+    if (!task.Wait()) return ErrRecordCheck;
+  } else if (openLen > 0) {
+    RETURN_IF_ERROR(count(conn_.ReadFull({span, openLen}, &n), n));
+    if (!checkSpan(d.ctx, 0, openLen)) return ErrRecordCheck;
   }
-  while (checked < openLen && !refused) check(openLen);
-  if (refused) return ErrRecordCheck;
   for (size_t off = 0; off < size;) {
     if (off == openAt && openLen > 0) {
       off += openLen;

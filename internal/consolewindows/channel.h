@@ -18,10 +18,10 @@
 // which the screen shows anyway; typed text, keys and the clipboard are only
 // ever in the encrypted part, and a request never has an open span.
 //
-// A long open span is authenticated on a worker thread of the channel's own
-// while the socket takes it (the thread starts with the first such record
-// and ends with the channel), and the reader checks one while it waits for
-// more of it, so that neither end spends a frame's worth of time on it in
+// A long open span is authenticated on a worker thread of the direction's
+// own while the socket takes it, and checked on the reader's as it arrives
+// (each thread starts with the first such record and ends with the
+// channel), so that neither end spends a frame's worth of time on it in
 // line with the transfer.
 #pragma once
 

@@ -74,7 +74,7 @@ base::Error Conn::wait(short events) {
   }
 }
 
-base::Error Conn::ReadFull(std::span<uint8_t> buf, size_t* got, const WhileWaiting& idle) {
+base::Error Conn::ReadFull(std::span<uint8_t> buf, size_t* got) {
   size_t done = 0;
   auto finish = [&](base::Error err) {
     if (got) *got = done;
@@ -90,7 +90,6 @@ base::Error Conn::ReadFull(std::span<uint8_t> buf, size_t* got, const WhileWaiti
     if (n == 0) return finish(done == 0 ? ErrEOF : base::Errorf("unexpected %w", ErrEOF));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (idle && idle(done)) continue;
       if (auto err = wait(POLLIN)) return finish(err);
       continue;
     }

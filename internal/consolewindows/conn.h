@@ -15,7 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -46,14 +46,9 @@ class Conn {
   // Later reads and writes fail with ErrTimeout once `after` has passed;
   // nullopt: no deadline.
   void SetDeadline(std::optional<std::chrono::milliseconds> after);
-  // Work to do while a read waits: called with how many bytes have arrived
-  // whenever the next has not; false when it has nothing left to do, and
-  // only then does the read sleep until more comes. It must run out of work.
-  using WhileWaiting = std::function<bool(size_t arrived)>;
-
   // Reads exactly buf.size() bytes. `got`, when given, is how many arrived
   // before a failure.
-  base::Error ReadFull(std::span<uint8_t> buf, size_t* got = nullptr, const WhileWaiting& idle = nullptr);
+  base::Error ReadFull(std::span<uint8_t> buf, size_t* got = nullptr);
   // Writes all of each part in order, as one gathered write where it fits.
   base::Error Write(std::span<const std::span<const uint8_t>> parts);
   base::Error Write(std::span<const uint8_t> data);

@@ -475,7 +475,7 @@ std::vector<uint8_t> rawFrame(Channel& from) {
 
 TEST(OpenSpan, PixelsTravelAuthenticatedButTheRestSealed) {
   // A short span is checked in line; a long one is authenticated on the
-  // sender's worker and checked while the reader waits for more of it.
+  // sender's worker and checked on the reader's as it arrives.
   for (size_t length : {size_t{64 * 1024 + 7}, size_t{3 * 1024 * 1024 + 5}}) {
     std::vector<uint8_t> pixels(length);
     for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -522,9 +522,9 @@ TEST(OpenSpan, PixelsTravelAuthenticatedButTheRestSealed) {
 }
 
 TEST(OpenSpan, ALongSpanCheckedPieceByPieceAsItTrickles) {
-  // The frame arrives in small pieces with pauses, so the reader checks
-  // what it has while it waits, then the rest; a flipped byte in a piece it
-  // checked early still fails the record.
+  // The frame arrives in small pieces with pauses longer than the reader's
+  // worker spins, so it checks each piece as it comes and sleeps between
+  // them; a flipped byte in a piece it checked early still fails the record.
   const size_t length = 2 * 1024 * 1024 + 3;
   std::vector<uint8_t> pixels(length);
   for (size_t i = 0; i < pixels.size(); i++) pixels[i] = static_cast<uint8_t>(i * 5 + 1);

@@ -14,15 +14,15 @@ namespace {
 // piece takes, short beside the frame it belongs to.
 constexpr std::chrono::microseconds kSpin{200};
 
-void relax() {
+}  // namespace
+
+void Relax() {
 #if defined(__x86_64__) || defined(_M_X64)
   _mm_pause();
 #else
   std::this_thread::yield();
 #endif
 }
-
-}  // namespace
 
 Worker::~Worker() {
   {
@@ -52,7 +52,7 @@ Worker::Task::~Task() {
 bool Worker::Task::Wait() {
   const auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1; w_.busy_.load(); i++) {
-    relax();
+    Relax();
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   std::unique_lock lock(w_.mu_);

@@ -23,6 +23,9 @@
 
 namespace consolewindows {
 
+// One short pause of a thread that spins on a value another thread sets.
+void Relax();
+
 class Worker {
  public:
   using Fn = std::function<bool(const std::atomic<bool>& cancelled)>;
