@@ -4,8 +4,8 @@
 // in the same bands: ours to NV12 in the layer, on its band threads (a Media
 // Foundation transform takes NV12; openh264's transform then splits the
 // chroma), the direct run to the I420 that openh264 takes, on threads kept
-// from frame to frame (base::PartWorkers), as a direct caller would. Both are driven by the same
-// per-frame QP controller. The two encoders are open side by side and take
+// from frame to frame (base::PartWorkers), as a direct caller would. Both
+// are driven by the same per-frame QP controller. The two encoders are open side by side and take
 // each frame in turn, the order alternating from frame to frame, so that a
 // burst of load on the machine lands on both; medians of 9 runs, printed as
 // milliseconds per frame.

@@ -27,11 +27,12 @@ constexpr size_t kChunk = 256 * 1024;
 // 1080p picture's 8 MB cost it about 0.7 ms in line); a shorter one costs
 // less than the handover.
 constexpr size_t kAsideFrom = 1024 * 1024;
-// A received open span this long is checked on the direction's worker,
-// following the reads piece by piece, so the reader only reads (checked in
-// line, 8 MB added about 0.8 ms to a 2 ms transfer); a shorter one is checked
-// once it is in.
+// A received open span of kAsideFrom or more is checked on the direction's
+// worker, which follows the reads, this much at a time, so the reader only
+// reads (checked in line, 8 MB added about 0.8 ms to a 2 ms transfer); a
+// shorter one is checked once it is in.
 constexpr size_t kReadPiece = 256 * 1024;
+// Authenticated in pieces this size, each read while it is in the cache.
 constexpr size_t kCheckPiece = 64 * 1024;
 // How long the worker spins for the next piece before it sleeps: pieces
 // come every 0.1 ms or so, and waking a sleeping thread can take longer.
@@ -69,6 +70,21 @@ void putU32BE(uint8_t* p, uint32_t v) {
 
 uint32_t getU32BE(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Feeds `n` bytes at `p` to the record's authentication only (ChaCha20-
+// Poly1305's additional data), in pieces that fit its int length.
+bool authenticate(EVP_CIPHER_CTX* c, bool seal, const uint8_t* p, size_t n) {
+  for (size_t off = 0; off < n;) {
+    const int take = static_cast<int>(std::min(n - off, kCheckPiece));
+    int len = 0;
+    if ((seal ? EVP_EncryptUpdate(c, nullptr, &len, p + off, take)
+              : EVP_DecryptUpdate(c, nullptr, &len, p + off, take)) != 1) {
+      return false;
+    }
+    off += static_cast<size_t>(take);
+  }
+  return true;
 }
 
 // One direction: its cipher context, keyed once, and how many records
@@ -172,9 +188,7 @@ base::Error Channel::WriteRecord(std::span<const std::span<const uint8_t>> parts
   if (openPart.size() >= kAsideFrom) {
     Worker::Task task(d.aside(), [c = d.ctx, openPart](const std::atomic<bool>& cancelled) {
       for (size_t off = 0; off < openPart.size() && !cancelled.load(); off += kChunk) {
-        int len = 0;
-        const size_t take = std::min(openPart.size() - off, kChunk);
-        if (EVP_EncryptUpdate(c, nullptr, &len, openPart.data() + off, static_cast<int>(take)) != 1) return false;
+        if (!authenticate(c, true, openPart.data() + off, std::min(openPart.size() - off, kChunk))) return false;
       }
       return true;
     });
@@ -185,7 +199,7 @@ base::Error Channel::WriteRecord(std::span<const std::span<const uint8_t>> parts
   } else {
     for (size_t off = 0; off < openPart.size();) {
       size_t take = std::min(openPart.size() - off, kChunk);
-      if (EVP_EncryptUpdate(d.ctx, nullptr, &n, openPart.data() + off, static_cast<int>(take)) != 1) return failed();
+      if (!authenticate(d.ctx, true, openPart.data() + off, take)) return failed();
       std::span<const uint8_t> pieces[2] = {{out, at}, openPart.subspan(off, take)};
       RETURN_IF_ERROR(conn_.Write(pieces));
       at = 0;
@@ -245,20 +259,12 @@ base::Result<size_t> Channel::ReadRecord(std::vector<uint8_t>& buf, uint32_t max
   }
   if (buf.size() < size) buf.resize(size);
   uint8_t* const span = buf.data() + openAt;
-  const auto checkSpan = [span](EVP_CIPHER_CTX* c, size_t from, size_t to) {
-    for (int len = 0; from < to;) {
-      const size_t take = std::min(to - from, kCheckPiece);
-      if (EVP_DecryptUpdate(c, nullptr, &len, span + from, static_cast<int>(take)) != 1) return false;
-      from += take;
-    }
-    return true;
-  };
   if (openLen >= kAsideFrom) {
     // How far the span has arrived, for the worker that follows it; kGone
     // once the reader has given up, so that the worker stops waiting.
     constexpr size_t kGone = SIZE_MAX;
     std::atomic<size_t> arrived{0};
-    Worker::Task task(d.aside(), [&arrived, openLen, checkSpan, c = d.ctx](const std::atomic<bool>&) {
+    Worker::Task task(d.aside(), [&arrived, openLen, span, c = d.ctx](const std::atomic<bool>&) {
       for (size_t checked = 0; checked < openLen;) {
         size_t upto = arrived.load(std::memory_order_acquire);
         const auto until = std::chrono::steady_clock::now() + kFollowSpin;
@@ -272,7 +278,7 @@ base::Result<size_t> Channel::ReadRecord(std::vector<uint8_t>& buf, uint32_t max
           continue;
         }
         if (upto == kGone) return false;
-        if (!checkSpan(c, checked, upto)) return false;
+        if (!authenticate(c, false, span + checked, upto - checked)) return false;
         checked = upto;
       }
       return true;
@@ -294,7 +300,7 @@ base::Result<size_t> Channel::ReadRecord(std::vector<uint8_t>& buf, uint32_t max
     if (!task.Wait()) return ErrRecordCheck;
   } else if (openLen > 0) {
     RETURN_IF_ERROR(count(conn_.ReadFull({span, openLen}, &n), n));
-    if (!checkSpan(d.ctx, 0, openLen)) return ErrRecordCheck;
+    if (!authenticate(d.ctx, false, span, openLen)) return ErrRecordCheck;
   }
   for (size_t off = 0; off < size;) {
     if (off == openAt && openLen > 0) {

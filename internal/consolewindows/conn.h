@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-
 #include <optional>
 #include <span>
 #include <string>

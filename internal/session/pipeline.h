@@ -163,7 +163,6 @@ class pipeline : public Pipeline {
   std::atomic<bool> prepWanted_{false};
   // Cleared (under prepStateMu_) once no full encoder is to replace the quick one.
   std::atomic<bool> upgradeWanted_{true};
-
 };
 
 }  // namespace session

@@ -541,6 +541,13 @@ TEST(PipelineTest, APreparedEncoderServesTheFirstPicture) {
 // the quick one is closed. A size change before then closes the full one
 // unused (the new size gets one of its own), and so does stop.
 TEST(PipelineTest, AQuickStartEncoderServesUntilTheFullOneIsReady) {
+  // The quick one made and warmed before the session begins.
+  const auto quickPrepared = [](Rig<>& r) {
+    r.desk.SetScreen({64, 48, "Fake display", false, 1});
+    r.factory.quickStart = true;
+    r.pipe->prepare();
+    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
+  };
   {
     Rig<> r({}, 5'000'000, false);
     std::atomic<bool> begun{false}, release{false};
@@ -589,10 +596,7 @@ TEST(PipelineTest, AQuickStartEncoderServesUntilTheFullOneIsReady) {
   }
   {
     Rig<> r({}, 5'000'000, false);
-    r.desk.SetScreen({64, 48, "Fake display", false, 1});
-    r.factory.quickStart = true;
-    r.pipe->prepare();
-    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
+    quickPrepared(r);
     r.begin();
     // Read once the full one is made: its preparation adds to the factory's list meanwhile.
     ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 3; }));  // the full one warmed
@@ -609,20 +613,14 @@ TEST(PipelineTest, AQuickStartEncoderServesUntilTheFullOneIsReady) {
   }
   {
     Rig<> r({}, 5'000'000, false);
-    r.desk.SetScreen({64, 48, "Fake display", false, 1});
-    r.factory.quickStart = true;
-    r.pipe->prepare();
-    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
+    quickPrepared(r);
     r.pipe->stop();  // before the full one was due: it is never made
     ASSERT_EQ(r.factory.encoders.size(), 1u);
     EXPECT_TRUE(r.factory.encoders[0]->Closed());
   }
   {
     Rig<> r({}, 5'000'000, false);
-    r.desk.SetScreen({64, 48, "Fake display", false, 1});
-    r.factory.quickStart = true;
-    r.pipe->prepare();
-    ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 1; }));
+    quickPrepared(r);
     r.begin();
     ASSERT_TRUE(eventually([&] { return r.factory.encodes() == 3; }));
     r.pipe->stop();  // the full one made, never taken
